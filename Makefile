@@ -1,0 +1,43 @@
+# The two commands of the project: `make run` and `make test`.
+BUILD ?= build
+SAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+# make run: device time to run for (90s, 30m, 24h ...; empty: until interrupted), the clock
+# (virtual or real), a scenario file (empty: the embedded default) and the module root.
+FOR ?=
+CLOCK ?= virtual
+SCENARIO ?=
+ROOT ?= $(BUILD)/run-root
+
+.PHONY: all build run test test-fast bench bootstrap clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+build: bootstrap
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@scripts/run.sh "$(BUILD)" "$(ROOT)" "$(CLOCK)" "$(FOR)" "$(SCENARIO)"
+
+# The whole suite, then once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: build
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTRACKER_SANITIZE=ON -DTRACKER_BENCH=OFF >/dev/null
+	@cmake --build $(SAN_BUILD) -j$(JOBS)
+	@echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@cd $(SAN_BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600
+	@echo "== tests"
+	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600
+
+# The suite of the normal build only.
+test-fast: build
+	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+
+bench: build
+	@$(BUILD)/bench/tracker_bench
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

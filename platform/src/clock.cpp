@@ -1,0 +1,214 @@
+// The one clock of the module: discrete-event virtual time or the wall clock.
+#include "clock.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vm {
+
+Clock& Clock::instance() {
+  // Never destroyed: task threads may still wait on it while the process exits.
+  static Clock* clock = new Clock();
+  return *clock;
+}
+
+void Clock::reset(ClockMode mode, DeviceTime start) {
+  std::unique_lock lock(mutex_);
+  mode_ = mode;
+  bootTime_ = start;
+  virtualNow_ = start;
+  realStart_ = std::chrono::steady_clock::now();
+  running_ = 0;
+  timers_.clear();
+  actions_.clear();
+  holds_.clear();
+  jumps_ = 0;
+}
+
+DeviceTime Clock::nowLocked(std::unique_lock<std::mutex>&) {
+  if (mode_ == ClockMode::Virtual) return virtualNow_;
+  auto elapsed = std::chrono::steady_clock::now() - realStart_;
+  return bootTime_ +
+         static_cast<DeviceTime>(
+             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+DeviceTime Clock::now() {
+  std::unique_lock lock(mutex_);
+  return nowLocked(lock);
+}
+
+void Clock::attach() {
+  std::unique_lock lock(mutex_);
+  ++running_;
+}
+
+void Clock::detach() {
+  std::unique_lock lock(mutex_);
+  --running_;
+  // The last running thread left: move time on for the blocked ones from here, since none of
+  // them is awake to do it.
+  while (mode_ == ClockMode::Virtual && running_ == 0 &&
+         (!timers_.empty() || !actions_.empty() || !holds_.empty())) {
+    advanceLocked(lock, nullptr);
+  }
+}
+
+void Clock::wakeLocked(Waiter& w) {
+  if (w.woken) return;
+  w.woken = true;
+  ++running_;
+  if (w.inTimers) {
+    timers_.erase(w.timerPos);
+    w.inTimers = false;
+  }
+  w.cv.notify_one();
+  idle_.notify_all();
+}
+
+void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
+  w.woken = false;
+  w.deadline = deadline;
+  if (deadline != kNever) {
+    w.timerPos = timers_.emplace(deadline, &w);
+    w.inTimers = true;
+  }
+  --running_;
+  if (mode_ == ClockMode::Virtual) {
+    while (!w.woken) {
+      if (running_ == 0) {
+        advanceLocked(lock, &w);
+      } else {
+        w.cv.wait(lock);
+      }
+    }
+  } else {
+    while (!w.woken) {
+      if (deadline == kNever) {
+        w.cv.wait(lock);
+        continue;
+      }
+      auto until = realStart_ + std::chrono::microseconds(deadline - bootTime_);
+      if (w.cv.wait_until(lock, until) == std::cv_status::timeout && !w.woken) wakeLocked(w);
+    }
+  }
+  if (w.inTimers) {
+    timers_.erase(w.timerPos);
+    w.inTimers = false;
+  }
+}
+
+void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
+  if (!holds_.empty()) {
+    settleHoldsLocked(lock);
+    return;
+  }
+  DeviceTime next = kNever;
+  if (!timers_.empty()) next = timers_.begin()->first;
+  if (!actions_.empty()) next = std::min(next, actions_.begin()->first);
+  if (next == kNever) {
+    // Nothing in this module can happen by itself any more; only an outside event (a peer's
+    // data, a signal) can wake a task.
+    if (self != nullptr) idle_.wait(lock);
+    return;
+  }
+  if (next > virtualNow_) {
+    virtualNow_ = next;
+    ++jumps_;
+  }
+  runDueActionsLocked(lock);
+  while (!timers_.empty() && timers_.begin()->first <= virtualNow_) {
+    wakeLocked(*timers_.begin()->second);
+  }
+}
+
+bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
+  static bool settling = false;
+  if (settling) {
+    idle_.wait(lock);
+    return false;
+  }
+  settling = true;
+  while (!holds_.empty() && running_ == 0) {
+    std::vector<pollfd> fds;
+    auto first = holds_.front().until;
+    for (const Hold& h : holds_) {
+      fds.push_back(pollfd{h.fd, POLLIN, 0});
+      first = std::min(first, h.until);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        first - std::chrono::steady_clock::now());
+    int timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    lock.unlock();
+    ::poll(fds.data(), fds.size(), timeoutMs);
+    lock.lock();
+    auto realNow = std::chrono::steady_clock::now();
+    std::vector<Hold> left;
+    for (const Hold& h : holds_) {
+      auto it = std::find_if(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == h.fd; });
+      bool answered = it != fds.end() && it->revents != 0;
+      if (!answered && realNow < h.until) left.push_back(h);
+    }
+    holds_.swap(left);
+  }
+  settling = false;
+  idle_.notify_all();
+  return true;
+}
+
+void Clock::runDueActionsLocked(std::unique_lock<std::mutex>& lock) {
+  while (!actions_.empty() && actions_.begin()->first <= nowLocked(lock)) {
+    auto action = std::move(actions_.begin()->second);
+    actions_.erase(actions_.begin());
+    ++running_;
+    lock.unlock();
+    action();
+    lock.lock();
+    --running_;
+  }
+}
+
+void Clock::sleepFor(DeviceTime duration) {
+  std::unique_lock lock(mutex_);
+  Waiter w;
+  DeviceTime deadline = nowLocked(lock) + duration;
+  waitFor(lock, w, deadline, [] { return false; });
+}
+
+void Clock::schedule(DeviceTime when, std::function<void()> action) {
+  std::unique_lock lock(mutex_);
+  actions_.emplace(when, std::move(action));
+  idle_.notify_all();
+  if (mode_ == ClockMode::Real) {
+    if (!realTimerStarted_) {
+      realTimerStarted_ = true;
+      std::thread([this] { realTimerLoop(); }).detach();
+    }
+    realTimerCv_.notify_one();
+  }
+}
+
+void Clock::realTimerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (actions_.empty()) {
+      realTimerCv_.wait(lock);
+      continue;
+    }
+    DeviceTime next = actions_.begin()->first;
+    auto until = realStart_ + std::chrono::microseconds(next > bootTime_ ? next - bootTime_ : 0);
+    if (realTimerCv_.wait_until(lock, until) == std::cv_status::timeout) {
+      runDueActionsLocked(lock);
+    }
+  }
+}
+
+void Clock::holdForReply(int fd, std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  if (mode_ != ClockMode::Virtual) return;
+  holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace});
+}
+
+}  // namespace vm

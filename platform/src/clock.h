@@ -1,0 +1,118 @@
+// The one clock of the module: every wait of the firmware and of the virtual module goes through it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace vm {
+
+// Device time in microseconds. It runs on across boots: the runner hands each boot the device time
+// at which it starts.
+using DeviceTime = std::uint64_t;
+constexpr DeviceTime kNever = UINT64_MAX;
+
+constexpr DeviceTime ms(std::uint64_t v) { return v * 1000; }
+constexpr DeviceTime seconds(std::uint64_t v) { return v * 1000000; }
+
+enum class ClockMode { Virtual, Real };
+
+// One blocked task. It lives on the waiting thread's stack for the length of one wait.
+struct Waiter {
+  std::condition_variable cv;
+  DeviceTime deadline = kNever;
+  bool woken = false;
+  std::multimap<DeviceTime, Waiter*>::iterator timerPos;
+  bool inTimers = false;
+};
+
+// Virtual mode is discrete-event: device time stands still while any attached thread runs and
+// jumps to the earliest deadline once every attached thread is blocked in a clock wait. Real I/O
+// with a peer may hold a jump (holdForReply) until the peer's answer is readable or a short real
+// grace has passed. Real mode follows the wall clock.
+//
+// Every platform primitive (queue, semaphore, event group, sleep) waits on the clock's one mutex,
+// so that a wake-up and the running count change together and time can never jump between them.
+class Clock {
+ public:
+  static Clock& instance();
+
+  // Starts a new boot: device time `start`, no attached threads, no timers.
+  void reset(ClockMode mode, DeviceTime start);
+
+  ClockMode mode() const { return mode_; }
+  DeviceTime now();
+  // Device time at which this boot started.
+  DeviceTime bootTime() const { return bootTime_; }
+
+  std::mutex& mutex() { return mutex_; }
+  DeviceTime nowLocked(std::unique_lock<std::mutex>& lock);
+
+  // A thread that runs platform tasks counts as running while attached and not waiting.
+  void attach();
+  void detach();
+
+  // Blocks the calling (attached) thread until `ready()` holds or the deadline passes. Returns the
+  // last value of `ready()`. `w` must be reachable by whoever calls wake() on it.
+  template <class Ready>
+  bool waitFor(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline, Ready ready) {
+    while (!ready()) {
+      if (nowLocked(lock) >= deadline) return false;
+      block(lock, w, deadline);
+    }
+    return true;
+  }
+
+  // Sleeps the calling thread for `duration` of device time.
+  void sleepFor(DeviceTime duration);
+
+  // Marks a blocked waiter runnable (clock mutex held). Harmless on a waiter already woken.
+  void wakeLocked(Waiter& w);
+
+  // Runs `action` when device time reaches `when`, on the thread that moves time on, with the
+  // clock mutex released. Actions must not wait on the clock.
+  void schedule(DeviceTime when, std::function<void()> action);
+
+  // Holds time jumps until `fd` is readable or `grace` of real time has passed. Called after the
+  // virtual module wrote to a real peer, so that the peer's answer is there when the firmware
+  // reads after its own (virtual) wait.
+  void holdForReply(int fd, std::chrono::milliseconds grace);
+
+  // Statistics for benchmarks.
+  std::uint64_t jumps() const { return jumps_; }
+
+ private:
+  Clock() = default;
+  void block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline);
+  // Moves virtual time on (clock mutex held, nothing running). Returns after at least one thing
+  // became runnable or after waiting for outside events.
+  void advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self);
+  bool settleHoldsLocked(std::unique_lock<std::mutex>& lock);
+  void runDueActionsLocked(std::unique_lock<std::mutex>& lock);
+  void realTimerLoop();
+
+  struct Hold {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  std::mutex mutex_;
+  ClockMode mode_ = ClockMode::Virtual;
+  DeviceTime bootTime_ = 0;
+  DeviceTime virtualNow_ = 0;
+  std::chrono::steady_clock::time_point realStart_{};
+  int running_ = 0;
+  std::multimap<DeviceTime, Waiter*> timers_;
+  std::multimap<DeviceTime, std::function<void()>> actions_;
+  std::vector<Hold> holds_;
+  std::condition_variable idle_;  // wakes a thread that waits for outside events
+  bool realTimerStarted_ = false;
+  std::condition_variable realTimerCv_;
+  std::uint64_t jumps_ = 0;
+};
+
+}  // namespace vm

@@ -1,0 +1,89 @@
+// The virtual module as the platform services see it.
+#include "module.h"
+
+#include <unistd.h>
+
+#include "faults.h"
+#include "modem.h"
+#include "trace.h"
+
+namespace vm {
+
+Module& Module::instance() {
+  static Module* module = new Module();
+  return *module;
+}
+
+bool Module::start(const ModuleConfig& config, std::string& error) {
+  config_ = config;
+  scenario_ = Scenario{};
+  std::string_view text = config.scenarioText.empty() ? defaultScenarioText()
+                                                      : std::string_view(config.scenarioText);
+  if (!parseScenario(text, scenario_, error)) return false;
+  if (!config.scenarioName.empty()) scenario_.name = config.scenarioName;
+  std::error_code ec;
+  std::filesystem::create_directories(appDir(), ec);
+  std::filesystem::create_directories(traceDir(), ec);
+  std::filesystem::create_directories(modemDir(), ec);
+  if (ec) {
+    error = "cannot make the module folders under " + config_.root.string() + ": " + ec.message();
+    return false;
+  }
+  Clock::instance().reset(config.clock, config.start);
+  Faults::instance().clear();
+  for (const CallFault& f : scenario_.callFaults) Faults::instance().arm(f.call, f.nth, f.count);
+  Trace::instance().open(traceDir());
+  resetDevices();
+  {
+    std::lock_guard lock(usbMutex_);
+    usb0_.clear();
+  }
+  Modem::instance().boot(scenario_, modemDir(), config.start);
+  return true;
+}
+
+void Module::writeUsb0(const char* data, size_t size) {
+  if (config_.captureUsb0) {
+    std::lock_guard lock(usbMutex_);
+    usb0_.append(data, size);
+    return;
+  }
+  while (size > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+std::string Module::usb0Captured() {
+  std::lock_guard lock(usbMutex_);
+  return usb0_;
+}
+
+void Module::recordBootEnd(const std::string& reason) {
+  Trace::instance().line("boots.log", Clock::instance().now(),
+                         "boot " + std::to_string(config_.boot) + " end reason " + reason);
+}
+
+bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath) {
+  static constexpr std::string_view kPrefix = "/data/azc/mod/";
+  if (modulePath == nullptr) return false;
+  std::string_view p(modulePath);
+  if (p.rfind(kPrefix, 0) != 0) return false;
+  std::string_view rest = p.substr(kPrefix.size());
+  if (rest.empty()) return false;
+  // Every component must stay inside the folder: no "..", no ".", no empty component.
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view part = rest.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  hostPath = Module::instance().appDir() / std::string(rest);
+  return true;
+}
+
+}  // namespace vm

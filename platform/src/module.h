@@ -1,0 +1,60 @@
+// The virtual module as the platform services see it: root folders, scenario, output channels.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "clock.h"
+#include "scenario.h"
+
+namespace vm {
+
+struct ModuleConfig {
+  std::filesystem::path root;
+  ClockMode clock = ClockMode::Virtual;
+  DeviceTime start = 0;  // device time at which this boot starts
+  int boot = 1;
+  std::string scenarioText;  // empty: the embedded default
+  std::string scenarioName;
+  // USB0 goes to standard output; tests may capture it instead.
+  bool captureUsb0 = false;
+};
+
+class Module {
+ public:
+  static Module& instance();
+
+  // Powers the module up: folders, clock, faults, devices, modem. On a bad scenario returns false
+  // with the reason in `error`.
+  bool start(const ModuleConfig& config, std::string& error);
+
+  const std::filesystem::path& root() const { return config_.root; }
+  std::filesystem::path appDir() const { return config_.root / "data/azc/mod"; }
+  std::filesystem::path traceDir() const { return config_.root / "trace"; }
+  std::filesystem::path modemDir() const { return config_.root / "modem"; }
+  const Scenario& scenario() const { return scenario_; }
+  int bootNumber() const { return config_.boot; }
+
+  // The log port USB0.
+  void writeUsb0(const char* data, size_t size);
+  std::string usb0Captured();
+
+  // Records how this boot ended (ROOT/trace/boots.log); the runner reads it.
+  void recordBootEnd(const std::string& reason);
+
+ private:
+  ModuleConfig config_;
+  Scenario scenario_;
+  std::mutex usbMutex_;
+  std::string usb0_;
+};
+
+// Maps a module path ("/data/azc/mod/...") into ROOT; false for any path that would leave it.
+bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath);
+
+// Resets the device tables (file, GPIO, serial, RTC descriptors) for a new boot.
+void resetDevices();
+
+}  // namespace vm

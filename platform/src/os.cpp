@@ -1,0 +1,590 @@
+// Tasks, queues, semaphores, event groups, ticks and sleeps, on host threads and the one clock.
+#include "os.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "faults.h"
+#include "m2mb_os.h"
+
+struct M2MB_OS_TASK_S {
+  std::string name;
+  const char* userName = nullptr;
+  UINT32 stackSize = 0;
+  UINT32 priority = 0;
+  M2MB_OS_TASK_ENTRY entry = nullptr;
+  void* arg = nullptr;
+  bool terminated = false;
+  bool finished = false;
+};
+
+struct M2MB_OS_TASK_ATTR_S {
+  std::string name;
+  const char* userName = nullptr;
+  UINT32 stackSize = 0;
+  UINT32 priority = 0;
+  UINT32 preemptionThreshold = 0;
+  bool autostart = false;
+};
+
+// Tasks that wait on a primitive; all of this is guarded by the clock mutex.
+struct WaitList {
+  std::vector<vm::Waiter*> waiters;
+  void wakeAll(vm::Clock& clock) {
+    for (vm::Waiter* w : waiters) clock.wakeLocked(*w);
+  }
+};
+
+struct M2MB_OS_Q_ATTR_S {
+  std::string name;
+  UINT32 msgWords = 0;
+  UINT32 areaBytes = 0;
+};
+
+struct M2MB_OS_Q_S {
+  std::string name;
+  size_t msgBytes = 0;
+  size_t capacity = 0;
+  std::deque<std::vector<unsigned char>> messages;
+  WaitList receivers;
+  WaitList senders;
+  bool deleted = false;
+};
+
+struct M2MB_OS_SEM_ATTR_S {
+  std::string name;
+  UINT32 count = 0;
+  M2MB_OS_SEM_TYPE_E type = M2MB_OS_SEM_GEN;
+};
+
+struct M2MB_OS_SEM_S {
+  std::string name;
+  UINT32 count = 0;
+  M2MB_OS_SEM_TYPE_E type = M2MB_OS_SEM_GEN;
+  WaitList waiters;
+  bool deleted = false;
+};
+
+struct M2MB_OS_EV_ATTR_S {
+  std::string name;
+};
+
+struct M2MB_OS_EV_S {
+  std::string name;
+  UINT32 flags = 0;
+  WaitList waiters;
+  bool deleted = false;
+};
+
+namespace {
+
+thread_local M2MB_OS_TASK_HANDLE currentTask = nullptr;
+
+vm::Clock& vclock() { return vm::Clock::instance(); }
+
+vm::DeviceTime deadlineFor(std::unique_lock<std::mutex>& lock, UINT32 ticks) {
+  if (ticks == M2MB_OS_WAIT_FOREVER) return vm::kNever;
+  return vclock().nowLocked(lock) + vm::ms(M2MB_OS_TICKS2MS(ticks));
+}
+
+// A terminated task never runs application code again: it leaves the clock and stays parked.
+void parkIfTerminated(std::unique_lock<std::mutex>& lock) {
+  if (currentTask == nullptr || !currentTask->terminated) return;
+  lock.unlock();
+  vclock().detach();
+  lock.lock();
+  std::condition_variable parked;
+  for (;;) parked.wait(lock);
+}
+
+// Waits on `list` until `ready` holds, the deadline passes or the task is terminated.
+template <class Ready>
+bool waitOn(std::unique_lock<std::mutex>& lock, WaitList& list, vm::DeviceTime deadline,
+            Ready ready) {
+  vm::Waiter w;
+  list.waiters.push_back(&w);
+  bool ok = vclock().waitFor(lock, w, deadline, [&] {
+    return ready() || (currentTask != nullptr && currentTask->terminated);
+  });
+  std::erase(list.waiters, &w);
+  parkIfTerminated(lock);
+  return ok;
+}
+
+// Reads the (command, value) pairs of a variadic attribute call.
+std::vector<std::pair<MEM_W, MEM_W>> readPairs(UINT32 n, va_list args) {
+  std::vector<std::pair<MEM_W, MEM_W>> pairs;
+  for (UINT32 i = 0; i < n; ++i) {
+    MEM_W cmd = va_arg(args, MEM_W);
+    MEM_W value = va_arg(args, MEM_W);
+    pairs.emplace_back(cmd, value);
+  }
+  return pairs;
+}
+
+void taskMain(M2MB_OS_TASK_HANDLE task) {
+  currentTask = task;
+  task->entry(task->arg);
+  {
+    std::unique_lock lock(vclock().mutex());
+    task->finished = true;
+  }
+  vclock().detach();
+}
+
+}  // namespace
+
+namespace vm {
+
+M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
+  auto* task = new M2MB_OS_TASK_S();
+  task->name = name;
+  task->priority = 200;
+  currentTask = task;
+  vclock().attach();
+  return task;
+}
+
+void taskSleepFor(DeviceTime duration) {
+  std::unique_lock lock(vclock().mutex());
+  parkIfTerminated(lock);
+  WaitList none;
+  DeviceTime deadline = duration == kNever ? kNever : vclock().nowLocked(lock) + duration;
+  waitOn(lock, none, deadline, [] { return false; });
+}
+
+void releaseCurrentTask() {
+  if (currentTask == nullptr) return;
+  delete currentTask;
+  currentTask = nullptr;
+  vclock().detach();
+}
+
+}  // namespace vm
+
+extern "C" {
+
+M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
+  if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_taskSetAttrItem")) return M2MB_OS_FAIL;
+  va_list args;
+  va_start(args, nCmds);
+  auto pairs = readPairs(nCmds, args);
+  va_end(args);
+  for (auto [cmd, value] : pairs) {
+    if (cmd == M2MB_OS_TASK_SEL_CMD_CREATE_ATTR) {
+      *pAttr = new M2MB_OS_TASK_ATTR_S();
+      continue;
+    }
+    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+    M2MB_OS_TASK_ATTR_S& a = **pAttr;
+    switch (cmd) {
+      case M2MB_OS_TASK_SEL_CMD_DEL_ATTR:
+        delete *pAttr;
+        *pAttr = nullptr;
+        break;
+      case M2MB_OS_TASK_SEL_CMD_NAME:
+        a.name = value != 0 ? reinterpret_cast<const char*>(value) : "";
+        break;
+      case M2MB_OS_TASK_SEL_CMD_USRNAME:
+        a.userName = reinterpret_cast<const char*>(value);
+        break;
+      case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
+        a.stackSize = static_cast<UINT32>(value);
+        break;
+      case M2MB_OS_TASK_SEL_CMD_PRIORITY:
+        a.priority = static_cast<UINT32>(value);
+        break;
+      case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
+        a.preemptionThreshold = static_cast<UINT32>(value);
+        break;
+      case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
+        a.autostart = value != 0;
+        break;
+      default:
+        return M2MB_OS_INVALID_ARG;
+    }
+  }
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE* pTask, M2MB_OS_TASK_ATTR_HANDLE attr,
+                                    M2MB_OS_TASK_ENTRY entry, void* arg) {
+  if (pTask == nullptr || attr == nullptr || entry == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_taskCreate")) return M2MB_OS_TASK_ERROR;
+  auto* task = new M2MB_OS_TASK_S();
+  task->name = attr->name;
+  task->userName = attr->userName;
+  task->stackSize = attr->stackSize;
+  task->priority = attr->priority;
+  task->entry = entry;
+  task->arg = arg;
+  delete attr;
+  *pTask = task;
+  // The new task counts as running from now on, so that time cannot jump before it starts.
+  vclock().attach();
+  std::thread(taskMain, task).detach();
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_TASK_HANDLE m2mb_os_taskGetId(void) { return currentTask; }
+
+M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_CMD_E cmd,
+                                     MEM_W* pOut, void*) {
+  if (task == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_taskGetItem")) return M2MB_OS_FAIL;
+  switch (cmd) {
+    case M2MB_OS_TASK_SEL_CMD_NAME:
+      *pOut = reinterpret_cast<MEM_W>(task->name.c_str());
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_TASK_SEL_CMD_USRNAME:
+      *pOut = reinterpret_cast<MEM_W>(task->userName);
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
+      *pOut = task->stackSize;
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_TASK_SEL_CMD_PRIORITY:
+      *pOut = task->priority;
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_TASK_SEL_CMD_STATE:
+      *pOut = task->terminated ? 2 : (task->finished ? 3 : 1);
+      return M2MB_OS_SUCCESS;
+    default:
+      return M2MB_OS_INVALID_ARG;
+  }
+}
+
+M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
+  if (task == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_taskTerminate")) return M2MB_OS_TASK_ERROR;
+  std::unique_lock lock(vclock().mutex());
+  task->terminated = true;
+  // A task blocked in a wait notices at once; a running one at its next platform wait.
+  if (task == currentTask) parkIfTerminated(lock);
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_taskDelete(M2MB_OS_TASK_HANDLE task) {
+  if (task == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_taskDelete")) return M2MB_OS_TASK_ERROR;
+  std::unique_lock lock(vclock().mutex());
+  if (!task->terminated && !task->finished) return M2MB_OS_TASK_ERROR;
+  // The record stays: a parked thread still refers to it.
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_taskSleep(UINT32 ticks) {
+  vm::taskSleepFor(ticks == M2MB_OS_WAIT_FOREVER ? vm::kNever : vm::ms(M2MB_OS_TICKS2MS(ticks)));
+  return M2MB_OS_SUCCESS;
+}
+
+UINT32 m2mb_os_getSysTicks(void) {
+  vm::DeviceTime uptime = vclock().now() - vclock().bootTime();
+  return static_cast<UINT32>(uptime / 1000 / M2MB_OS_TICK_MS);
+}
+
+FLOAT32 m2mb_os_getSysTickDuration_ms(void) { return static_cast<FLOAT32>(M2MB_OS_TICK_MS); }
+
+// ---- queues ----
+
+M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
+  if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_setAttrItem")) return M2MB_OS_FAIL;
+  va_list args;
+  va_start(args, nCmds);
+  auto pairs = readPairs(nCmds, args);
+  va_end(args);
+  for (auto [cmd, value] : pairs) {
+    if (cmd == M2MB_OS_Q_SEL_CMD_CREATE_ATTR) {
+      *pAttr = new M2MB_OS_Q_ATTR_S();
+      continue;
+    }
+    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+    switch (cmd) {
+      case M2MB_OS_Q_SEL_CMD_DEL_ATTR:
+        delete *pAttr;
+        *pAttr = nullptr;
+        break;
+      case M2MB_OS_Q_SEL_CMD_NAME:
+      case M2MB_OS_Q_SEL_CMD_USRNAME:
+        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
+        break;
+      case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
+        (*pAttr)->msgWords = static_cast<UINT32>(value);
+        break;
+      case M2MB_OS_Q_SEL_CMD_QSIZE:
+        (*pAttr)->areaBytes = static_cast<UINT32>(value);
+        break;
+      default:
+        return M2MB_OS_INVALID_ARG;
+    }
+  }
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE attr) {
+  if (pQueue == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (attr->msgWords == 0 || attr->areaBytes < attr->msgWords * 4) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_init")) return M2MB_OS_FAIL;
+  auto* q = new M2MB_OS_Q_S();
+  q->name = attr->name;
+  q->msgBytes = attr->msgWords * 4;
+  q->capacity = attr->areaBytes / q->msgBytes;
+  delete attr;
+  *pQueue = q;
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
+  if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_tx")) return M2MB_OS_FAIL;
+  std::unique_lock lock(vclock().mutex());
+  if (q->deleted) return M2MB_OS_INVALID_ARG;
+  if (q->messages.size() >= q->capacity) {
+    if (timeout == M2MB_OS_NO_WAIT) return M2MB_OS_QUEUE_FULL;
+    bool room = waitOn(lock, q->senders, deadlineFor(lock, timeout),
+                       [&] { return q->deleted || q->messages.size() < q->capacity; });
+    if (!room) return M2MB_OS_QUEUE_FULL;
+    if (q->deleted) return M2MB_OS_WAIT_ABORTED;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(msg);
+  q->messages.emplace_back(bytes, bytes + q->msgBytes);
+  q->receivers.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
+  if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_rx")) return M2MB_OS_FAIL;
+  std::unique_lock lock(vclock().mutex());
+  if (q->deleted) return M2MB_OS_INVALID_ARG;
+  bool got = waitOn(lock, q->receivers, deadlineFor(lock, timeout),
+                    [&] { return q->deleted || !q->messages.empty(); });
+  if (!got) return M2MB_OS_QUEUE_EMPTY;
+  if (q->deleted) return M2MB_OS_WAIT_ABORTED;
+  std::memcpy(msg, q->messages.front().data(), q->msgBytes);
+  q->messages.pop_front();
+  q->senders.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, MEM_W* pOut,
+                                   void*) {
+  if (q == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_getItem")) return M2MB_OS_FAIL;
+  std::unique_lock lock(vclock().mutex());
+  switch (cmd) {
+    case M2MB_OS_Q_SEL_CMD_ENQUEUED:
+      *pOut = q->messages.size();
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_Q_SEL_CMD_AVAILABLE:
+      *pOut = q->capacity - q->messages.size();
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
+      *pOut = q->msgBytes / 4;
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_Q_SEL_CMD_QSIZE:
+      *pOut = q->capacity * q->msgBytes;
+      return M2MB_OS_SUCCESS;
+    case M2MB_OS_Q_SEL_CMD_NAME:
+      *pOut = reinterpret_cast<MEM_W>(q->name.c_str());
+      return M2MB_OS_SUCCESS;
+    default:
+      return M2MB_OS_INVALID_ARG;
+  }
+}
+
+M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
+  if (q == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_clear")) return M2MB_OS_FAIL;
+  std::unique_lock lock(vclock().mutex());
+  q->messages.clear();
+  q->senders.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_q_deinit(M2MB_OS_Q_HANDLE q) {
+  if (q == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_q_deinit")) return M2MB_OS_FAIL;
+  std::unique_lock lock(vclock().mutex());
+  q->deleted = true;
+  q->messages.clear();
+  q->receivers.wakeAll(vclock());
+  q->senders.wakeAll(vclock());
+  // The record is kept (a terminated task may still name it); only its contents go.
+  return M2MB_OS_SUCCESS;
+}
+
+// ---- semaphores ----
+
+M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
+  if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_sem_setAttrItem")) return M2MB_OS_FAIL;
+  va_list args;
+  va_start(args, nCmds);
+  auto pairs = readPairs(nCmds, args);
+  va_end(args);
+  for (auto [cmd, value] : pairs) {
+    if (cmd == M2MB_OS_SEM_SEL_CMD_CREATE_ATTR) {
+      *pAttr = new M2MB_OS_SEM_ATTR_S();
+      continue;
+    }
+    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+    switch (cmd) {
+      case M2MB_OS_SEM_SEL_CMD_DEL_ATTR:
+        delete *pAttr;
+        *pAttr = nullptr;
+        break;
+      case M2MB_OS_SEM_SEL_CMD_NAME:
+      case M2MB_OS_SEM_SEL_CMD_USRNAME:
+        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
+        break;
+      case M2MB_OS_SEM_SEL_CMD_COUNT:
+        (*pAttr)->count = static_cast<UINT32>(value);
+        break;
+      case M2MB_OS_SEM_SEL_CMD_TYPE:
+        (*pAttr)->type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
+        break;
+      default:
+        return M2MB_OS_INVALID_ARG;
+    }
+  }
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HANDLE attr) {
+  if (pSem == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_sem_init")) return M2MB_OS_FAIL;
+  auto* sem = new M2MB_OS_SEM_S();
+  sem->name = attr->name;
+  sem->count = attr->count;
+  sem->type = attr->type;
+  if (sem->type == M2MB_OS_SEM_BINARY && sem->count > 1) sem->count = 1;
+  delete attr;
+  *pSem = sem;
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout) {
+  if (sem == nullptr) return M2MB_OS_INVALID_ARG;
+  std::unique_lock lock(vclock().mutex());
+  if (sem->deleted) return M2MB_OS_INVALID_ARG;
+  bool got = waitOn(lock, sem->waiters, deadlineFor(lock, timeout),
+                    [&] { return sem->deleted || sem->count > 0; });
+  if (!got) return M2MB_OS_NOT_AVAILABLE;
+  if (sem->deleted) return M2MB_OS_WAIT_ABORTED;
+  --sem->count;
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_sem_put(M2MB_OS_SEM_HANDLE sem) {
+  if (sem == nullptr) return M2MB_OS_INVALID_ARG;
+  std::unique_lock lock(vclock().mutex());
+  if (sem->deleted) return M2MB_OS_INVALID_ARG;
+  if (sem->type == M2MB_OS_SEM_BINARY && sem->count >= 1) return M2MB_OS_SUCCESS;
+  ++sem->count;
+  sem->waiters.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_sem_deinit(M2MB_OS_SEM_HANDLE sem) {
+  if (sem == nullptr) return M2MB_OS_INVALID_ARG;
+  std::unique_lock lock(vclock().mutex());
+  sem->deleted = true;
+  sem->waiters.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+// ---- event groups ----
+
+M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
+  if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_ev_setAttrItem")) return M2MB_OS_FAIL;
+  va_list args;
+  va_start(args, nCmds);
+  auto pairs = readPairs(nCmds, args);
+  va_end(args);
+  for (auto [cmd, value] : pairs) {
+    if (cmd == M2MB_OS_EV_SEL_CMD_CREATE_ATTR) {
+      *pAttr = new M2MB_OS_EV_ATTR_S();
+      continue;
+    }
+    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+    switch (cmd) {
+      case M2MB_OS_EV_SEL_CMD_DEL_ATTR:
+        delete *pAttr;
+        *pAttr = nullptr;
+        break;
+      case M2MB_OS_EV_SEL_CMD_NAME:
+      case M2MB_OS_EV_SEL_CMD_USRNAME:
+        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
+        break;
+      default:
+        return M2MB_OS_INVALID_ARG;
+    }
+  }
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_ev_init(M2MB_OS_EV_HANDLE* pEv, M2MB_OS_EV_ATTR_HANDLE attr) {
+  if (pEv == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
+  if (vm::faultHit("m2mb_os_ev_init")) return M2MB_OS_FAIL;
+  auto* ev = new M2MB_OS_EV_S();
+  ev->name = attr->name;
+  delete attr;
+  *pEv = ev;
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_ev_set(M2MB_OS_EV_HANDLE ev, UINT32 mask, M2MB_OS_EV_OPTION_E option) {
+  if (ev == nullptr) return M2MB_OS_INVALID_ARG;
+  std::unique_lock lock(vclock().mutex());
+  if (ev->deleted) return M2MB_OS_INVALID_ARG;
+  if (option == M2MB_OS_EV_SET) {
+    ev->flags |= mask;
+  } else if (option == M2MB_OS_EV_CLEAR) {
+    ev->flags &= ~mask;
+  } else {
+    return M2MB_OS_INVALID_ARG;
+  }
+  ev->waiters.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_ev_get(M2MB_OS_EV_HANDLE ev, UINT32 mask, M2MB_OS_EV_OPTION_E option,
+                                UINT32* pOut, UINT32 timeout) {
+  if (ev == nullptr || mask == 0) return M2MB_OS_INVALID_ARG;
+  bool all = option == M2MB_OS_EV_GET_ALL || option == M2MB_OS_EV_GET_ALL_AND_CLEAR;
+  bool clear = option == M2MB_OS_EV_GET_ANY_AND_CLEAR || option == M2MB_OS_EV_GET_ALL_AND_CLEAR;
+  if (!all && option != M2MB_OS_EV_GET_ANY && option != M2MB_OS_EV_GET_ANY_AND_CLEAR) {
+    return M2MB_OS_INVALID_ARG;
+  }
+  std::unique_lock lock(vclock().mutex());
+  if (ev->deleted) return M2MB_OS_INVALID_ARG;
+  auto satisfied = [&] {
+    UINT32 got = ev->flags & mask;
+    return all ? got == mask : got != 0;
+  };
+  bool ok = waitOn(lock, ev->waiters, deadlineFor(lock, timeout),
+                   [&] { return ev->deleted || satisfied(); });
+  if (ev->deleted) return M2MB_OS_WAIT_ABORTED;
+  if (!ok) return M2MB_OS_NO_EVENTS;
+  if (pOut != nullptr) *pOut = ev->flags & mask;
+  if (clear) ev->flags &= ~mask;
+  return M2MB_OS_SUCCESS;
+}
+
+M2MB_OS_RESULT_E m2mb_os_ev_deinit(M2MB_OS_EV_HANDLE ev) {
+  if (ev == nullptr) return M2MB_OS_INVALID_ARG;
+  std::unique_lock lock(vclock().mutex());
+  ev->deleted = true;
+  ev->waiters.wakeAll(vclock());
+  return M2MB_OS_SUCCESS;
+}
+
+}  // extern "C"

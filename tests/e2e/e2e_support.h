@@ -1,0 +1,31 @@
+// Running the runner and images as processes, and reading what they left in a module root.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+  int exitCode = -1;   // -1 when killed or not started
+  std::string out;     // standard output: the USB0 log
+  std::string err;     // standard error: the runner's own lines
+};
+
+// Runs a program with arguments, collecting its output. A run that takes longer than
+// `wallLimitSeconds` of real time is killed (a safety net: runs take seconds in virtual time).
+RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds = 240);
+
+// vmodule with the given extra arguments.
+RunResult vmodule(const std::vector<std::string>& args, int wallLimitSeconds = 240);
+
+std::string readFile(const std::filesystem::path& p);
+std::vector<std::string> lines(const std::string& text);
+// Writes text to a file (scenarios made by a test).
+void writeFile(const std::filesystem::path& p, const std::string& text);
+
+// Device time in seconds at the start of a trace line ("12.345 GPIO6 write 1").
+double traceTime(const std::string& line);
+
+}  // namespace e2e

@@ -1,0 +1,360 @@
+// The tracker end to end through vmodule: bring-up, reports to a real UDP server, restarts,
+// SMS commands and what survives a reboot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "module_fixture.h"
+#include "peers.h"
+
+namespace {
+
+const std::string kImei = "356938035643809";
+const std::string kOwner = "+919876543210";  // the number allowed to change the device state
+const std::string kBannerStart = "================================================\r\nOrvena";
+
+// A module root with a scenario that maps the report server to a real UDP server.
+class Tracker : public ::testing::Test {
+ protected:
+  e2e::UdpServer server{"ACK:0123456789ABCDEFGHIJKLMNOP"};
+  vmtest::TempDir dir;
+
+  std::filesystem::path root() const { return dir.path() / "module"; }
+  std::filesystem::path appFile(const std::string& name) const {
+    return root() / "data/azc/mod" / name;
+  }
+  std::string trace(const std::string& name) const { return e2e::readFile(root() / "trace" / name); }
+
+  // Runs vmodule on the scenario `extra` (plus the report server map) for `forTime` of device
+  // time and at most `boots` boots.
+  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0) {
+    std::string scenario = "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) +
+                           "\n" + extra;
+    e2e::writeFile(dir.path() / "test.scn", scenario);
+    std::vector<std::string> args{"--root", root().string(), "--scenario",
+                                  (dir.path() / "test.scn").string(), "--for", forTime};
+    if (boots > 0) {
+      args.push_back("--boots");
+      args.push_back(std::to_string(boots));
+    }
+    e2e::RunResult r = e2e::vmodule(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  }
+
+  // The USB0 log of each boot.
+  static std::vector<std::string> boots(const std::string& out) {
+    std::vector<std::string> parts;
+    size_t pos = out.find(kBannerStart);
+    while (pos != std::string::npos) {
+      size_t next = out.find(kBannerStart, pos + 1);
+      parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+      pos = next;
+    }
+    return parts;
+  }
+
+  static int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+  }
+
+  // Lines of sms.log that record sent replies: "to=<number> text=<text>".
+  std::vector<std::string> smsSent() const {
+    std::vector<std::string> out;
+    for (const auto& line : e2e::lines(trace("sms.log"))) {
+      auto pos = line.find(" to=");
+      if (pos != std::string::npos) out.push_back(line.substr(pos + 1));
+    }
+    return out;
+  }
+};
+
+TEST_F(Tracker, FreshModuleBringsUpAndItsReportsReachTheServer) {
+  e2e::RunResult r = run("gnss ttff 30s\n", "150s");
+  const std::string& log = r.out;
+  // First run: the one-time modem set-up comes before the every-boot commands.
+  for (const char* label :
+       {"Testing AT\r\n", "Disable echo ATE0 == ", "Setting operator to automatic == ",
+        "Saving Configuration == ", "Set GPS on == ", "Getting IMEI== ", "Testing SIM status== ",
+        "Testing network registration == ", "Operator == ", "Testing GPRS join == ",
+        "getting IP == ", "Initializing SMS\r\n"}) {
+    EXPECT_NE(log.find(label), std::string::npos) << label;
+  }
+  EXPECT_LT(log.find("Setting operator to automatic == "), log.find("Getting IMEI== "));
+
+  auto reports = server.datagrams();
+  ASSERT_GE(reports.size(), 3u);
+  bool sawFix = false;
+  std::regex rmc(R"(^\$GPRMC,\d{6}\.\d{3},A,\d{4}\.\d{4},[NS],\d{5}\.\d{4},[EW],[\d.]+,[\d.]+,\d{6},,,A\*[0-9A-F]{2}$)");
+  for (const auto& d : reports) {
+    ASSERT_EQ(d.substr(0, 15), kImei);
+    EXPECT_EQ(d.find_first_of("\r\n"), std::string::npos) << "no line end in a report";
+    std::string sentence = d.substr(15);
+    if (sentence.find(",A,") != std::string::npos) {
+      sawFix = true;
+      EXPECT_TRUE(std::regex_match(sentence, rmc)) << sentence;
+    }
+  }
+  EXPECT_TRUE(sawFix);
+  // The reply is read 20 bytes at a time.
+  EXPECT_NE(log.find("UDP message Received : ACK:0123456789ABCDEF\r\n"), std::string::npos);
+  EXPECT_NE(log.find("GPS Fix\r\n"), std::string::npos);
+  // The flag is stored after the first run: 1, 0 and the interval 10, little-endian.
+  EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x0a\x00", 4));
+}
+
+TEST_F(Tracker, ElevenMissingSimAnswersRestartTheModule) {
+  e2e::RunResult r = run("sim absent\n", "10m", 1);
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(occurrences(parts[0], "SIM not found\r\n"), 11);
+  EXPECT_NE(parts[0].find("reseting device\r\n"), std::string::npos);
+  EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
+}
+
+TEST_F(Tracker, NoFixForMoreThan600SecondsRestartsOnThe61stPass) {
+  e2e::RunResult r = run("gnss ttff never\n", "30m", 1);
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(occurrences(parts[0], "GPS Not Fix\r\n"), 61);
+  EXPECT_EQ(occurrences(parts[0], "Time to reset (GPS ERROR): 10sec\r\n"), 1);
+  EXPECT_EQ(occurrences(parts[0], "Time to reset (GPS ERROR): 0sec\r\n"), 1);
+  size_t clean = parts[0].find("cleaning almanac\r\n");
+  size_t restart = parts[0].find("Restarting Device, Reason: GPS LOCK ERROR !!!\r\n");
+  ASSERT_NE(clean, std::string::npos);
+  EXPECT_LT(clean, restart);
+  EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
+}
+
+TEST_F(Tracker, WithA600SecondIntervalTheSecondPassWithoutFixRestarts) {
+  // A stored interval of 600 s and the first run already done.
+  std::filesystem::create_directories(root() / "data/azc/mod");
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\x58\x02", 4));
+  e2e::RunResult r = run("gnss ttff never\n", "60m", 1);
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_NE(parts[0].find("Configured sleep time is 600\r\n"), std::string::npos);
+  EXPECT_EQ(parts[0].find("Setting operator to automatic == "), std::string::npos);
+  // 600 after the first pass is not above the limit; 1200 after the second is.
+  EXPECT_EQ(occurrences(parts[0], "GPS Not Fix\r\n"), 2);
+  EXPECT_NE(parts[0].find("Time to reset (GPS ERROR): 600sec\r\n"), std::string::npos);
+  EXPECT_NE(parts[0].find("Time to reset (GPS ERROR): 0sec\r\n"), std::string::npos);
+  EXPECT_NE(parts[0].find("GPS LOCK ERROR"), std::string::npos);
+}
+
+TEST_F(Tracker, The31stFailedReportRestartsTheModule) {
+  // The report server's address is not mapped: every send fails as for an unreachable host.
+  e2e::writeFile(dir.path() / "test.scn", "gnss ttff 20s\n");
+  e2e::RunResult r = e2e::vmodule({"--root", root().string(), "--scenario",
+                                   (dir.path() / "test.scn").string(), "--for", "30m", "--boots",
+                                   "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(occurrences(parts[0], "UDP sent failed\r\n"), 31);
+  EXPECT_EQ(occurrences(parts[0], "Time to reset (Network ERROR): 300sec\r\n"), 1);
+  EXPECT_EQ(occurrences(parts[0], "Time to reset (Network ERROR): 0sec\r\n"), 1);
+  EXPECT_NE(parts[0].find("Restarting Device, Reason: NETWORK ERROR !!!\r\n"), std::string::npos);
+  EXPECT_TRUE(server.datagrams().empty());
+}
+
+TEST_F(Tracker, RestartCommandRebootsOnceAndIsNotRunAgain) {
+  e2e::RunResult r = run("gnss ttff 30s\nsms 60s +919876543210 \"RESTART\"\n", "200s", 2);
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].find("RESTART received\r\n"), std::string::npos);
+  EXPECT_EQ(parts[1].find("RESTART received\r\n"), std::string::npos);
+  // The second boot is not a first run.
+  EXPECT_EQ(parts[1].find("Setting operator to automatic == "), std::string::npos);
+  std::string b = trace("boots.log");
+  EXPECT_NE(b.find("boot 1 end reason reboot"), std::string::npos);
+  EXPECT_NE(b.find("boot 2 end reason poweroff"), std::string::npos);
+}
+
+TEST_F(Tracker, ResetDeviceErasesTheSettingsAndTheNextBootIsAFirstRun) {
+  e2e::RunResult r = run(
+      "gnss ttff 30s\nsms 60s +919876543210 \"SLTM 60\"\nsms 120s +919876543210 \"RESET DEVICE\"\n",
+      "300s", 2);
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].find("Deleting File  : /data/azc/mod/config.txt\r\n"), std::string::npos);
+  EXPECT_NE(parts[0].find("/data/azc/mod/devicestate.txt"), std::string::npos);
+  EXPECT_NE(parts[1].find("Setting operator to automatic == "), std::string::npos);
+  EXPECT_EQ(parts[1].find("Configured sleep time is"), std::string::npos);
+  EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x0a\x00", 4));
+}
+
+TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
+  run("gnss ttff 30s\n"
+      "sms 40s +919876543210 \"SW VERSION\"\n"
+      "sms 40s +441234567890 \"GET SLTM, please\"\n"
+      "sms 70s +919876543210 \"IMEI SW VERSION\"\n"
+      "sms 70s +919876543210 \"SW BUILT\"\n"
+      "sms 100s +919876543210 \"MODEL\"\n"
+      "sms 100s +919876543210 \"MODULE\"\n"
+      "sms 130s +919876543210 \"SERVER DETAILS\"\n"
+      "sms 130s +919876543210 \"SLTM 9\"\n"
+      "sms 160s +919876543210 \"SW UPDATE now\"\n"
+      "sms 160s ACME \"IMEI\"\n",
+      "300s", 1);
+  std::vector<std::string> expected{
+      "to=+919876543210 text=SW VERSION : 1.0.6",
+      "to=+441234567890 text=SLTM : 10",
+      "to=+919876543210 text=SW VERSION : 1.0.6",
+      "to=+919876543210 text=SW BUILT : Mar 30 2023 14:52:30",
+      "to=+919876543210 text=Device MODEL : NORVANE-4G PELMAR",
+      "to=+919876543210 text=Device MODULE : NORVANE-4G NV40 ",
+      "to=+919876543210 text=SERVER DETAILS : IP-203.0.113.10,PORT-4411",
+      "to=+919876543210 text=Data interval should be in between 10sec to 10min",
+  };
+  EXPECT_EQ(smsSent(), expected);
+}
+
+TEST_F(Tracker, IntervalAndStopSurviveAReboot) {
+  // The fix comes before the loop starts, so the long interval never meets the no-fix limit.
+  e2e::RunResult r = run("gnss ttff 5s\n"
+                         "sms 40s +919876543210 \"SLTM 600\"\n"
+                         "sms 40s +919876543210 \"STOP\"\n"
+                         "sms 700s +919876543210 \"RESTART\"\n",
+                         "1500s", 2);
+  auto parts = boots(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x58\x02", 4));
+  EXPECT_EQ(e2e::readFile(appFile("devicestate.txt")), kOwner);
+  EXPECT_NE(parts[1].find("Configured sleep time is 600\r\n"), std::string::npos);
+  EXPECT_NE(parts[1].find("Start value = 0\r\n"), std::string::npos);
+  EXPECT_NE(parts[1].find("Data transmission stop due to stop command recieved\r\n"),
+            std::string::npos);
+}
+
+TEST_F(Tracker, StartFromTheStoppingNumberResumesAcrossAReboot) {
+  std::filesystem::create_directories(root() / "data/azc/mod");
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\x0a\x00", 4));
+  e2e::writeFile(appFile("devicestate.txt"), kOwner);
+  e2e::RunResult r = run("gnss ttff 20s\n"
+                         "sms 40s +91987654321 \"START\"\n"
+                         "sms 70s +919876543210 \"START now\"\n"
+                         "sms 100s +919876543210 \"START\"\n",
+                         "200s", 1);
+  const std::string& log = r.out;
+  EXPECT_NE(log.find("Start value = 0\r\n"), std::string::npos);
+  // A shorter number is not allowed to change anything and a longer text is not START; the
+  // recorded number resumes.
+  EXPECT_NE(log.find("START from +91987654321 refused"), std::string::npos);
+  EXPECT_EQ(occurrences(log, "START received\r\n"), 1);
+  EXPECT_EQ(occurrences(log, "Device resume data transmission\r\n"), 1);
+  EXPECT_EQ(e2e::readFile(appFile("devicestate.txt")), std::string(13, '\xff'));
+  EXPECT_FALSE(server.datagrams().empty());
+}
+
+TEST_F(Tracker, StateChangesFromUnlistedSendersAreRefused) {
+  e2e::RunResult r = run("gnss ttff 20s\n"
+                         "sms 40s +919999999999 \"STOP\"\n"
+                         "sms 40s +919999999999 \"SLTM 60\"\n"
+                         "sms 70s +919999999999 \"RESTART\"\n"
+                         "sms 70s NULL \"RESTART\"\n",
+                         "200s", 1);
+  const std::string& log = r.out;
+  EXPECT_NE(log.find("STOP from +919999999999 refused: sender not authorized\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("SLTM from +919999999999 refused"), std::string::npos);
+  EXPECT_NE(log.find("RESTART from +919999999999 refused"), std::string::npos);
+  EXPECT_NE(log.find("RESTART from  refused"), std::string::npos);
+  EXPECT_EQ(log.find("STOP received"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(appFile("devicestate.txt")));
+  EXPECT_EQ(trace("boots.log").find("reason reboot"), std::string::npos);
+  EXPECT_TRUE(smsSent().empty());
+}
+
+// Device time of the trace lines of `line` ("GPIO6") that match `what` ("write 1").
+std::vector<double> times(const std::string& trace, const std::string& match) {
+  std::vector<double> out;
+  for (const auto& line : e2e::lines(trace)) {
+    if (line.find(match) != std::string::npos) out.push_back(e2e::traceTime(line));
+  }
+  return out;
+}
+
+TEST_F(Tracker, RegistrationWaitTakesAboutSeventySecondsOfSevenPatterns) {
+  e2e::RunResult r = run("cs searching\n", "200s", 1);
+  EXPECT_EQ(occurrences(r.out, "Still waiting for NW Registration\r\n"), 7);
+  std::string gpio = trace("gpio.log");
+  auto on = times(gpio, "GPIO6 write 1");
+  auto off = times(gpio, "GPIO6 write 0");
+  // After the greeting's ten: the seven 5-second patterns, 10 s and one query apart.
+  std::vector<double> patterns;
+  for (double t : on) {
+    auto it = std::upper_bound(off.begin(), off.end(), t);
+    if (it != off.end() && *it - t > 4.99 && *it - t < 5.01) patterns.push_back(t);
+  }
+  ASSERT_EQ(patterns.size(), 7u);
+  double span = patterns.back() + 10.0 - patterns.front();
+  EXPECT_NEAR(span, 70.0, 0.5);
+}
+
+TEST_F(Tracker, IndicatorPatternsShowSentFailedAndStopped) {
+  // Sent: one 50 ms pulse. The unmapped second server makes no difference here.
+  run("gnss ttff 20s\n", "80s", 1);
+  std::string gpio = trace("gpio.log");
+  auto on = times(gpio, "GPIO6 write 1");
+  auto off = times(gpio, "GPIO6 write 0");
+  int pulses50 = 0;
+  for (double t : on) {
+    auto it = std::upper_bound(off.begin(), off.end(), t);
+    if (it != off.end() && std::abs(*it - t - 0.050) < 1e-6) ++pulses50;
+  }
+  EXPECT_GE(pulses50, 3);
+}
+
+TEST_F(Tracker, StopPatternIsThreeHundredMillisecondSteps) {
+  std::filesystem::create_directories(root() / "data/azc/mod");
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\x0a\x00", 4));
+  e2e::writeFile(appFile("devicestate.txt"), kOwner);
+  run("gnss ttff 20s\n", "80s", 1);
+  std::string gpio = trace("gpio.log");
+  auto on = times(gpio, "GPIO6 write 1");
+  auto off = times(gpio, "GPIO6 write 0");
+  // on 100 ms, off 100 ms, on 100 ms
+  int patterns = 0;
+  for (size_t i = 0; i + 1 < on.size(); ++i) {
+    auto it = std::upper_bound(off.begin(), off.end(), on[i]);
+    if (it == off.end() || std::abs(*it - on[i] - 0.1) > 1e-6) continue;
+    if (std::abs(on[i + 1] - on[i] - 0.2) < 1e-6) ++patterns;
+  }
+  EXPECT_GE(patterns, 3);
+  EXPECT_TRUE(server.datagrams().empty());
+}
+
+TEST_F(Tracker, FailedReportPatternIsTwoShortPulses) {
+  e2e::writeFile(dir.path() / "test.scn", "gnss ttff 20s\n");
+  e2e::RunResult r = e2e::vmodule({"--root", root().string(), "--scenario",
+                                   (dir.path() / "test.scn").string(), "--for", "80s"});
+  ASSERT_EQ(r.exitCode, 0);
+  std::string gpio = trace("gpio.log");
+  auto on = times(gpio, "GPIO6 write 1");
+  int patterns = 0;
+  for (size_t i = 0; i + 1 < on.size(); ++i) {
+    if (std::abs(on[i + 1] - on[i] - 0.1) < 1e-6) ++patterns;
+  }
+  EXPECT_GE(patterns, 3);
+}
+
+TEST_F(Tracker, WatchdogIsPulsedEveryPassAndStarvationIsTraced) {
+  run("gnss ttff 20s\nwatchdog-tolerance 15s\n", "120s", 1);
+  std::string wd = trace("watchdog.log");
+  auto highs = times(wd, "V24_2 1");
+  ASSERT_GE(highs.size(), 5u);
+  for (size_t i = 0; i + 1 < highs.size(); ++i) {
+    EXPECT_LT(highs[i + 1] - highs[i], 12.0);
+  }
+  // The boot itself (greeting and bring-up) is longer than 15 s without a pulse.
+  EXPECT_NE(wd.find("STARVED"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// A fresh virtual module per test.
+#include "module_fixture.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "os.h"
+#include "trace.h"
+
+namespace vmtest {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    auto candidate = std::filesystem::temp_directory_path() /
+                     ("vmtest-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ModuleTest::SetUp() {
+  vm::ModuleConfig config;
+  config.root = dir_.path();
+  config.captureUsb0 = true;
+  config.scenarioText = scenarioText();
+  std::string error;
+  ASSERT_TRUE(vm::Module::instance().start(config, error)) << error;
+  vm::adoptCurrentThread(vm::kMainTaskName);
+  started_ = vm::Clock::instance().now();
+}
+
+void ModuleTest::TearDown() {
+  vm::releaseCurrentTask();
+  vm::Trace::instance().close();
+}
+
+std::string ModuleTest::usb0() const { return vm::Module::instance().usb0Captured(); }
+
+vm::DeviceTime ModuleTest::now() const { return vm::Clock::instance().now(); }
+
+double ModuleTest::elapsedMs() const { return static_cast<double>(now() - started_) / 1000.0; }
+
+std::string ModuleTest::readFile(const std::filesystem::path& p) const {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ModuleTest::trace(const std::string& name) const {
+  return readFile(dir_.path() / "trace" / name);
+}
+
+std::vector<std::string> ModuleTest::traceLines(const std::string& name) const {
+  std::vector<std::string> lines;
+  std::istringstream in(trace(name));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace vmtest

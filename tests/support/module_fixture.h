@@ -1,0 +1,52 @@
+// A fresh virtual module per test, with the test body running as the platform's main task.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "module.h"
+
+namespace vmtest {
+
+// Makes an empty folder under the system's temporary folder, removed again by its destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Each test gets a new module root, the scenario of scenarioText() (empty: the embedded default),
+// virtual time from device time 0 and USB0 captured into a string. The test body itself is the
+// main task, so that the application's sleeps and waits run on the clock.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual std::string scenarioText() { return ""; }
+
+  std::string usb0() const;
+  vm::DeviceTime now() const;
+  // Milliseconds of device time since the test began.
+  double elapsedMs() const;
+  std::string readFile(const std::filesystem::path& p) const;
+  std::string trace(const std::string& name) const;
+  std::vector<std::string> traceLines(const std::string& name) const;
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  vm::DeviceTime started_ = 0;
+};
+
+}  // namespace vmtest

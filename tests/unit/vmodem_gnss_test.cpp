@@ -1,0 +1,228 @@
+// The virtual GNSS receiver: power, saved settings, restarts and RMC sentences in NMEA data mode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "m2mb_ati.h"
+#include "m2mb_os_api.h"
+#include "modem.h"
+#include "module.h"
+#include "module_fixture.h"
+
+namespace {
+
+constexpr const char* kNmea = "AT$GPSNMUN=3,0,0,0,0,1,0\r";
+// Metres per degree of latitude on the sphere the receiver uses; the route runs due north.
+const double kMetresPerDegree = 6371000.0 * std::numbers::pi / 180.0;
+
+class VmodemGnssTest : public vmtest::ModuleTest {
+ protected:
+  std::string scenarioText() override {
+    return "start-date 2026-03-01 08:00:00\n"
+           "gnss ttff 10s\n"
+           "gnss route 28.0,77.0 28.1,77.0\n"
+           "gnss speed 36\n"
+           "fix-gap 40s 45s\n";
+  }
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
+    ask("ATE0\r");
+  }
+  void TearDown() override {
+    m2mb_ati_deinit(at_);
+    ModuleTest::TearDown();
+  }
+  std::string ask(std::string_view command, unsigned ms = 50) {
+    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
+    if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
+    char buf[1024];
+    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  void sleepUntilSeconds(double s) {
+    auto target = static_cast<vm::DeviceTime>(s * 1e6);
+    ASSERT_GE(target, now());
+    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
+  }
+  // What the tracking loop does: data mode for 1500 ms, then the escape and its 1000 ms answer,
+  // which holds the sentence of the whole second inside the guard time.
+  std::string sentenceAfterEscapeAt(double seconds) {
+    sleepUntilSeconds(seconds - 1.5);
+    ask(kNmea, 1500);
+    std::string answer = ask("+++", 1000);
+    auto end = answer.find("\r\n");
+    return end == std::string::npos ? answer : answer.substr(0, end);
+  }
+  void reboot() {
+    vm::Modem::instance().boot(vm::Module::instance().scenario(), root() / "modem", now());
+    ask("ATE0\r");
+  }
+  M2MB_ATI_HANDLE at_ = nullptr;
+};
+
+unsigned checksumOf(const std::string& sentence) {
+  unsigned sum = 0;
+  for (size_t i = 1; i < sentence.size() && sentence[i] != '*'; ++i) {
+    sum ^= static_cast<unsigned char>(sentence[i]);
+  }
+  return sum;
+}
+
+// "$GPRMC,...*hh" with hh the XOR of everything between '$' and '*', in upper-case hex.
+::testing::AssertionResult wellFormed(const std::string& sentence) {
+  static const std::regex form(R"(\$GPRMC,[^*\r\n]*\*[0-9A-F]{2})");
+  if (!std::regex_match(sentence, form)) return ::testing::AssertionFailure() << sentence;
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", checksumOf(sentence));
+  if (sentence.substr(sentence.size() - 2) != hex) {
+    return ::testing::AssertionFailure() << sentence << ": checksum should be " << hex;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string withChecksum(const std::string& withoutSum) {
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", checksumOf(withoutSum + "*"));
+  return withoutSum + "*" + hex;
+}
+
+std::vector<std::string> fields(const std::string& sentence) {
+  std::vector<std::string> out;
+  std::string body = sentence.substr(1, sentence.find('*') - 1);
+  size_t start = 0;
+  for (;;) {
+    size_t comma = body.find(',', start);
+    out.push_back(body.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+double latitude(const std::string& ddmm) {
+  return std::stoi(ddmm.substr(0, 2)) + std::stod(ddmm.substr(2)) / 60.0;
+}
+
+TEST_F(VmodemGnssTest, DataModeIsRefusedWithTheReceiverOff) {
+  EXPECT_EQ(ask(kNmea), "\r\nERROR\r\n");
+  EXPECT_EQ(ask("AT\r"), "\r\nOK\r\n");  // still in command mode
+}
+
+TEST_F(VmodemGnssTest, ReceiverSettingsAnswerOk) {
+  for (const char* command : {"AT$GPSP=1\r", "AT$GPSAT=0\r", "AT$GPSSAV\r", "AT$GPSR=1\r",
+                              "AT$GPSP=0\r"}) {
+    EXPECT_EQ(ask(command), "\r\nOK\r\n") << command;
+  }
+  EXPECT_EQ(ask("AT$GPSP=2\r"), "\r\nERROR\r\n");
+}
+
+TEST_F(VmodemGnssTest, DataModeStreamsOneSentenceEachWholeSecond) {
+  ask("AT$GPSP=1\r");
+  sleepUntilSeconds(12.3);
+  std::string answer = ask(kNmea, 1500);
+  // CONNECT at once, then the sentence of second 13; that of 14 is not due yet at 13.8 s.
+  ASSERT_EQ(answer.rfind("\r\nCONNECT\r\n", 0), 0u) << answer;
+  std::string sentence = answer.substr(11);
+  ASSERT_EQ(sentence.size() > 2 ? sentence.substr(sentence.size() - 2) : "", "\r\n");
+  sentence.resize(sentence.size() - 2);
+  EXPECT_TRUE(wellFormed(sentence));
+  EXPECT_EQ(fields(sentence)[1], "080013.000");
+  // Only the escape is understood in data mode.
+  EXPECT_EQ(ask("AT\r", 0), "");
+}
+
+TEST_F(VmodemGnssTest, EscapeAnswerHoldsOneSentenceThenOk) {
+  ask("AT$GPSP=1\r");
+  sleepUntilSeconds(12.3);
+  ask(kNmea, 1500);
+  std::string early = ask("+++", 999);
+  std::string answer = ask("", 0);
+  m2mb_os_taskSleep(M2MB_OS_MS2TICKS(1));
+  char buf[1024];
+  SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
+  answer.assign(buf, static_cast<size_t>(n));
+  static const std::regex form(R"((\$GPRMC,[^\r\n]*)\r\n\r\nOK\r\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m, form)) << answer;
+  EXPECT_EQ(early, m[1].str() + "\r\n");  // the guard time had not ended at 999 ms
+  EXPECT_TRUE(wellFormed(m[1].str()));
+  EXPECT_EQ(fields(m[1].str())[1], "080014.000");
+  EXPECT_EQ(ask("AT\r"), "\r\nOK\r\n");  // back in command mode
+}
+
+TEST_F(VmodemGnssTest, FixComesAfterTtffAndGoesInAFixGap) {
+  ask("AT$GPSP=1\r");
+  const std::string noFix = withChecksum("$GPRMC,,V,,,,,,,,,,N");
+  struct Case {
+    double at;
+    bool fix;
+  } cases[] = {{5, false}, {10, false}, {11, true}, {40, false}, {44, false}, {45, true}};
+  for (const Case& c : cases) {
+    std::string sentence = sentenceAfterEscapeAt(c.at);
+    EXPECT_TRUE(wellFormed(sentence));
+    if (c.fix) {
+      EXPECT_NE(sentence.find(",A,"), std::string::npos) << "at " << c.at << " s: " << sentence;
+    } else {
+      EXPECT_EQ(sentence, noFix) << "at " << c.at << " s";
+    }
+  }
+}
+
+TEST_F(VmodemGnssTest, SentenceCarriesRouteSpeedCourseAndWorldTime) {
+  ask("AT$GPSP=1\r");
+  // 100 s at 10 m/s: 1000 m north of the start.
+  std::string expected = "$GPRMC,080140.000,A," + [] {
+    double minutes = 1000.0 / kMetresPerDegree * 60.0;
+    char text[16];
+    std::snprintf(text, sizeof text, "28%07.4f", minutes);
+    return std::string(text);
+  }() + ",N,07700.0000,E,19.44,0.00,010326,,,A";
+  EXPECT_EQ(sentenceAfterEscapeAt(100), withChecksum(expected));
+}
+
+TEST_F(VmodemGnssTest, VehicleTurnsAtTheEndOfTheRoute) {
+  ask("AT$GPSP=1\r");
+  const double length = 0.1 * kMetresPerDegree;
+  // 12000 m driven: past the northern end, on the way back.
+  std::string sentence = sentenceAfterEscapeAt(1200);
+  ASSERT_TRUE(wellFormed(sentence));
+  auto f = fields(sentence);
+  EXPECT_NEAR(latitude(f[3]), 28.0 + (2 * length - 12000.0) / kMetresPerDegree, 2e-6);
+  EXPECT_EQ(f[8], "180.00");
+  EXPECT_EQ(f[1], "082000.000");
+}
+
+TEST_F(VmodemGnssTest, RestartStartsTheTimeToFirstFixAgain) {
+  ask("AT$GPSP=1\r");
+  EXPECT_NE(sentenceAfterEscapeAt(20).find(",A,"), std::string::npos);
+  sleepUntilSeconds(50);
+  EXPECT_EQ(ask("AT$GPSR=1\r"), "\r\nOK\r\n");
+  EXPECT_NE(sentenceAfterEscapeAt(59).find(",V,"), std::string::npos);
+  EXPECT_NE(sentenceAfterEscapeAt(61).find(",A,"), std::string::npos);
+}
+
+TEST_F(VmodemGnssTest, SavedPowerSettingPowersTheReceiverAtBoot) {
+  ask("AT$GPSP=1\r");
+  ask("AT$GPSAT=0\r");
+  EXPECT_EQ(ask("AT$GPSSAV\r"), "\r\nOK\r\n");
+  EXPECT_EQ(readFile(root() / "modem" / "gnss"), "power 1\nantenna 0\n");
+  sleepUntilSeconds(100);
+  reboot();
+  // No AT$GPSP=1 on this boot: the time to first fix runs from the boot.
+  EXPECT_NE(sentenceAfterEscapeAt(105).find(",V,"), std::string::npos);
+  EXPECT_NE(sentenceAfterEscapeAt(111).find(",A,"), std::string::npos);
+}
+
+TEST_F(VmodemGnssTest, UnsavedPowerIsLostAtReboot) {
+  ask("AT$GPSP=1\r");
+  reboot();
+  EXPECT_EQ(ask(kNmea), "\r\nERROR\r\n");
+}
+
+}  // namespace

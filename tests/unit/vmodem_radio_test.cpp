@@ -1,0 +1,150 @@
+// Registration, operator, signal and the data context of the virtual modem over scenario time.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "m2mb_ati.h"
+#include "m2mb_os_api.h"
+#include "module_fixture.h"
+#include "radio.h"
+
+namespace {
+
+class VmodemRadioTest : public vmtest::ModuleTest {
+ protected:
+  std::string scenarioText() override {
+    return "operator \"Jio 4G\"\n"
+           "signal 17\n"
+           "at 10s network searching\n"
+           "at 20s network roaming\n"
+           "at 30s ps denied\n"
+           "at 40s ps home\n"
+           "coverage-gap 50s 60s\n"
+           "at 70s signal 9\n"
+           "at 80s sim absent\n";
+  }
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
+    ask("ATE0\r");
+  }
+  void TearDown() override {
+    m2mb_ati_deinit(at_);
+    ModuleTest::TearDown();
+  }
+  std::string ask(std::string_view command, unsigned ms = 150) {
+    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
+    if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
+    return received();
+  }
+  std::string received() {
+    char buf[512];
+    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  void sleepUntilSeconds(double s) {
+    auto target = static_cast<vm::DeviceTime>(s * 1e6);
+    ASSERT_GE(target, now());
+    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
+  }
+  M2MB_ATI_HANDLE at_ = nullptr;
+};
+
+std::string reg(const char* name, int n, int stat) {
+  return "\r\n+" + std::string(name) + ": " + std::to_string(n) + "," + std::to_string(stat) +
+         "\r\n\r\nOK\r\n";
+}
+const std::string kJio = "\r\n+COPS: 0,0,\"Jio 4G\",7\r\n\r\nOK\r\n";
+const std::string kNoOperator = "\r\n+COPS: 0\r\n\r\nOK\r\n";
+std::string csq(int rssi) { return "\r\n+CSQ: " + std::to_string(rssi) + ",99\r\n\r\nOK\r\n"; }
+
+TEST_F(VmodemRadioTest, RegistrationOperatorAndSignalFollowTheScenario) {
+  struct Case {
+    double at;
+    int cs, ps;
+    std::string cops;
+    int rssi;
+  } cases[] = {
+      {1, 1, 1, kJio, 17},         {15, 2, 2, kNoOperator, 17}, {25, 5, 5, kJio, 17},
+      {35, 5, 3, kJio, 17},        {45, 5, 1, kJio, 17},        {55, 2, 2, kNoOperator, 99},
+      {61, 5, 1, kJio, 17},        {75, 5, 1, kJio, 9},         {85, 0, 0, kNoOperator, 9},
+  };
+  for (const Case& c : cases) {
+    sleepUntilSeconds(c.at);
+    EXPECT_EQ(ask("AT+CREG?\r"), reg("CREG", 0, c.cs)) << "at " << c.at << " s";
+    EXPECT_EQ(ask("AT+CGREG?\r"), reg("CGREG", 0, c.ps)) << "at " << c.at << " s";
+    EXPECT_EQ(ask("AT+COPS?\r"), c.cops) << "at " << c.at << " s";
+    EXPECT_EQ(ask("AT+CSQ\r"), csq(c.rssi)) << "at " << c.at << " s";
+    EXPECT_EQ(vm::csRegistered(now()), c.cs == 1 || c.cs == 5) << "at " << c.at << " s";
+  }
+}
+
+TEST_F(VmodemRadioTest, PresentationModeShowsInTheQuery) {
+  EXPECT_EQ(ask("AT+CREG=2\r"), "\r\nOK\r\n");
+  EXPECT_EQ(ask("AT+CGREG=1\r"), "\r\nOK\r\n");
+  EXPECT_EQ(ask("AT+CREG?\r"), reg("CREG", 2, 1));
+  EXPECT_EQ(ask("AT+CGREG?\r"), reg("CGREG", 1, 1));
+  EXPECT_EQ(ask("AT+CREG=7\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(ask("AT+CREG=0\r"), "\r\nOK\r\n");
+  EXPECT_EQ(ask("AT+CREG?\r"), reg("CREG", 0, 1));
+}
+
+TEST_F(VmodemRadioTest, SettingsOfTheBringUpAnswerOk) {
+  for (const char* command : {"AT+CEREG=0\r", "AT+COPS=0\r", "AT+CTZU=0\r", "AT#NOPT=2\r",
+                              "AT+CREG=0\r", "AT+CGREG=0\r", "AT&W\r"}) {
+    EXPECT_EQ(ask(command), "\r\nOK\r\n") << command;
+  }
+}
+
+TEST_F(VmodemRadioTest, OperatorAnswerTakesOneHundredMilliseconds) {
+  EXPECT_EQ(ask("AT+COPS?\r", 99), "");
+  m2mb_os_taskSleep(M2MB_OS_MS2TICKS(1));
+  EXPECT_EQ(received(), kJio);
+}
+
+TEST_F(VmodemRadioTest, ContextActivationNeedsPacketService) {
+  const std::regex address("\r\n#SGACT: 10\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\r\n\r\nOK\r\n");
+  struct Case {
+    double at;
+    bool accepted;
+  } cases[] = {{15, false}, {35, false}, {45, true}, {55, false}, {85, false}};
+  for (const Case& c : cases) {
+    sleepUntilSeconds(c.at);
+    std::string answer = ask("AT#SGACT=1,1\r");
+    if (c.accepted) {
+      EXPECT_TRUE(std::regex_match(answer, address)) << "at " << c.at << " s: " << answer;
+    } else {
+      EXPECT_EQ(answer, "\r\n+CME ERROR: 555\r\n") << "at " << c.at << " s";
+    }
+  }
+}
+
+TEST_F(VmodemRadioTest, DataPathIsDownInAGapAndComesBackByItself) {
+  EXPECT_FALSE(vm::dataPathUp(now()));  // registered, but nothing activated yet
+  sleepUntilSeconds(41);
+  ASSERT_NE(ask("AT#SGACT=1,1\r").find("OK"), std::string::npos);
+  struct Case {
+    double at;
+    bool up;
+  } cases[] = {{42, true}, {50, false}, {59.9, false}, {60, true}, {79.9, true}, {80, false}};
+  for (const Case& c : cases) {
+    sleepUntilSeconds(c.at);
+    EXPECT_EQ(vm::dataPathUp(now()), c.up) << "at " << c.at << " s";
+  }
+}
+
+TEST_F(VmodemRadioTest, RadioOffEndsRegistrationAndDataPath) {
+  ASSERT_NE(ask("AT#SGACT=1,1\r").find("#SGACT: 10."), std::string::npos);
+  EXPECT_TRUE(vm::dataPathUp(now()));
+  EXPECT_EQ(ask("AT+CFUN=5,0\r"), "\r\nOK\r\n");
+  EXPECT_FALSE(vm::dataPathUp(now()));
+  EXPECT_FALSE(vm::csRegistered(now()));
+  EXPECT_EQ(ask("AT+CREG?\r"), reg("CREG", 0, 0));
+  EXPECT_EQ(ask("AT+CGREG?\r"), reg("CGREG", 0, 0));
+  EXPECT_EQ(ask("AT+COPS?\r"), kNoOperator);
+  EXPECT_EQ(ask("AT#SGACT=1,1\r"), "\r\n+CME ERROR: 555\r\n");
+}
+
+}  // namespace

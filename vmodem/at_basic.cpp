@@ -1,0 +1,58 @@
+// General commands: AT, echo, profile, and the V24 pins.
+#include "at_commands.h"
+#include "trace.h"
+
+namespace vm {
+
+namespace {
+
+void at(AtCall& c) { c.ok(); }
+
+void echoCommand(AtCall& c) {
+  if (c.args == "0" || c.args == "1" || c.args.empty()) {
+    c.modem.echo = c.args == "1";
+    c.ok();
+  } else {
+    c.error();
+  }
+}
+
+void saveProfile(AtCall& c) {
+  c.modem.saveProfile();
+  c.ok();
+}
+
+// AT#V24CFG=<pin>,<mode>[,<dir>]: pin 2 as an output is the watchdog line.
+void v24cfg(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  Trace::instance().line("watchdog.log", c.now, "V24CFG " + c.args);
+  c.ok();
+}
+
+// AT#V24=<pin>,<level>
+void v24(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  if (p.size() != 2 || (p[1] != "0" && p[1] != "1")) return c.error();
+  if (p[0] == "2") {
+    c.modem.watchdogLine(c.now, p[1] == "1" ? 1 : 0);
+  } else {
+    Trace::instance().line("watchdog.log", c.now, "V24_" + p[0] + " " + p[1]);
+  }
+  c.ok();
+}
+
+const AtCommand kCommands[] = {
+    {"", at},
+    {"E", echoCommand},
+    {"&W", saveProfile},
+    {"#V24CFG", v24cfg},
+    {"#V24", v24},
+};
+
+}  // namespace
+
+void addBasicCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
+
+}  // namespace vm

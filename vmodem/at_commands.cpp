@@ -1,0 +1,34 @@
+// The command table of the virtual modem, gathered from its parts.
+#include "at_commands.h"
+
+#include <fstream>
+
+namespace vm {
+
+void installAtCommands() {
+  addBasicCommands();
+  addSimCommands();
+  addRadioCommands();
+  addGnssCommands();
+  addSmsCommands();
+}
+
+void bootParts(Modem& modem) {
+  bootRadio(modem);
+  bootGnss(modem);
+  bootSms(modem);
+}
+
+void writeMemoryFile(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+}
+
+}  // namespace vm

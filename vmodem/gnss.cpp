@@ -1,0 +1,236 @@
+// The GNSS receiver of the virtual module: power, restarts and RMC sentences in NMEA data mode.
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <numbers>
+
+#include "at_commands.h"
+
+namespace vm {
+
+namespace {
+
+constexpr DeviceTime kOff = std::numeric_limits<DeviceTime>::max();
+constexpr DeviceTime kSecond = 1000000;
+// The escape sequence is only taken after a quiet guard time, and the receiver talks on meanwhile.
+constexpr DeviceTime kGuardTime = kSecond;
+constexpr double kEarthRadiusM = 6371000.0;
+constexpr double kKmhPerKnot = 1.852;
+
+// Only touched by command handlers and the answer stream, both under the modem's lock.
+struct Gnss {
+  DeviceTime poweredSince = kOff;
+  int antenna = 0;
+  std::filesystem::path settingsFile;
+};
+
+Gnss& gnss() {
+  static Gnss* g = new Gnss();
+  return *g;
+}
+
+double radians(double deg) { return deg * std::numbers::pi / 180.0; }
+
+double distanceM(const GeoPoint& a, const GeoPoint& b) {
+  double dLat = radians(b.lat - a.lat);
+  double dLon = radians(b.lon - a.lon);
+  double h = std::sin(dLat / 2) * std::sin(dLat / 2) +
+             std::cos(radians(a.lat)) * std::cos(radians(b.lat)) * std::sin(dLon / 2) *
+                 std::sin(dLon / 2);
+  return 2 * kEarthRadiusM * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+double bearingDeg(const GeoPoint& a, const GeoPoint& b) {
+  double dLon = radians(b.lon - a.lon);
+  double y = std::sin(dLon) * std::cos(radians(b.lat));
+  double x = std::cos(radians(a.lat)) * std::sin(radians(b.lat)) -
+             std::sin(radians(a.lat)) * std::cos(radians(b.lat)) * std::cos(dLon);
+  double deg = std::atan2(y, x) * 180.0 / std::numbers::pi;
+  return deg < 0 ? deg + 360.0 : deg;
+}
+
+struct Motion {
+  GeoPoint where;
+  double knots;
+  double course;
+};
+
+// The vehicle drives the route from its first point at device time 0, turns at either end and
+// drives it back, for ever.
+Motion motionAt(const Scenario& s, DeviceTime t) {
+  const auto& route = s.route;
+  if (route.empty()) return {{0, 0}, 0, 0};
+  double length = 0;
+  for (size_t i = 1; i < route.size(); ++i) length += distanceM(route[i - 1], route[i]);
+  if (length <= 0 || s.speedKmh <= 0) return {route.front(), 0, 0};
+  double driven = s.speedKmh / 3.6 * (static_cast<double>(t) / kSecond);
+  double lap = std::fmod(driven, 2 * length);
+  bool outward = lap <= length;
+  double along = outward ? lap : 2 * length - lap;
+  for (size_t i = 1; i < route.size(); ++i) {
+    const GeoPoint& a = route[i - 1];
+    const GeoPoint& b = route[i];
+    double segment = distanceM(a, b);
+    if (along > segment && i + 1 < route.size()) {
+      along -= segment;
+      continue;
+    }
+    double f = segment > 0 ? std::min(1.0, along / segment) : 0.0;
+    GeoPoint p{a.lat + (b.lat - a.lat) * f, a.lon + (b.lon - a.lon) * f};
+    return {p, s.speedKmh / kKmhPerKnot, outward ? bearingDeg(a, b) : bearingDeg(b, a)};
+  }
+  return {route.back(), 0, 0};
+}
+
+// "ddmm.mmmm" (or "dddmm.mmmm"), rounded on whole ten-thousandths of a minute so that the minutes
+// never read 60.
+std::string nmeaAngle(double value, int degreeDigits) {
+  long long total = std::llround(std::fabs(value) * 60.0 * 10000.0);
+  long long deg = total / 600000;
+  long long rest = total % 600000;
+  char text[64];
+  std::snprintf(text, sizeof text, "%0*lld%02lld.%04lld", degreeDigits, deg, rest / 10000,
+                rest % 10000);
+  return text;
+}
+
+std::string withChecksum(const std::string& body) {
+  unsigned char sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  return "$" + body + tail;
+}
+
+std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t) {
+  if (!s.hasFix(poweredSince, t)) return withChecksum("GPRMC,,V,,,,,,,,,,N");
+  std::time_t world = s.worldStart + static_cast<std::time_t>(t / kSecond);
+  std::tm tm{};
+  gmtime_r(&world, &tm);
+  Motion m = motionAt(s, t);
+  char clock[64];
+  std::snprintf(clock, sizeof clock, "%02d%02d%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>((t / 1000) % 1000));
+  char date[48];
+  std::snprintf(date, sizeof date, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
+  char motion[128];
+  std::snprintf(motion, sizeof motion, "%.2f,%.2f", m.knots, m.course);
+  std::string body = "GPRMC," + std::string(clock) + ",A," + nmeaAngle(m.where.lat, 2) +
+                     (m.where.lat < 0 ? ",S," : ",N,") + nmeaAngle(m.where.lon, 3) +
+                     (m.where.lon < 0 ? ",W," : ",E,") + motion + "," + date + ",,,A";
+  return withChecksum(body);
+}
+
+DeviceTime nextWholeSecondFrom(DeviceTime t) { return (t + kSecond - 1) / kSecond * kSecond; }
+
+bool powered() { return gnss().poweredSince != kOff; }
+
+void saveSettings() {
+  const Gnss& g = gnss();
+  writeMemoryFile(g.settingsFile, "power " + std::to_string(powered() ? 1 : 0) + "\nantenna " +
+                                      std::to_string(g.antenna) + "\n");
+}
+
+// AT$GPSP=<0|1>
+void gpsp(AtCall& c) {
+  Gnss& g = gnss();
+  if (c.kind == AtCall::Read) {
+    c.line_(std::string("$GPSP: ") + (powered() ? "1" : "0"));
+    return c.ok();
+  }
+  if (c.kind != AtCall::Set || (c.args != "0" && c.args != "1")) return c.error();
+  if (c.args == "0") {
+    g.poweredSince = kOff;
+  } else if (!powered()) {
+    g.poweredSince = c.now;
+  }
+  c.ok();
+}
+
+// AT$GPSAT=<0|1>: passive or active antenna; nothing in our world depends on it.
+void gpsat(AtCall& c) {
+  Gnss& g = gnss();
+  if (c.kind == AtCall::Read) {
+    c.line_("$GPSAT: " + std::to_string(g.antenna));
+    return c.ok();
+  }
+  if (c.kind != AtCall::Set || (c.args != "0" && c.args != "1")) return c.error();
+  g.antenna = c.args[0] - '0';
+  c.ok();
+}
+
+void gpssav(AtCall& c) {
+  if (c.kind != AtCall::Exec) return c.error();
+  saveSettings();
+  c.ok();
+}
+
+// AT$GPSR=<0..3>: every kind of restart forgets the fix, so the time to first fix runs again.
+void gpsr(AtCall& c) {
+  if (c.kind != AtCall::Set || c.args.size() != 1 || c.args[0] < '0' || c.args[0] > '3') {
+    return c.error();
+  }
+  if (powered()) gnss().poweredSince = c.now;
+  c.ok();
+}
+
+// "+++": the receiver keeps talking through the guard time, then the modem is back in command
+// mode. The sentence of that second is part of this answer, which is where the firmware takes it.
+void leaveDataMode(AtCall& c) {
+  const Scenario& s = c.modem.scenario();
+  DeviceTime end = c.now + kGuardTime;
+  for (DeviceTime t = nextWholeSecondFrom(c.now + 1); t <= end; t += kSecond) {
+    c.rawAt(t, rmcSentence(s, gnss().poweredSince, t));
+  }
+  c.rawAt(end, "\r\nOK\r\n");
+}
+
+// AT$GPSNMUN=<mode>,<GGA>,<GLL>,<GSA>,<GSV>,<RMC>,<VTG>: our receiver speaks RMC only, and only
+// mode 3 (the AT port itself turns into the NMEA stream) is offered.
+void gpsnmun(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  if (p.size() == 1 && p[0] == "0") return c.ok();
+  if (p.size() != 7 || p[0] != "3" || p[5] != "1") return c.error();
+  for (int i : {1, 2, 3, 4, 6}) {
+    if (p[i] != "0") return c.error();
+  }
+  if (!powered()) return c.error();
+  c.raw("\r\nCONNECT\r\n");
+  c.instance.dataMode = true;
+  c.instance.escape = leaveDataMode;
+  const Scenario* s = &c.modem.scenario();
+  DeviceTime poweredSince = gnss().poweredSince;  // nothing can switch it while in data mode
+  DeviceTime next = nextWholeSecondFrom(c.now + c.latency);
+  c.instance.exchange.stream = [s, poweredSince, next](Exchange& e, DeviceTime now) mutable {
+    for (; next <= now; next += kSecond) e.add(next, rmcSentence(*s, poweredSince, next));
+  };
+}
+
+const AtCommand kCommands[] = {
+    {"$GPSP", gpsp}, {"$GPSAT", gpsat},     {"$GPSSAV", gpssav},
+    {"$GPSR", gpsr}, {"$GPSNMUN", gpsnmun},
+};
+
+}  // namespace
+
+void addGnssCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
+
+// The saved power setting takes effect at power-up, so a receiver saved on starts its time to
+// first fix with the boot.
+void bootGnss(Modem& modem) {
+  Gnss& g = gnss();
+  g = Gnss{};
+  g.settingsFile = modem.memoryDir() / "gnss";
+  std::ifstream in(g.settingsFile);
+  std::string key;
+  int value = 0;
+  while (in >> key >> value) {
+    if (key == "power" && value == 1) g.poweredSince = modem.bootTime();
+    if (key == "antenna") g.antenna = value;
+  }
+}
+
+}  // namespace vm

@@ -1,0 +1,223 @@
+// The modem's AT interpreter.
+#include "modem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "at_commands.h"
+#include "trace.h"
+
+namespace vm {
+
+namespace {
+
+std::vector<AtCommand>& table() {
+  static std::vector<AtCommand>* commands = new std::vector<AtCommand>();
+  return *commands;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void Exchange::add(DeviceTime at, std::string text) {
+  auto it = chunks.end();
+  while (it != chunks.begin() && std::prev(it)->first > at) --it;
+  chunks.insert(it, {at, std::move(text)});
+}
+
+std::string Exchange::arrived(DeviceTime now) {
+  if (stream) stream(*this, now);
+  std::string out;
+  for (const auto& [at, text] : chunks) {
+    if (at > now) break;
+    out += text;
+  }
+  return out;
+}
+
+void AtCall::rawAt(DeviceTime at, std::string_view text) { instance.exchange.add(at, std::string(text)); }
+void AtCall::raw(std::string_view text) { rawAt(now + latency, text); }
+void AtCall::line_(std::string_view text) {
+  std::string l = "\r\n";
+  l += text;
+  l += "\r\n";
+  raw(l);
+}
+void AtCall::ok() { raw("\r\nOK\r\n"); }
+void AtCall::error() { raw("\r\nERROR\r\n"); }
+void AtCall::cmeError(int n) { line_("+CME ERROR: " + std::to_string(n)); }
+void AtCall::cmsError(int n) { line_("+CMS ERROR: " + std::to_string(n)); }
+
+std::vector<std::string> AtCall::params() const {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (char c : args) {
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == ',' && !quoted) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+Modem& Modem::instance() {
+  static Modem* modem = new Modem();
+  return *modem;
+}
+
+void Modem::addCommands(const AtCommand* commands, size_t count) {
+  for (size_t i = 0; i < count; ++i) table().push_back(commands[i]);
+}
+
+void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir,
+                 DeviceTime bootTime) {
+  std::lock_guard lock(mutex_);
+  if (table().empty()) installAtCommands();
+  scenario_ = &scenario;
+  modemDir_ = modemDir;
+  bootTime_ = bootTime;
+  std::filesystem::create_directories(modemDir_);
+  for (int i = 0; i < 2; ++i) instances_[i] = AtInstance{};
+  for (int i = 0; i < 2; ++i) instances_[i].number = i;
+  faultSeen_.clear();
+  lastPulse_ = bootTime;
+  watchdogLevel_ = 0;
+  echo = true;
+  std::ifstream profile(modemDir_ / "profile");
+  std::string key;
+  int value = 0;
+  while (profile >> key >> value) {
+    if (key == "echo") echo = value != 0;
+  }
+  bootParts(*this);
+}
+
+void Modem::saveProfile() {
+  std::ofstream profile(modemDir_ / "profile", std::ios::trunc);
+  profile << "echo " << (echo ? 1 : 0) << "\n";
+}
+
+void Modem::send(int number, std::string_view bytes, DeviceTime now) {
+  std::lock_guard lock(mutex_);
+  AtInstance& inst = instances_[number & 1];
+  inst.exchange = Exchange{};
+  if (inst.dataPhase) {
+    // Raw data after a prompt: everything up to Ctrl-Z, which ends the phase; it may come in
+    // several pieces.
+    auto end = bytes.find('\x1a');
+    inst.dataBuffer.append(bytes.substr(0, end));
+    if (end == std::string_view::npos) return;
+    DataPhase phase = std::move(inst.dataPhase);
+    inst.dataPhase = nullptr;
+    std::string data = std::move(inst.dataBuffer);
+    inst.dataBuffer.clear();
+    AtCall call{*this, inst, now, {}, {}, AtCall::Exec, {}, kSimpleLatency};
+    phase(call, data);
+    return;
+  }
+  if (inst.dataMode) {
+    if (bytes.find("+++") != std::string_view::npos && inst.escape) {
+      AtCall call{*this, inst, now, "+++", "+++", AtCall::Exec, {}, kSimpleLatency};
+      inst.dataMode = false;
+      auto escape = std::move(inst.escape);
+      inst.escape = nullptr;
+      escape(call);
+    }
+    return;
+  }
+  std::string_view line = bytes;
+  if (echo) inst.exchange.add(now, std::string(bytes));
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  dispatch(inst, line, now);
+}
+
+std::string Modem::received(int number, DeviceTime now) {
+  std::lock_guard lock(mutex_);
+  return instances_[number & 1].exchange.arrived(now);
+}
+
+bool Modem::applyFault(AtCall& call) {
+  const auto& faults = scenario_->atFaults;
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const AtFault& f = faults[i];
+    if (upper(call.line).rfind(upper(f.command), 0) != 0) continue;
+    int seen = ++faultSeen_[i];
+    if (seen < f.nth || seen >= f.nth + f.count) continue;
+    Trace::instance().line("faults.log", call.now, "AT fault on " + call.line);
+    if (f.kind == AtFaultKind::Error) call.error();
+    if (f.kind == AtFaultKind::Text) call.raw(f.text);
+    return true;
+  }
+  return false;
+}
+
+void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
+  AtCall call{*this, inst, now, std::string(line), {}, AtCall::Exec, {}, kSimpleLatency};
+  std::string up = upper(line);
+  if (up.rfind("AT", 0) != 0) {
+    call.error();
+    return;
+  }
+  std::string rest = std::string(line.substr(2));
+  if (rest.empty()) {
+    call.name = "";
+  } else if (rest[0] == '+' || rest[0] == '#' || rest[0] == '$') {
+    size_t end = rest.find_first_of("=?");
+    call.name = upper(rest.substr(0, end));
+    if (end == std::string::npos) {
+      call.kind = AtCall::Exec;
+    } else if (rest.compare(end, 2, "=?") == 0) {
+      call.kind = AtCall::Test;
+    } else if (rest[end] == '?') {
+      call.kind = AtCall::Read;
+    } else {
+      call.kind = AtCall::Set;
+      call.args = rest.substr(end + 1);
+    }
+  } else if (rest[0] == '&') {
+    call.name = upper(rest.substr(0, 2));
+    call.args = rest.size() > 2 ? rest.substr(2) : "";
+  } else {
+    call.name = upper(rest.substr(0, 1));
+    call.args = rest.substr(1);
+  }
+  if (applyFault(call)) return;
+  for (const AtCommand& c : table()) {
+    if (call.name == c.name) {
+      c.handler(call);
+      return;
+    }
+  }
+  call.error();
+}
+
+void Modem::watchdogLine(DeviceTime now, int level) {
+  Trace& trace = Trace::instance();
+  trace.line("watchdog.log", now, "V24_2 " + std::to_string(level));
+  if (level == 1 && watchdogLevel_ == 0) {
+    DeviceTime tolerance = scenario_->watchdogTolerance;
+    if (tolerance != 0 && now - lastPulse_ > tolerance) {
+      trace.line("watchdog.log", now,
+                 "STARVED " + formatDeviceTime(now - lastPulse_) + " s without a pulse (tolerance " +
+                     formatDeviceTime(tolerance) + " s)");
+    }
+    lastPulse_ = now;
+  }
+  watchdogLevel_ = level;
+}
+
+}  // namespace vm

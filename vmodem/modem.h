@@ -1,0 +1,122 @@
+// The modem's AT interpreter: exchanges, echo, data phases, fault injection and the command table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scenario.h"
+
+namespace vm {
+
+class Modem;
+struct AtInstance;
+
+// The answer of one exchange as it arrives over device time.
+struct Exchange {
+  std::vector<std::pair<DeviceTime, std::string>> chunks;  // in order of time
+  // Grows a stream (NMEA sentences) with what has been emitted up to `now`.
+  std::function<void(Exchange&, DeviceTime now)> stream;
+
+  void add(DeviceTime at, std::string text);
+  // The text that has arrived by `now`.
+  std::string arrived(DeviceTime now);
+};
+
+// One command line handed to a command handler.
+struct AtCall {
+  enum Kind { Exec, Set, Read, Test };
+
+  Modem& modem;
+  AtInstance& instance;
+  DeviceTime now;
+  std::string line;  // the command line without its "\r"
+  std::string name;  // "" for "AT", "E" for "ATE0", "&W", "+CREG", "#V24", "$GPSP", ...
+  Kind kind = Exec;
+  std::string args;  // after "=" for Set
+  DeviceTime latency;  // when the answer is there, after `now`
+
+  // Answer pieces, all at now + latency unless a time is given.
+  void raw(std::string_view text);
+  void rawAt(DeviceTime at, std::string_view text);
+  void line_(std::string_view text);  // "\r\n<text>\r\n"
+  void ok();
+  void error();
+  void cmeError(int n);
+  void cmsError(int n);
+  // Splits args at commas (quotes kept out).
+  std::vector<std::string> params() const;
+};
+
+using AtHandler = void (*)(AtCall&);
+
+struct AtCommand {
+  const char* name;
+  AtHandler handler;
+};
+
+// What happens with the bytes after a "> " prompt, up to Ctrl-Z.
+using DataPhase = std::function<void(AtCall&, std::string_view data)>;
+
+struct AtInstance {
+  int number = 0;
+  Exchange exchange;
+  DataPhase dataPhase;    // set while a prompt waits for its data
+  std::string dataBuffer; // data of the phase received so far
+  bool dataMode = false;  // NMEA data mode: only "+++" is understood
+  std::function<void(AtCall&)> escape;  // leaves data mode on "+++"
+};
+
+// Modem memory that survives a reboot (ROOT/modem/profile).
+struct ModemProfile {
+  bool echo = true;
+};
+
+class Modem {
+ public:
+  static Modem& instance();
+
+  // Powers the modem up for a new boot.
+  void boot(const Scenario& scenario, const std::filesystem::path& modemDir, DeviceTime bootTime);
+
+  // The AT interface of the platform.
+  void send(int instance, std::string_view bytes, DeviceTime now);
+  std::string received(int instance, DeviceTime now);
+
+  const Scenario& scenario() const { return *scenario_; }
+  DeviceTime bootTime() const { return bootTime_; }
+  const std::filesystem::path& memoryDir() const { return modemDir_; }
+
+  // Echo as set by ATE and saved by AT&W.
+  bool echo = true;
+  void saveProfile();
+
+  // The external watchdog line (V24 pin 2).
+  void watchdogLine(DeviceTime now, int level);
+
+  // Registers more commands (each part of the virtual module adds its own at start).
+  static void addCommands(const AtCommand* table, size_t count);
+
+ private:
+  void dispatch(AtInstance& inst, std::string_view line, DeviceTime now);
+  bool applyFault(AtCall& call);
+
+  std::mutex mutex_;
+  const Scenario* scenario_ = nullptr;
+  std::filesystem::path modemDir_;
+  DeviceTime bootTime_ = 0;
+  AtInstance instances_[2];
+  std::map<size_t, int> faultSeen_;  // index into scenario's atFaults -> matching commands seen
+  DeviceTime lastPulse_ = 0;
+  int watchdogLevel_ = 0;
+};
+
+// Latency of a simple command's answer.
+constexpr DeviceTime kSimpleLatency = 10000;
+
+}  // namespace vm

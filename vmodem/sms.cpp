@@ -1,0 +1,259 @@
+// The SMS part of the virtual module: a text-mode store that survives reboots, arrivals from the
+// scenario, reading, deleting and sending.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "at_commands.h"
+#include "radio.h"
+#include "trace.h"
+
+namespace vm {
+
+namespace {
+
+constexpr int kPositions = 30;
+// 3GPP 27.005 error numbers.
+constexpr int kInvalidIndex = 321;
+constexpr int kNoNetworkService = 331;
+
+struct Message {
+  bool read = false;
+  std::time_t stamp = 0;  // world time of the service centre's time stamp
+  std::string sender;
+  std::string text;
+};
+
+// Only touched by command handlers, under the modem's lock.
+struct SmsStore {
+  std::array<std::optional<Message>, kPositions> slots;
+  std::set<size_t> delivered;  // positions in the scenario's list of arrivals, across all boots
+  DeviceTime checkedUpTo = 0;  // no arrival can enter before this moment any more
+  int nextReference = 1;
+  std::filesystem::path file;
+};
+
+SmsStore& store() {
+  static SmsStore* s = new SmsStore();
+  return *s;
+}
+
+// One message is one line of the store file and of the trace.
+std::string escape(std::string_view text, bool blanks) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == ' ' && blanks) out += "\\s";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char e = text[++i];
+    out += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 's' ? ' ' : e;
+  }
+  return out;
+}
+
+// "delivered <n>" names an arrival of the scenario (from 1, in file order) that already entered
+// the store; "message <position> <read|unread> <epoch seconds> <sender> <text>" is a stored
+// message, with the sender's blanks and the text's line ends and backslashes escaped.
+void save() {
+  const SmsStore& s = store();
+  std::ostringstream out;
+  out << "# SMS store of the virtual modem\n";
+  for (size_t n : s.delivered) out << "delivered " << n + 1 << "\n";
+  for (int i = 0; i < kPositions; ++i) {
+    const auto& m = s.slots[i];
+    if (!m) continue;
+    out << "message " << i + 1 << ' ' << (m->read ? "read" : "unread") << ' '
+        << static_cast<long long>(m->stamp) << ' ' << escape(m->sender, true) << ' '
+        << escape(m->text, false) << "\n";
+  }
+  writeMemoryFile(s.file, out.str());
+}
+
+void load() {
+  SmsStore& s = store();
+  std::ifstream in(s.file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "delivered") {
+      size_t n = 0;
+      if (words >> n && n >= 1) s.delivered.insert(n - 1);
+    } else if (kind == "message") {
+      int position = 0;
+      std::string status, sender;
+      long long stamp = 0;
+      if (!(words >> position >> status >> stamp >> sender)) continue;
+      if (position < 1 || position > kPositions) continue;
+      std::string text;
+      std::getline(words, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      s.slots[position - 1] = Message{status == "read", static_cast<std::time_t>(stamp),
+                                      unescape(sender), unescape(text)};
+    }
+  }
+}
+
+// Arrivals are taken in lazily, whenever the store is used: each enters at the first moment since
+// it was sent at which the module was on, registered and in coverage, and the store had room.
+void takeArrivals(const Modem& modem, DeviceTime now) {
+  SmsStore& s = store();
+  const Scenario& scenario = modem.scenario();
+  struct Due {
+    DeviceTime at;
+    size_t arrival;
+  };
+  std::vector<Due> due;
+  for (size_t i = 0; i < scenario.sms.size(); ++i) {
+    if (s.delivered.count(i) != 0 || scenario.sms[i].at > now) continue;
+    DeviceTime from = std::max({scenario.sms[i].at, modem.bootTime(), s.checkedUpTo});
+    if (auto at = firstCsRegistered(from, now)) due.push_back({*at, i});
+  }
+  std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+  bool changed = false;
+  for (const Due& d : due) {
+    auto free = std::find_if(s.slots.begin(), s.slots.end(), [](const auto& m) { return !m; });
+    if (free == s.slots.end()) break;  // memory full: the network keeps the rest for later
+    const SmsArrival& a = scenario.sms[d.arrival];
+    *free = Message{false, scenario.worldStart + static_cast<std::time_t>(a.at / 1000000),
+                    a.sender, a.text};
+    s.delivered.insert(d.arrival);
+    int position = static_cast<int>(free - s.slots.begin()) + 1;
+    Trace::instance().line("sms.log", d.at,
+                           "from=" + a.sender + " index=" + std::to_string(position) +
+                               " text=" + escape(a.text, false));
+    changed = true;
+  }
+  s.checkedUpTo = now;
+  if (changed) save();
+}
+
+bool parsePosition(const std::string& text, int& out) {
+  if (text.empty() || text.size() > 4) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  out = std::stoi(text);
+  return true;
+}
+
+std::string stampText(std::time_t stamp) {
+  std::tm tm{};
+  gmtime_r(&stamp, &tm);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d/%02d/%02d,%02d:%02d:%02d+00", tm.tm_year % 100,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// AT+CMGF=<0|1>: our store answers in text mode whatever is set; the setting is only accepted.
+void cmgf(AtCall& c) {
+  if (c.kind == AtCall::Read) {
+    c.line_("+CMGF: 1");
+    return c.ok();
+  }
+  if (c.kind != AtCall::Set || (c.args != "0" && c.args != "1")) return c.error();
+  c.ok();
+}
+
+void cmgr(AtCall& c) {
+  int position = 0;
+  if (c.kind != AtCall::Set || !parsePosition(c.args, position)) return c.error();
+  if (position < 1 || position > kPositions) return c.cmsError(kInvalidIndex);
+  takeArrivals(c.modem, c.now);
+  auto& m = store().slots[position - 1];
+  if (!m) return c.ok();
+  c.raw("\r\n+CMGR: \"" + std::string(m->read ? "REC READ" : "REC UNREAD") + "\",\"" + m->sender +
+        "\",\"\",\"" + stampText(m->stamp) + "\"\r\n" + m->text + "\r\n");
+  c.ok();
+  if (!m->read) {
+    m->read = true;
+    save();
+  }
+}
+
+// AT+CMGD=<index>[,<flag>]: flag 0 deletes that position, 1 to 3 every read message (the store
+// holds received messages only), 4 everything.
+void cmgd(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  int position = 0;
+  int flag = 0;
+  if (p.size() > 2 || !parsePosition(p[0], position)) return c.error();
+  if (p.size() == 2 && (!parsePosition(p[1], flag) || flag > 4)) return c.error();
+  if (flag == 0 && (position < 1 || position > kPositions)) return c.cmsError(kInvalidIndex);
+  takeArrivals(c.modem, c.now);
+  SmsStore& s = store();
+  for (int i = 0; i < kPositions; ++i) {
+    auto& m = s.slots[i];
+    if (!m) continue;
+    if ((flag == 0 && i + 1 == position) || (flag >= 1 && flag <= 3 && m->read) || flag == 4) {
+      m.reset();
+    }
+  }
+  save();
+  c.ok();
+}
+
+// AT+CMGS=<number>: the prompt, then the text up to Ctrl-Z, which the modem core collects.
+void cmgs(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  if (p.size() != 1 || p[0].empty()) return c.error();
+  if (!csRegistered(c.now)) return c.cmsError(kNoNetworkService);
+  std::string number = p[0];
+  c.raw("\r\n> ");
+  c.instance.dataPhase = [number](AtCall& phase, std::string_view text) {
+    // Coverage may have gone while the text was typed.
+    if (!csRegistered(phase.now)) {
+      phase.raw("\x1a");
+      return phase.cmsError(kNoNetworkService);
+    }
+    int reference = store().nextReference;
+    store().nextReference = reference % 255 + 1;
+    Trace::instance().line("sms.log", phase.now,
+                           "to=" + number + " text=" + escape(text, false));
+    phase.raw("\x1a\r\n+CMGS: " + std::to_string(reference) + "\r\n");
+    phase.ok();
+  };
+}
+
+const AtCommand kCommands[] = {
+    {"+CMGF", cmgf},
+    {"+CMGR", cmgr},
+    {"+CMGD", cmgd},
+    {"+CMGS", cmgs},
+};
+
+}  // namespace
+
+void addSmsCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
+
+void bootSms(Modem& modem) {
+  SmsStore& s = store();
+  s = SmsStore{};
+  s.file = modem.memoryDir() / "sms";
+  s.checkedUpTo = modem.bootTime();
+  load();
+}
+
+}  // namespace vm
