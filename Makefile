@@ -38,6 +38,7 @@ test-fast: build
 
 bench: build
 	@$(BUILD)/bench/tracker_bench
+	@bench/pass_instructions.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   cmake make g++ binutils pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl libcurl4-openssl-dev libmbedtls-dev
+  mosquitto mosquitto-clients python3 python3-pyftpdlib
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()

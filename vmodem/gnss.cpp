@@ -36,9 +36,9 @@ double radians(double deg) { return deg * std::numbers::pi / 180.0; }
 double distanceM(const GeoPoint& a, const GeoPoint& b) {
   double dLat = radians(b.lat - a.lat);
   double dLon = radians(b.lon - a.lon);
-  double h = std::sin(dLat / 2) * std::sin(dLat / 2) +
-             std::cos(radians(a.lat)) * std::cos(radians(b.lat)) * std::sin(dLon / 2) *
-                 std::sin(dLon / 2);
+  double h = std::sin(dLat / 2) * std::sin(dLat / 2) + std::cos(radians(a.lat)) *
+                                                           std::cos(radians(b.lat)) *
+                                                           std::sin(dLon / 2) * std::sin(dLon / 2);
   return 2 * kEarthRadiusM * std::asin(std::sqrt(std::min(1.0, h)));
 }
 
@@ -210,8 +210,7 @@ void gpsnmun(AtCall& c) {
 }
 
 const AtCommand kCommands[] = {
-    {"$GPSP", gpsp}, {"$GPSAT", gpsat},     {"$GPSSAV", gpssav},
-    {"$GPSR", gpsr}, {"$GPSNMUN", gpsnmun},
+    {"$GPSP", gpsp}, {"$GPSAT", gpsat}, {"$GPSSAV", gpssav}, {"$GPSR", gpsr}, {"$GPSNMUN", gpsnmun},
 };
 
 }  // namespace

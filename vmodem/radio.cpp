@@ -166,9 +166,8 @@ void ctzu(AtCall& c) { acceptValues(c, {"0", "1"}); }
 void nopt(AtCall& c) { acceptValues(c, {"0", "1", "2", "3"}); }
 
 const AtCommand kCommands[] = {
-    {"+CREG", creg}, {"+CGREG", cgreg}, {"+CEREG", cereg}, {"+COPS", cops},
-    {"+CSQ", csq},   {"+CFUN", cfun},   {"#SGACT", sgact}, {"+CTZU", ctzu},
-    {"#NOPT", nopt},
+    {"+CREG", creg}, {"+CGREG", cgreg}, {"+CEREG", cereg}, {"+COPS", cops}, {"+CSQ", csq},
+    {"+CFUN", cfun}, {"#SGACT", sgact}, {"+CTZU", ctzu},   {"#NOPT", nopt},
 };
 
 }  // namespace

@@ -149,8 +149,9 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
       w.erase(w.begin(), w.begin() + 2);
     }
     const std::string& key = w[0];
-    if (key == "name" && w.size() == 2) {
+    if (key == "name" && w.size() >= 2) {
       s.name = w[1];
+      for (size_t i = 2; i < w.size(); ++i) s.name += " " + w[i];
     } else if (key == "imei" && w.size() == 2) {
       s.imei = w[1];
     } else if (key == "imsi" && w.size() == 2) {

@@ -1,5 +1,4 @@
-// The SMS part of the virtual module: a text-mode store that survives reboots, arrivals from the
-// scenario, reading, deleting and sending.
+// The SMS store of the virtual module: arrivals from the scenario, reading, deleting, sending.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -47,11 +46,22 @@ SmsStore& store() {
 std::string escape(std::string_view text, bool blanks) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == ' ' && blanks) out += "\\s";
-    else out += c;
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case ' ':
+        out += blanks ? "\\s" : " ";
+        break;
+      default:
+        out += c;
+    }
   }
   return out;
 }
@@ -134,8 +144,8 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
     auto free = std::find_if(s.slots.begin(), s.slots.end(), [](const auto& m) { return !m; });
     if (free == s.slots.end()) break;  // memory full: the network keeps the rest for later
     const SmsArrival& a = scenario.sms[d.arrival];
-    *free = Message{false, scenario.worldStart + static_cast<std::time_t>(a.at / 1000000),
-                    a.sender, a.text};
+    *free = Message{false, scenario.worldStart + static_cast<std::time_t>(a.at / 1000000), a.sender,
+                    a.text};
     s.delivered.insert(d.arrival);
     int position = static_cast<int>(free - s.slots.begin()) + 1;
     Trace::instance().line("sms.log", d.at,
@@ -230,8 +240,7 @@ void cmgs(AtCall& c) {
     }
     int reference = store().nextReference;
     store().nextReference = reference % 255 + 1;
-    Trace::instance().line("sms.log", phase.now,
-                           "to=" + number + " text=" + escape(text, false));
+    Trace::instance().line("sms.log", phase.now, "to=" + number + " text=" + escape(text, false));
     phase.raw("\x1a\r\n+CMGS: " + std::to_string(reference) + "\r\n");
     phase.ok();
   };

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@ struct M2MB_OS_TASK_S {
   void* arg = nullptr;
   bool terminated = false;
   bool finished = false;
+  vm::Waiter* waiting = nullptr;  // the wait the task is blocked in, if any
 };
 
 struct M2MB_OS_TASK_ATTR_S {
@@ -85,6 +88,17 @@ namespace {
 
 thread_local M2MB_OS_TASK_HANDLE currentTask = nullptr;
 
+// Platform objects live until the process ends: a parked task may still name a deleted queue or
+// semaphore, and a task record outlives its thread. Keeping them here keeps them reachable.
+template <class T>
+T* keep(T* object) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<T>>();
+  std::lock_guard lock(mutex);
+  kept->emplace_back(object);
+  return object;
+}
+
 vm::Clock& vclock() { return vm::Clock::instance(); }
 
 vm::DeviceTime deadlineFor(std::unique_lock<std::mutex>& lock, UINT32 ticks) {
@@ -108,9 +122,11 @@ bool waitOn(std::unique_lock<std::mutex>& lock, WaitList& list, vm::DeviceTime d
             Ready ready) {
   vm::Waiter w;
   list.waiters.push_back(&w);
+  if (currentTask != nullptr) currentTask->waiting = &w;
   bool ok = vclock().waitFor(lock, w, deadline, [&] {
     return ready() || (currentTask != nullptr && currentTask->terminated);
   });
+  if (currentTask != nullptr) currentTask->waiting = nullptr;
   std::erase(list.waiters, &w);
   parkIfTerminated(lock);
   return ok;
@@ -142,7 +158,7 @@ void taskMain(M2MB_OS_TASK_HANDLE task) {
 namespace vm {
 
 M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
-  auto* task = new M2MB_OS_TASK_S();
+  auto* task = keep(new M2MB_OS_TASK_S());
   task->name = name;
   task->priority = 200;
   currentTask = task;
@@ -160,7 +176,6 @@ void taskSleepFor(DeviceTime duration) {
 
 void releaseCurrentTask() {
   if (currentTask == nullptr) return;
-  delete currentTask;
   currentTask = nullptr;
   vclock().detach();
 }
@@ -217,7 +232,7 @@ M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE* pTask, M2MB_OS_TASK_ATT
                                     M2MB_OS_TASK_ENTRY entry, void* arg) {
   if (pTask == nullptr || attr == nullptr || entry == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_taskCreate")) return M2MB_OS_TASK_ERROR;
-  auto* task = new M2MB_OS_TASK_S();
+  auto* task = keep(new M2MB_OS_TASK_S());
   task->name = attr->name;
   task->userName = attr->userName;
   task->stackSize = attr->stackSize;
@@ -265,6 +280,7 @@ M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
   std::unique_lock lock(vclock().mutex());
   task->terminated = true;
   // A task blocked in a wait notices at once; a running one at its next platform wait.
+  if (task->waiting != nullptr) vclock().wakeLocked(*task->waiting);
   if (task == currentTask) parkIfTerminated(lock);
   return M2MB_OS_SUCCESS;
 }
@@ -331,7 +347,7 @@ M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE 
   if (pQueue == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
   if (attr->msgWords == 0 || attr->areaBytes < attr->msgWords * 4) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_q_init")) return M2MB_OS_FAIL;
-  auto* q = new M2MB_OS_Q_S();
+  auto* q = keep(new M2MB_OS_Q_S());
   q->name = attr->name;
   q->msgBytes = attr->msgWords * 4;
   q->capacity = attr->areaBytes / q->msgBytes;
@@ -460,7 +476,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 
 M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HANDLE attr) {
   if (pSem == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_sem_init")) return M2MB_OS_FAIL;
-  auto* sem = new M2MB_OS_SEM_S();
+  auto* sem = keep(new M2MB_OS_SEM_S());
   sem->name = attr->name;
   sem->count = attr->count;
   sem->type = attr->type;
@@ -534,7 +550,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nC
 M2MB_OS_RESULT_E m2mb_os_ev_init(M2MB_OS_EV_HANDLE* pEv, M2MB_OS_EV_ATTR_HANDLE attr) {
   if (pEv == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_ev_init")) return M2MB_OS_FAIL;
-  auto* ev = new M2MB_OS_EV_S();
+  auto* ev = keep(new M2MB_OS_EV_S());
   ev->name = attr->name;
   delete attr;
   *pEv = ev;

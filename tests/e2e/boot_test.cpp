@@ -11,8 +11,11 @@ namespace {
 
 TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   vmtest::TempDir root;
+  // The embedded default, without its map to the demo's local peers.
+  e2e::writeFile(root.path() / "quiet.scn", "name quiet default\n");
   auto t0 = std::chrono::steady_clock::now();
-  e2e::RunResult r = e2e::vmodule({"--root", root.path().string(), "--for", "60s"});
+  e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--scenario",
+                                   (root.path() / "quiet.scn").string(), "--for", "60s"});
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_LT(wall, 20.0) << "60 s of device time should take seconds of wall time";
@@ -27,7 +30,7 @@ TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   // ten times, then both end low.
   // The greeting is everything the lines did before the first AT command, at 20 s.
   std::vector<std::string> writes;
-  for (const auto& line : e2e::lines(e2e::readFile(root.path() / "trace/gpio.log"))) {
+  for (const auto& line : e2e::lines(e2e::readFile(root.path() / "m/trace/gpio.log"))) {
     if (line.find(" write ") != std::string::npos && e2e::traceTime(line) <= 20.0) {
       writes.push_back(line);
     }
@@ -48,7 +51,7 @@ TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   EXPECT_NE(writes[writes.size() - 2].find("GPIO7 write 0"), std::string::npos);
   EXPECT_NE(writes.back().find("GPIO6 write 0"), std::string::npos);
 
-  std::string boots = e2e::readFile(root.path() / "trace/boots.log");
+  std::string boots = e2e::readFile(root.path() / "m/trace/boots.log");
   EXPECT_NE(boots.find("0.000 boot 1 start image 1.0.6"), std::string::npos) << boots;
   EXPECT_NE(boots.find("boot 1 end reason poweroff"), std::string::npos) << boots;
 }

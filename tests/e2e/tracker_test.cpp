@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +74,30 @@ class Tracker : public ::testing::Test {
   }
 };
 
+// "$GPRMC,hhmmss.sss,A,ddmm.mmmm,N|S,dddmm.mmmm,E|W,knots,course,ddmmyy,,,A*hh" with the
+// checksum of the characters between '$' and '*'.
+bool isValidFixSentence(const std::string& s) {
+  auto star = s.find('*');
+  if (s.rfind("$GPRMC,", 0) != 0 || star == std::string::npos || star + 3 != s.size()) return false;
+  unsigned sum = 0;
+  for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(s[i]);
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", sum);
+  if (s.substr(star + 1) != hex) return false;
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(',', start)) != std::string::npos; start = pos + 1) {
+    f.push_back(s.substr(start, pos - start));
+  }
+  f.push_back(s.substr(start, star - start));
+  auto digitsAt = [](const std::string& v, size_t dot) {
+    return v.size() > dot && v[dot] == '.' && std::all_of(v.begin(), v.begin() + dot, ::isdigit);
+  };
+  return f.size() == 13 && digitsAt(f[1], 6) && f[2] == "A" && digitsAt(f[3], 4) &&
+         (f[4] == "N" || f[4] == "S") && digitsAt(f[5], 5) && (f[6] == "E" || f[6] == "W") &&
+         f[9].size() == 6 && f[12] == "A";
+}
+
 TEST_F(Tracker, FreshModuleBringsUpAndItsReportsReachTheServer) {
   e2e::RunResult r = run("gnss ttff 30s\n", "150s");
   const std::string& log = r.out;
@@ -91,14 +114,13 @@ TEST_F(Tracker, FreshModuleBringsUpAndItsReportsReachTheServer) {
   auto reports = server.datagrams();
   ASSERT_GE(reports.size(), 3u);
   bool sawFix = false;
-  std::regex rmc(R"(^\$GPRMC,\d{6}\.\d{3},A,\d{4}\.\d{4},[NS],\d{5}\.\d{4},[EW],[\d.]+,[\d.]+,\d{6},,,A\*[0-9A-F]{2}$)");
   for (const auto& d : reports) {
     ASSERT_EQ(d.substr(0, 15), kImei);
     EXPECT_EQ(d.find_first_of("\r\n"), std::string::npos) << "no line end in a report";
     std::string sentence = d.substr(15);
     if (sentence.find(",A,") != std::string::npos) {
       sawFix = true;
-      EXPECT_TRUE(std::regex_match(sentence, rmc)) << sentence;
+      EXPECT_TRUE(isValidFixSentence(sentence)) << sentence;
     }
   }
   EXPECT_TRUE(sawFix);

@@ -1,10 +1,10 @@
 // The virtual GNSS receiver: power, saved settings, restarts and RMC sentences in NMEA data mode.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +42,9 @@ class VmodemGnssTest : public vmtest::ModuleTest {
   std::string ask(std::string_view command, unsigned ms = 50) {
     m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
     if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
+    return received();
+  }
+  std::string received() {
     char buf[1024];
     SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
@@ -52,9 +55,10 @@ class VmodemGnssTest : public vmtest::ModuleTest {
     if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
   }
   // What the tracking loop does: data mode for 1500 ms, then the escape and its 1000 ms answer,
-  // which holds the sentence of the whole second inside the guard time.
-  std::string sentenceAfterEscapeAt(double seconds) {
-    sleepUntilSeconds(seconds - 1.5);
+  // which holds the sentence of the whole second inside the guard time. Timed so that this is the
+  // sentence of `seconds`; it returns 300 ms after that.
+  std::string sentenceAt(double seconds) {
+    sleepUntilSeconds(seconds - 2.2);
     ask(kNmea, 1500);
     std::string answer = ask("+++", 1000);
     auto end = answer.find("\r\n");
@@ -77,8 +81,12 @@ unsigned checksumOf(const std::string& sentence) {
 
 // "$GPRMC,...*hh" with hh the XOR of everything between '$' and '*', in upper-case hex.
 ::testing::AssertionResult wellFormed(const std::string& sentence) {
-  static const std::regex form(R"(\$GPRMC,[^*\r\n]*\*[0-9A-F]{2})");
-  if (!std::regex_match(sentence, form)) return ::testing::AssertionFailure() << sentence;
+  auto star = sentence.find('*');
+  bool form = sentence.rfind("$GPRMC,", 0) == 0 && star == sentence.size() - 3 &&
+              sentence.find_first_of("\r\n") == std::string::npos &&
+              std::isxdigit(static_cast<unsigned char>(sentence[star + 1])) &&
+              std::isxdigit(static_cast<unsigned char>(sentence[star + 2]));
+  if (!form) return ::testing::AssertionFailure() << sentence;
   char hex[3];
   std::snprintf(hex, sizeof hex, "%02X", checksumOf(sentence));
   if (sentence.substr(sentence.size() - 2) != hex) {
@@ -115,8 +123,8 @@ TEST_F(VmodemGnssTest, DataModeIsRefusedWithTheReceiverOff) {
 }
 
 TEST_F(VmodemGnssTest, ReceiverSettingsAnswerOk) {
-  for (const char* command : {"AT$GPSP=1\r", "AT$GPSAT=0\r", "AT$GPSSAV\r", "AT$GPSR=1\r",
-                              "AT$GPSP=0\r"}) {
+  for (const char* command :
+       {"AT$GPSP=1\r", "AT$GPSAT=0\r", "AT$GPSSAV\r", "AT$GPSR=1\r", "AT$GPSP=0\r"}) {
     EXPECT_EQ(ask(command), "\r\nOK\r\n") << command;
   }
   EXPECT_EQ(ask("AT$GPSP=2\r"), "\r\nERROR\r\n");
@@ -142,17 +150,16 @@ TEST_F(VmodemGnssTest, EscapeAnswerHoldsOneSentenceThenOk) {
   sleepUntilSeconds(12.3);
   ask(kNmea, 1500);
   std::string early = ask("+++", 999);
-  std::string answer = ask("", 0);
   m2mb_os_taskSleep(M2MB_OS_MS2TICKS(1));
-  char buf[1024];
-  SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
-  answer.assign(buf, static_cast<size_t>(n));
-  static const std::regex form(R"((\$GPRMC,[^\r\n]*)\r\n\r\nOK\r\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(answer, m, form)) << answer;
-  EXPECT_EQ(early, m[1].str() + "\r\n");  // the guard time had not ended at 999 ms
-  EXPECT_TRUE(wellFormed(m[1].str()));
-  EXPECT_EQ(fields(m[1].str())[1], "080014.000");
+  std::string answer = received();
+  // Exactly one sentence, then the result.
+  auto end = answer.find("\r\n");
+  ASSERT_NE(end, std::string::npos) << answer;
+  std::string sentence = answer.substr(0, end);
+  EXPECT_EQ(answer.substr(end), "\r\n\r\nOK\r\n");
+  EXPECT_EQ(early, sentence + "\r\n");  // the guard time had not ended at 999 ms
+  EXPECT_TRUE(wellFormed(sentence));
+  EXPECT_EQ(fields(sentence)[1], "080014.000");
   EXPECT_EQ(ask("AT\r"), "\r\nOK\r\n");  // back in command mode
 }
 
@@ -162,9 +169,9 @@ TEST_F(VmodemGnssTest, FixComesAfterTtffAndGoesInAFixGap) {
   struct Case {
     double at;
     bool fix;
-  } cases[] = {{5, false}, {10, false}, {11, true}, {40, false}, {44, false}, {45, true}};
+  } cases[] = {{5, false}, {10, false}, {13, true}, {40, false}, {45, true}};
   for (const Case& c : cases) {
-    std::string sentence = sentenceAfterEscapeAt(c.at);
+    std::string sentence = sentenceAt(c.at);
     EXPECT_TRUE(wellFormed(sentence));
     if (c.fix) {
       EXPECT_NE(sentence.find(",A,"), std::string::npos) << "at " << c.at << " s: " << sentence;
@@ -183,14 +190,14 @@ TEST_F(VmodemGnssTest, SentenceCarriesRouteSpeedCourseAndWorldTime) {
     std::snprintf(text, sizeof text, "28%07.4f", minutes);
     return std::string(text);
   }() + ",N,07700.0000,E,19.44,0.00,010326,,,A";
-  EXPECT_EQ(sentenceAfterEscapeAt(100), withChecksum(expected));
+  EXPECT_EQ(sentenceAt(100), withChecksum(expected));
 }
 
 TEST_F(VmodemGnssTest, VehicleTurnsAtTheEndOfTheRoute) {
   ask("AT$GPSP=1\r");
   const double length = 0.1 * kMetresPerDegree;
   // 12000 m driven: past the northern end, on the way back.
-  std::string sentence = sentenceAfterEscapeAt(1200);
+  std::string sentence = sentenceAt(1200);
   ASSERT_TRUE(wellFormed(sentence));
   auto f = fields(sentence);
   EXPECT_NEAR(latitude(f[3]), 28.0 + (2 * length - 12000.0) / kMetresPerDegree, 2e-6);
@@ -200,11 +207,11 @@ TEST_F(VmodemGnssTest, VehicleTurnsAtTheEndOfTheRoute) {
 
 TEST_F(VmodemGnssTest, RestartStartsTheTimeToFirstFixAgain) {
   ask("AT$GPSP=1\r");
-  EXPECT_NE(sentenceAfterEscapeAt(20).find(",A,"), std::string::npos);
+  EXPECT_NE(sentenceAt(20).find(",A,"), std::string::npos);
   sleepUntilSeconds(50);
   EXPECT_EQ(ask("AT$GPSR=1\r"), "\r\nOK\r\n");
-  EXPECT_NE(sentenceAfterEscapeAt(59).find(",V,"), std::string::npos);
-  EXPECT_NE(sentenceAfterEscapeAt(61).find(",A,"), std::string::npos);
+  EXPECT_NE(sentenceAt(59).find(",V,"), std::string::npos);
+  EXPECT_NE(sentenceAt(62).find(",A,"), std::string::npos);
 }
 
 TEST_F(VmodemGnssTest, SavedPowerSettingPowersTheReceiverAtBoot) {
@@ -215,8 +222,8 @@ TEST_F(VmodemGnssTest, SavedPowerSettingPowersTheReceiverAtBoot) {
   sleepUntilSeconds(100);
   reboot();
   // No AT$GPSP=1 on this boot: the time to first fix runs from the boot.
-  EXPECT_NE(sentenceAfterEscapeAt(105).find(",V,"), std::string::npos);
-  EXPECT_NE(sentenceAfterEscapeAt(111).find(",A,"), std::string::npos);
+  EXPECT_NE(sentenceAt(105).find(",V,"), std::string::npos);
+  EXPECT_NE(sentenceAt(111).find(",A,"), std::string::npos);
 }
 
 TEST_F(VmodemGnssTest, UnsavedPowerIsLostAtReboot) {

@@ -1,7 +1,7 @@
 // Registration, operator, signal and the data context of the virtual modem over scenario time.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -58,6 +58,18 @@ std::string reg(const char* name, int n, int stat) {
 }
 const std::string kJio = "\r\n+COPS: 0,0,\"Jio 4G\",7\r\n\r\nOK\r\n";
 const std::string kNoOperator = "\r\n+COPS: 0\r\n\r\nOK\r\n";
+// "\r\n#SGACT: 10.a.b.c\r\n\r\nOK\r\n" with a, b, c from 0 to 255.
+bool isActivation(const std::string& answer) {
+  const std::string head = "\r\n#SGACT: 10.";
+  const std::string tail = "\r\n\r\nOK\r\n";
+  if (answer.rfind(head, 0) != 0 || answer.size() < head.size() + tail.size()) return false;
+  if (answer.substr(answer.size() - tail.size()) != tail) return false;
+  std::string rest = answer.substr(head.size(), answer.size() - head.size() - tail.size());
+  unsigned a = 256, b = 256, c = 256;
+  char extra = 0;
+  if (std::sscanf(rest.c_str(), "%u.%u.%u%c", &a, &b, &c, &extra) != 3) return false;
+  return a < 256 && b < 256 && c < 256;
+}
 std::string csq(int rssi) { return "\r\n+CSQ: " + std::to_string(rssi) + ",99\r\n\r\nOK\r\n"; }
 
 TEST_F(VmodemRadioTest, RegistrationOperatorAndSignalFollowTheScenario) {
@@ -67,9 +79,9 @@ TEST_F(VmodemRadioTest, RegistrationOperatorAndSignalFollowTheScenario) {
     std::string cops;
     int rssi;
   } cases[] = {
-      {1, 1, 1, kJio, 17},         {15, 2, 2, kNoOperator, 17}, {25, 5, 5, kJio, 17},
-      {35, 5, 3, kJio, 17},        {45, 5, 1, kJio, 17},        {55, 2, 2, kNoOperator, 99},
-      {61, 5, 1, kJio, 17},        {75, 5, 1, kJio, 9},         {85, 0, 0, kNoOperator, 9},
+      {1, 1, 1, kJio, 17},  {15, 2, 2, kNoOperator, 17}, {25, 5, 5, kJio, 17},
+      {35, 5, 3, kJio, 17}, {45, 5, 1, kJio, 17},        {55, 2, 2, kNoOperator, 99},
+      {61, 5, 1, kJio, 17}, {75, 5, 1, kJio, 9},         {85, 0, 0, kNoOperator, 9},
   };
   for (const Case& c : cases) {
     sleepUntilSeconds(c.at);
@@ -105,7 +117,6 @@ TEST_F(VmodemRadioTest, OperatorAnswerTakesOneHundredMilliseconds) {
 }
 
 TEST_F(VmodemRadioTest, ContextActivationNeedsPacketService) {
-  const std::regex address("\r\n#SGACT: 10\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\r\n\r\nOK\r\n");
   struct Case {
     double at;
     bool accepted;
@@ -114,7 +125,7 @@ TEST_F(VmodemRadioTest, ContextActivationNeedsPacketService) {
     sleepUntilSeconds(c.at);
     std::string answer = ask("AT#SGACT=1,1\r");
     if (c.accepted) {
-      EXPECT_TRUE(std::regex_match(answer, address)) << "at " << c.at << " s: " << answer;
+      EXPECT_TRUE(isActivation(answer)) << "at " << c.at << " s: " << answer;
     } else {
       EXPECT_EQ(answer, "\r\n+CME ERROR: 555\r\n") << "at " << c.at << " s";
     }

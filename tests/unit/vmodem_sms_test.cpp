@@ -1,0 +1,191 @@
+// The virtual modem's SMS store: arrivals, reading, deleting, persistence and sending.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "m2mb_ati.h"
+#include "m2mb_os_api.h"
+#include "modem.h"
+#include "module.h"
+#include "module_fixture.h"
+
+namespace {
+
+class VmodemSmsTest : public vmtest::ModuleTest {
+ protected:
+  std::string scenarioText() override {
+    return "start-date 2026-03-01 08:00:00\n"
+           "sms 5s +919876543210 \"HELLO\"\n"
+           "sms 12s +14155550100 \"IN GAP\"\n"
+           "coverage-gap 10s 20s\n"
+           "sms 30s +447700900123 \"two\\r\\nlines \\\\ here\"\n";
+  }
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
+    ask("ATE0\r");
+  }
+  void TearDown() override {
+    m2mb_ati_deinit(at_);
+    ModuleTest::TearDown();
+  }
+  std::string ask(std::string_view command, unsigned ms = 50) {
+    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
+    if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
+    char buf[1024];
+    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  void sleepUntilSeconds(double s) {
+    auto target = static_cast<vm::DeviceTime>(s * 1e6);
+    ASSERT_GE(target, now());
+    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
+  }
+  // A new boot of the modem on the same memory, starting now.
+  void reboot() {
+    vm::Modem::instance().boot(vm::Module::instance().scenario(), root() / "modem", now());
+    ask("ATE0\r");
+  }
+  M2MB_ATI_HANDLE at_ = nullptr;
+};
+
+std::string stored(const char* status, const char* sender, const char* stamp, const char* text) {
+  return std::string("\r\n+CMGR: \"") + status + "\",\"" + sender + "\",\"\",\"" + stamp +
+         "\"\r\n" + text + "\r\n\r\nOK\r\n";
+}
+const std::string kEmpty = "\r\nOK\r\n";
+const std::string kHelloUnread =
+    stored("REC UNREAD", "+919876543210", "26/03/01,08:00:05+00", "HELLO");
+const std::string kHelloRead = stored("REC READ", "+919876543210", "26/03/01,08:00:05+00", "HELLO");
+
+TEST_F(VmodemSmsTest, TextModeAndDeleteAllAnswerOk) {
+  EXPECT_EQ(ask("AT+CMGF=1\r"), "\r\nOK\r\n");
+  EXPECT_EQ(ask("AT+CMGD=1,4\r"), "\r\nOK\r\n");
+}
+
+TEST_F(VmodemSmsTest, ArrivalEntersTheStoreAndIsMarkedRead) {
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kEmpty);
+  sleepUntilSeconds(6);
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloRead);
+  EXPECT_EQ(ask("AT+CMGR=2\r"), kEmpty);
+  EXPECT_EQ(traceLines("sms.log"),
+            std::vector<std::string>{"5.000 from=+919876543210 index=1 text=HELLO"});
+}
+
+TEST_F(VmodemSmsTest, ArrivalInACoverageGapWaitsForCoverage) {
+  sleepUntilSeconds(15);
+  EXPECT_EQ(ask("AT+CMGR=2\r"), kEmpty);
+  sleepUntilSeconds(21);
+  EXPECT_EQ(ask("AT+CMGR=2\r"),
+            stored("REC UNREAD", "+14155550100", "26/03/01,08:00:12+00", "IN GAP"));
+  auto lines = traceLines("sms.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "20.000 from=+14155550100 index=2 text=IN GAP");
+}
+
+TEST_F(VmodemSmsTest, PositionsOutsideTheStoreAreRefused) {
+  struct Case {
+    const char* command;
+    std::string answer;
+  } cases[] = {
+      {"AT+CMGR=0\r", "\r\n+CMS ERROR: 321\r\n"},
+      {"AT+CMGR=31\r", "\r\n+CMS ERROR: 321\r\n"},
+      {"AT+CMGR=30\r", kEmpty},
+      {"AT+CMGR=x\r", "\r\nERROR\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.command), c.answer) << c.command;
+}
+
+TEST_F(VmodemSmsTest, DeleteAllEmptiesTheStore) {
+  sleepUntilSeconds(31);
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
+  EXPECT_EQ(ask("AT+CMGR=3\r"),
+            stored("REC UNREAD", "+447700900123", "26/03/01,08:00:30+00", "two\r\nlines \\ here"));
+  EXPECT_EQ(ask("AT+CMGD=1,4\r"), "\r\nOK\r\n");
+  for (const char* command : {"AT+CMGR=1\r", "AT+CMGR=2\r", "AT+CMGR=3\r"}) {
+    EXPECT_EQ(ask(command), kEmpty) << command;
+  }
+}
+
+TEST_F(VmodemSmsTest, StoreAndReadStateSurviveABoot) {
+  sleepUntilSeconds(31);
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
+  reboot();
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloRead);
+  EXPECT_EQ(ask("AT+CMGR=2\r"),
+            stored("REC UNREAD", "+14155550100", "26/03/01,08:00:12+00", "IN GAP"));
+  EXPECT_EQ(ask("AT+CMGR=4\r"), kEmpty);  // nothing entered twice
+  EXPECT_EQ(readFile(root() / "modem" / "sms"),
+            "# SMS store of the virtual modem\n"
+            "delivered 1\n"
+            "delivered 2\n"
+            "delivered 3\n"
+            "message 1 read 1772352005 +919876543210 HELLO\n"
+            "message 2 read 1772352012 +14155550100 IN GAP\n"
+            "message 3 unread 1772352030 +447700900123 two\\r\\nlines \\\\ here\n");
+}
+
+TEST_F(VmodemSmsTest, DeletedMessagesDoNotComeBackAfterABoot) {
+  sleepUntilSeconds(31);
+  EXPECT_EQ(ask("AT+CMGD=1,4\r"), "\r\nOK\r\n");
+  reboot();
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kEmpty);
+  EXPECT_EQ(traceLines("sms.log").size(), 3u);
+}
+
+TEST_F(VmodemSmsTest, ArrivalWhileTheModuleWasOffComesWithTheNextBoot) {
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kEmpty);  // the first boot ends before the message is sent
+  sleepUntilSeconds(8);
+  reboot();
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
+  EXPECT_EQ(traceLines("sms.log"),
+            std::vector<std::string>{"8.000 from=+919876543210 index=1 text=HELLO"});
+}
+
+TEST_F(VmodemSmsTest, SendingPromptsTakesTheTextAndTracesIt) {
+  EXPECT_EQ(ask("AT+CMGS=+919876543210\r"), "\r\n> ");
+  // The text may come in pieces; Ctrl-Z ends it.
+  EXPECT_EQ(ask("HEL"), "");
+  EXPECT_EQ(ask("LO\\wor"), "");
+  EXPECT_EQ(ask("ld\r\nX\x1a"), "\x1a\r\n+CMGS: 1\r\n\r\nOK\r\n");
+  EXPECT_EQ(ask("AT+CMGS=+14155550100\r"), "\r\n> ");
+  EXPECT_EQ(ask("Second\x1a"), "\x1a\r\n+CMGS: 2\r\n\r\nOK\r\n");
+  auto lines = traceLines("sms.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "0.200 to=+919876543210 text=HELLO\\\\world\\r\\nX");
+  EXPECT_EQ(lines[1], "0.300 to=+14155550100 text=Second");
+}
+
+TEST_F(VmodemSmsTest, SendingNeedsTheNetwork) {
+  sleepUntilSeconds(15);
+  EXPECT_EQ(ask("AT+CMGS=+919876543210\r"), "\r\n+CMS ERROR: 331\r\n");
+  EXPECT_EQ(ask("AT\r"), "\r\nOK\r\n");  // no data phase was opened
+  EXPECT_EQ(trace("sms.log"), "");
+}
+
+// More arrivals than positions: the last one waits until the store has room again.
+class VmodemSmsFullStoreTest : public VmodemSmsTest {
+ protected:
+  std::string scenarioText() override {
+    std::string text;
+    for (int i = 1; i <= 31; ++i) {
+      text += "sms " + std::to_string(i) + "s +9100000000" + std::to_string(i % 10) + " \"M" +
+              std::to_string(i) + "\"\n";
+    }
+    return text;
+  }
+};
+
+TEST_F(VmodemSmsFullStoreTest, LastArrivalWaitsForRoom) {
+  sleepUntilSeconds(40);
+  EXPECT_NE(ask("AT+CMGR=30\r").find("\r\nM30\r\n"), std::string::npos);
+  EXPECT_EQ(traceLines("sms.log").size(), 30u);
+  EXPECT_EQ(ask("AT+CMGD=1,4\r"), "\r\nOK\r\n");
+  std::string first = ask("AT+CMGR=1\r");
+  EXPECT_NE(first.find("\r\nM31\r\n"), std::string::npos) << first;
+  EXPECT_EQ(traceLines("sms.log").back(), "40.050 from=+91000000001 index=1 text=M31");
+}
+
+}  // namespace
