@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "m2mb_os_api.h"
+#include "modem.h"
 #include "os.h"
 #include "trace.h"
 
@@ -66,6 +68,41 @@ std::vector<std::string> ModuleTest::traceLines(const std::string& name) const {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+void AtModuleTest::SetUp() {
+  ModuleTest::SetUp();
+  ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
+  ask("ATE0\r");
+}
+
+void AtModuleTest::TearDown() {
+  m2mb_ati_deinit(at_);
+  ModuleTest::TearDown();
+}
+
+std::string AtModuleTest::ask(std::string_view command, int ms) {
+  m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
+  unsigned wait = ms < 0 ? askWaitMs : static_cast<unsigned>(ms);
+  if (wait > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(wait));
+  return received();
+}
+
+std::string AtModuleTest::received() {
+  char buf[4096];
+  SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void AtModuleTest::sleepUntilSeconds(double s) {
+  auto target = static_cast<vm::DeviceTime>(s * 1e6);
+  ASSERT_GE(target, now());
+  if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
+}
+
+void AtModuleTest::rebootModem() {
+  vm::Modem::instance().boot(vm::Module::instance().scenario(), root() / "modem", now());
+  ask("ATE0\r");
 }
 
 }  // namespace vmtest

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include "clock.h"
+#include "m2mb_ati.h"
 #include "module.h"
 
 namespace vmtest {
@@ -47,6 +50,24 @@ class ModuleTest : public ::testing::Test {
  private:
   TempDir dir_;
   vm::DeviceTime started_ = 0;
+};
+
+// A module test that talks to the virtual modem over AT instance 0, with echo off.
+class AtModuleTest : public ModuleTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Sends a command, lets `ms` of device time pass (askWaitMs when not given) and returns the
+  // answer that has arrived by then.
+  std::string ask(std::string_view command, int ms = -1);
+  std::string received();
+  // Sleeps until device time `s` seconds (not before now).
+  void sleepUntilSeconds(double s);
+  // A new boot of the modem on the same memory, starting now; echo off again.
+  void rebootModem();
+
+  unsigned askWaitMs = 50;
+  M2MB_ATI_HANDLE at_ = nullptr;
 };
 
 }  // namespace vmtest

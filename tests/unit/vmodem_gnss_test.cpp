@@ -21,7 +21,7 @@ constexpr const char* kNmea = "AT$GPSNMUN=3,0,0,0,0,1,0\r";
 // Metres per degree of latitude on the sphere the receiver uses; the route runs due north.
 const double kMetresPerDegree = 6371000.0 * std::numbers::pi / 180.0;
 
-class VmodemGnssTest : public vmtest::ModuleTest {
+class VmodemGnssTest : public vmtest::AtModuleTest {
  protected:
   std::string scenarioText() override {
     return "start-date 2026-03-01 08:00:00\n"
@@ -29,30 +29,6 @@ class VmodemGnssTest : public vmtest::ModuleTest {
            "gnss route 28.0,77.0 28.1,77.0\n"
            "gnss speed 36\n"
            "fix-gap 40s 45s\n";
-  }
-  void SetUp() override {
-    ModuleTest::SetUp();
-    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
-    ask("ATE0\r");
-  }
-  void TearDown() override {
-    m2mb_ati_deinit(at_);
-    ModuleTest::TearDown();
-  }
-  std::string ask(std::string_view command, unsigned ms = 50) {
-    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
-    if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
-    return received();
-  }
-  std::string received() {
-    char buf[1024];
-    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  void sleepUntilSeconds(double s) {
-    auto target = static_cast<vm::DeviceTime>(s * 1e6);
-    ASSERT_GE(target, now());
-    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
   }
   // What the tracking loop does: data mode for 1500 ms, then the escape and its 1000 ms answer,
   // which holds the sentence of the whole second inside the guard time. Timed so that this is the
@@ -64,11 +40,6 @@ class VmodemGnssTest : public vmtest::ModuleTest {
     auto end = answer.find("\r\n");
     return end == std::string::npos ? answer : answer.substr(0, end);
   }
-  void reboot() {
-    vm::Modem::instance().boot(vm::Module::instance().scenario(), root() / "modem", now());
-    ask("ATE0\r");
-  }
-  M2MB_ATI_HANDLE at_ = nullptr;
 };
 
 unsigned checksumOf(const std::string& sentence) {
@@ -220,7 +191,7 @@ TEST_F(VmodemGnssTest, SavedPowerSettingPowersTheReceiverAtBoot) {
   EXPECT_EQ(ask("AT$GPSSAV\r"), "\r\nOK\r\n");
   EXPECT_EQ(readFile(root() / "modem" / "gnss"), "power 1\nantenna 0\n");
   sleepUntilSeconds(100);
-  reboot();
+  rebootModem();
   // No AT$GPSP=1 on this boot: the time to first fix runs from the boot.
   EXPECT_NE(sentenceAt(105).find(",V,"), std::string::npos);
   EXPECT_NE(sentenceAt(111).find(",A,"), std::string::npos);
@@ -228,7 +199,7 @@ TEST_F(VmodemGnssTest, SavedPowerSettingPowersTheReceiverAtBoot) {
 
 TEST_F(VmodemGnssTest, UnsavedPowerIsLostAtReboot) {
   ask("AT$GPSP=1\r");
-  reboot();
+  rebootModem();
   EXPECT_EQ(ask(kNmea), "\r\nERROR\r\n");
 }
 

@@ -12,8 +12,10 @@
 
 namespace {
 
-class VmodemRadioTest : public vmtest::ModuleTest {
+class VmodemRadioTest : public vmtest::AtModuleTest {
  protected:
+  // The operator query answers after 100 ms.
+  VmodemRadioTest() { askWaitMs = 150; }
   std::string scenarioText() override {
     return "operator \"Jio 4G\"\n"
            "signal 17\n"
@@ -25,31 +27,6 @@ class VmodemRadioTest : public vmtest::ModuleTest {
            "at 70s signal 9\n"
            "at 80s sim absent\n";
   }
-  void SetUp() override {
-    ModuleTest::SetUp();
-    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
-    ask("ATE0\r");
-  }
-  void TearDown() override {
-    m2mb_ati_deinit(at_);
-    ModuleTest::TearDown();
-  }
-  std::string ask(std::string_view command, unsigned ms = 150) {
-    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
-    if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
-    return received();
-  }
-  std::string received() {
-    char buf[512];
-    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  void sleepUntilSeconds(double s) {
-    auto target = static_cast<vm::DeviceTime>(s * 1e6);
-    ASSERT_GE(target, now());
-    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
-  }
-  M2MB_ATI_HANDLE at_ = nullptr;
 };
 
 std::string reg(const char* name, int n, int stat) {

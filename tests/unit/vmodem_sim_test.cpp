@@ -10,7 +10,7 @@
 
 namespace {
 
-class VmodemSimTest : public vmtest::ModuleTest {
+class VmodemSimTest : public vmtest::AtModuleTest {
  protected:
   std::string scenarioText() override {
     return "imei 490154203237518\n"
@@ -18,28 +18,6 @@ class VmodemSimTest : public vmtest::ModuleTest {
            "at 5s sim absent\n"
            "at 9s sim present\n";
   }
-  void SetUp() override {
-    ModuleTest::SetUp();
-    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
-    ask("ATE0\r");
-  }
-  void TearDown() override {
-    m2mb_ati_deinit(at_);
-    ModuleTest::TearDown();
-  }
-  std::string ask(std::string_view command, unsigned ms = 50) {
-    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
-    m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
-    char buf[512];
-    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  void sleepUntilSeconds(double s) {
-    auto target = static_cast<vm::DeviceTime>(s * 1e6);
-    ASSERT_GE(target, now());
-    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
-  }
-  M2MB_ATI_HANDLE at_ = nullptr;
 };
 
 TEST_F(VmodemSimTest, ImeiComesFromTheScenario) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-class VmodemSmsTest : public vmtest::ModuleTest {
+class VmodemSmsTest : public vmtest::AtModuleTest {
  protected:
   std::string scenarioText() override {
     return "start-date 2026-03-01 08:00:00\n"
@@ -21,33 +21,6 @@ class VmodemSmsTest : public vmtest::ModuleTest {
            "coverage-gap 10s 20s\n"
            "sms 30s +447700900123 \"two\\r\\nlines \\\\ here\"\n";
   }
-  void SetUp() override {
-    ModuleTest::SetUp();
-    ASSERT_EQ(m2mb_ati_init(&at_, 0, nullptr, nullptr), M2MB_RESULT_SUCCESS);
-    ask("ATE0\r");
-  }
-  void TearDown() override {
-    m2mb_ati_deinit(at_);
-    ModuleTest::TearDown();
-  }
-  std::string ask(std::string_view command, unsigned ms = 50) {
-    m2mb_ati_send_cmd(at_, const_cast<char*>(command.data()), command.size());
-    if (ms > 0) m2mb_os_taskSleep(M2MB_OS_MS2TICKS(ms));
-    char buf[1024];
-    SSIZE_T n = m2mb_ati_rcv_resp(at_, buf, sizeof buf - 1);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  void sleepUntilSeconds(double s) {
-    auto target = static_cast<vm::DeviceTime>(s * 1e6);
-    ASSERT_GE(target, now());
-    if (target > now()) m2mb_os_taskSleep(M2MB_OS_MS2TICKS((target - now()) / 1000));
-  }
-  // A new boot of the modem on the same memory, starting now.
-  void reboot() {
-    vm::Modem::instance().boot(vm::Module::instance().scenario(), root() / "modem", now());
-    ask("ATE0\r");
-  }
-  M2MB_ATI_HANDLE at_ = nullptr;
 };
 
 std::string stored(const char* status, const char* sender, const char* stamp, const char* text) {
@@ -112,7 +85,7 @@ TEST_F(VmodemSmsTest, DeleteAllEmptiesTheStore) {
 TEST_F(VmodemSmsTest, StoreAndReadStateSurviveABoot) {
   sleepUntilSeconds(31);
   EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
-  reboot();
+  rebootModem();
   EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloRead);
   EXPECT_EQ(ask("AT+CMGR=2\r"),
             stored("REC UNREAD", "+14155550100", "26/03/01,08:00:12+00", "IN GAP"));
@@ -130,7 +103,7 @@ TEST_F(VmodemSmsTest, StoreAndReadStateSurviveABoot) {
 TEST_F(VmodemSmsTest, DeletedMessagesDoNotComeBackAfterABoot) {
   sleepUntilSeconds(31);
   EXPECT_EQ(ask("AT+CMGD=1,4\r"), "\r\nOK\r\n");
-  reboot();
+  rebootModem();
   EXPECT_EQ(ask("AT+CMGR=1\r"), kEmpty);
   EXPECT_EQ(traceLines("sms.log").size(), 3u);
 }
@@ -138,7 +111,7 @@ TEST_F(VmodemSmsTest, DeletedMessagesDoNotComeBackAfterABoot) {
 TEST_F(VmodemSmsTest, ArrivalWhileTheModuleWasOffComesWithTheNextBoot) {
   EXPECT_EQ(ask("AT+CMGR=1\r"), kEmpty);  // the first boot ends before the message is sent
   sleepUntilSeconds(8);
-  reboot();
+  rebootModem();
   EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
   EXPECT_EQ(traceLines("sms.log"),
             std::vector<std::string>{"8.000 from=+919876543210 index=1 text=HELLO"});
