@@ -7,4 +7,37 @@ set(REPORT_SERVER_PORT "4411" CACHE STRING "Report server UDP port")
 set(AIRTEL_APN "gprs.example.net" CACHE STRING "APN of the first operator row")
 set(SMS_AUTHORIZED_NUMBERS "+919876543210" CACHE STRING
     "Comma-separated numbers whose SMS may change the device state")
+# The device's default server host serves the MQTT broker, the version file and the certificates;
+# each use has its own variable, all defaulting to that one host.
+set(BROKER_HOST "server.example.net" CACHE STRING "MQTT broker host (TLS port 8883)")
+set(CERT_SERVER_HOST "server.example.net" CACHE STRING "Host serving the device certificates (HTTP port 80)")
+set(IOT_HUB_HOSTNAME "hub.example.net" CACHE STRING "IoT hub host name, the first part of the MQTT user name")
+set(UPDATE_SERVER_HOST "server.example.net" CACHE STRING
+    "Update server host: the version file over HTTP (port 80) and the image over FTP")
+set(OTA_FTP_USER "ota-fetch" CACHE STRING "FTP user name of the firmware download")
+set(OTA_FTP_PASSWORD "change-me" CACHE STRING "FTP password of the firmware download (never logged)")
+# PEM text of the ECDSA P-256 public key that downloaded images must be signed for, its line ends
+# written as \n (real line ends, as from -DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)", are turned into
+# \n here: a cache entry holds one line). The default is a development placeholder whose private
+# half was not kept: a build with it accepts no image.
+set(OTA_SIGNING_DEV_PUBLIC_KEY "-----BEGIN PUBLIC KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEbRVQt1o8G7Yw1pHAyPtZb0mtELxY\\nYhJlKEAg+tAW8GJ9/qAqIrB5gjP/Dw3EvRmITzE7R+1zUkBUppJ7iK8sKw==\\n-----END PUBLIC KEY-----\\n")
+set(OTA_SIGNING_PUBLIC_KEY "${OTA_SIGNING_DEV_PUBLIC_KEY}"
+    CACHE STRING "PEM public key (ECDSA P-256) that verifies downloaded firmware images")
+if(OTA_SIGNING_PUBLIC_KEY MATCHES "\n")
+  string(REPLACE "\n" "\\n" escaped_key "${OTA_SIGNING_PUBLIC_KEY}")
+  set(OTA_SIGNING_PUBLIC_KEY "${escaped_key}" CACHE STRING
+      "PEM public key (ECDSA P-256) that verifies downloaded firmware images" FORCE)
+endif()
+# A cut key (an older cache kept only its first line) could verify nothing; it is not kept.
+if(NOT OTA_SIGNING_PUBLIC_KEY MATCHES "-----END PUBLIC KEY-----")
+  message(WARNING "OTA_SIGNING_PUBLIC_KEY is not a whole PEM public key; the development placeholder is used")
+  set(OTA_SIGNING_PUBLIC_KEY "${OTA_SIGNING_DEV_PUBLIC_KEY}" CACHE STRING
+      "PEM public key (ECDSA P-256) that verifies downloaded firmware images" FORCE)
+endif()
+set(OTA_SIGNING_PUBLIC_KEY_C "${OTA_SIGNING_PUBLIC_KEY}")
+# The credentials may hold quotes and backslashes, which are escaped for the C string.
+foreach(credential OTA_FTP_USER OTA_FTP_PASSWORD)
+  string(REPLACE "\\" "\\\\" ${credential}_C "${${credential}}")
+  string(REPLACE "\"" "\\\"" ${credential}_C "${${credential}_C}")
+endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/hdr/settings_values.h.in ${CMAKE_BINARY_DIR}/generated/settings_values.h @ONLY)

@@ -1,20 +1,50 @@
-/* MQTT session with the IoT hub over the modem's TLS socket. */
+/* MQTT session with the IoT hub over the modem's secure socket 1: names, connect, subscribe,
+ * publish and receive. Main task only. */
 #ifndef MQTT_H
 #define MQTT_H
 
 #include "m2mb_types.h"
 
-/* Builds the client identifier, user name and topics from the IMEI. */
+/* Names derived from the client identifier by mqtt_init; NULL (length 0) before it ran. */
+extern CHAR* username;
+extern UINT8 usernameLen;
+extern CHAR* pubTopic;
+extern UINT8 pubTopicLen;
+extern CHAR* subTopic;
+extern UINT8 subTopicLen;
+extern UINT8 clientidLen;
+extern UINT8 subTopicAllLen;
+extern const CHAR* broker_address;
+extern const CHAR* subTopicAll;
+
+/* Reply of the modem to every packet written into the socket. */
+extern UINT8 response[100];
+
+/* Builds the user name and topics from n_clientid and logs them. Call once, after the IMEI is
+ * known and before the first mqttConnect. */
 void mqtt_init(void);
-/* Opens the TLS socket, sends CONNECT and the subscriptions; 1 and mqttConnected = 1 on success. */
+
+/* Applies the TLS profile, opens the TLS connection to the broker on port 8883, sends CONNECT and
+ * both subscriptions. 0 when the session is up (mqttConnected is then 1); 1 on any failure,
+ * leaving mqttConnected as it was. */
 int mqttConnect(void);
-/* Polls the socket once; the command text of a received message (topic copied into `topic`),
- * or NULL. */
-char *mqttRecvMessage(char *topic);
-/* Publishes `data` on the publish topic, reconnecting first when the session is down; 0 when
- * published. */
-int mqtt_send_data(char *data);
-/* Publishes a command reply; 0 when published. */
-int mqttPublish(char *data);
+
+/* One SUBSCRIBE, for subTopic and for subTopicAll; 0 when the expected SUBACK (QoS 0 granted)
+ * came back, 1 otherwise. */
+int mqttSubscribe(void);
+int mqttSubscribe1(void);
+
+/* Publishes the text at QoS 0 on pubTopic without connecting first. 0 when the modem confirmed
+ * the send; 1 otherwise, and the session is then marked down. A "NO CARRIER" answer restarts the
+ * module. */
+int mqttPublish(char* jsonData);
+
+/* Publishes the text, connecting first whenever the session is down; two attempts at most. 0 when
+ * published, 1 when the connect failed or both publishes did. */
+int mqtt_send_data(char* jsonData);
+
+/* Polls the socket once. The payload text of a received message, kept in rsp until the next AT
+ * command, with its topic copied into `topic` (a 100-byte buffer); NULL when none came. */
+char* mqttRecvMessage(char* topic);
 
 #endif

@@ -35,4 +35,34 @@
  * to every sender. Default "+919876543210", the number of the embedded default scenario. */
 #define SMS_AUTHORIZED_NUMBERS SETTING_SMS_AUTHORIZED_NUMBERS
 
+/* MQTT broker, reached on TLS port 8883 of secure socket 1. Default "server.example.net", the
+ * device's default server host, which also serves the version file and the certificates. At most
+ * 57 characters, so that the connect command fits its buffer. */
+#define BROKER_HOST SETTING_BROKER_HOST
+
+/* Host serving the client certificate, client key and CA certificate on HTTP port 80 at first
+ * run. Default "server.example.net", the device's default server host. */
+#define CERT_SERVER_HOST SETTING_CERT_SERVER_HOST
+
+/* IoT hub host name: the MQTT user name is "<hub>/<IMEI>/api-version=2016-11-14". Default
+ * "hub.example.net". Up to 59 characters every MQTT packet carries its remaining length in one
+ * byte; longer names (at most 216) take MQTT's multi-byte length form. */
+#define IOT_HUB_HOSTNAME SETTING_IOT_HUB_HOSTNAME
+
+/* Update server host: the version file is asked of it over HTTP on port 80 and the image is
+ * fetched from it over FTP (port 21 unless ota_config.txt names another). Default
+ * "server.example.net", the device's one default server host. */
+#define UPDATE_SERVER_HOST SETTING_UPDATE_SERVER_HOST
+
+/* FTP user name and password of the firmware download, 9-character texts by default ("ota-fetch",
+ * "change-me"). ota_config.txt may replace both. The password is never written to the log. */
+#define OTA_FTP_USER SETTING_OTA_FTP_USER
+#define OTA_FTP_PASSWORD SETTING_OTA_FTP_PASSWORD
+
+/* PEM text of the ECDSA P-256 public key a downloaded image must carry a signature for (a DER
+ * signature over the image's SHA-256 in "<image>.sig", made with tools/ota_sign). The default is a
+ * development placeholder whose private key was never kept, so a build with it accepts no image:
+ * production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)"). */
+#define OTA_SIGNING_PUBLIC_KEY SETTING_OTA_SIGNING_PUBLIC_KEY
+
 #endif

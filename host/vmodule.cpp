@@ -46,8 +46,11 @@ constexpr const char* kHelp =
     "  --boots N          stop after N boots (default: no limit).\n"
     "  --help             this text.\n"
     "\n"
+    "A power cut that the scenario asks for (power-cut) ends a boot at once; the next boot\n"
+    "follows as after any power-up.\n"
+    "\n"
     "Exit status: 0 after a clean end (power-off sequence, or the boot limit), 1 when a boot\n"
-    "crashed or could not start, 2 for bad arguments.\n";
+    "crashed or could not start (no image, or one that is not bootable), 2 for bad arguments.\n";
 
 std::atomic<pid_t> child{0};
 std::atomic<bool> stopRequested{false};
@@ -89,30 +92,85 @@ bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::strin
   return found;
 }
 
+// Asks the image for its version. Started directly, never through a shell, so that a file that
+// only looks like an image is not run as a script.
 std::string imageVersion(const fs::path& image) {
-  std::string cmd = "'" + image.string() + "' --version 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "unknown";
-  char buf[64] = {0};
-  if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
-  ::pclose(p);
-  std::string v = buf;
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v.empty() ? "unknown" : v;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "unknown";
+  std::string path = image.string();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "unknown";
+  }
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    char* argv[] = {path.data(), const_cast<char*>("--version"), nullptr};
+    ::execv(argv[0], argv);
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string v;
+  char buf[64];
+  ssize_t n;
+  while (v.size() < 64 && ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) v.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  v = v.substr(0, v.find('\n'));
+  while (!v.empty() && v.back() == '\r') v.pop_back();
+  return v.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? "unknown" : v;
 }
 
-int runBoot(const std::vector<std::string>& args) {
+// What the application file holds: the platform boots only an executable image.
+enum class ImageState { Bootable, Missing, NotBootable };
+
+ImageState checkImage(const fs::path& image) {
+  std::error_code ec;
+  if (!fs::is_regular_file(image, ec)) return ImageState::Missing;
+  std::ifstream in(image, std::ios::binary);
+  char magic[4] = {0};
+  in.read(magic, sizeof magic);
+  if (in.gcount() != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return ImageState::NotBootable;
+  return ImageState::Bootable;
+}
+
+// Runs one boot. `execError` is the errno when the image could not be started at all.
+int runBoot(const std::vector<std::string>& args, int& execError) {
+  execError = 0;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
   if (pid == 0) {
+    ::close(report[0]);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
-    std::fprintf(stderr, "vmodule: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
     std::_Exit(127);
   }
+  ::close(report[1]);
   child = pid;
+  // The report pipe closes on a successful exec and carries errno on a failed one.
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) execError = e;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -218,6 +276,15 @@ int main(int argc, char** argv) {
   }
   for (long boots = 0; maxBoots < 0 || boots < maxBoots; ++boots) {
     int n = ++lastBoot;
+    ImageState state = checkImage(flashed);
+    if (state != ImageState::Bootable) {
+      std::string what = state == ImageState::Missing ? "no image" : "not bootable";
+      appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason " + what);
+      say("boot " + std::to_string(n) + ": " +
+          (state == ImageState::Missing ? "no application image " + flashed.string()
+                                        : flashed.string() + " is not a bootable image"));
+      return 1;
+    }
     // The module's platform starts its application file whatever its mode bits.
     ::chmod(flashed.c_str(), 0755);
     std::string version = imageVersion(flashed);
@@ -233,7 +300,14 @@ int main(int argc, char** argv) {
       args.push_back("--swoff-at-us");
       args.push_back(std::to_string(swoffAt));
     }
-    int status = runBoot(args);
+    int execError = 0;
+    int status = runBoot(args, execError);
+    if (execError != 0) {
+      appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason not bootable");
+      say("boot " + std::to_string(n) + ": " + flashed.string() +
+          " is not a bootable image: " + std::strerror(execError));
+      return 1;
+    }
     unsigned long long end = now;
     std::string reason;
     bool recorded = readBootEnd(root, n, end, reason);
@@ -247,8 +321,13 @@ int main(int argc, char** argv) {
     }
     int code = WEXITSTATUS(status);
     say("boot " + std::to_string(n) + " ended at " + deviceSeconds(end) + " s: " + reason);
-    if (code == vm::kExitReboot) {
+    if (code == vm::kExitReboot || code == vm::kExitPowerCut) {
       if (stopRequested) return 0;
+      // The switch-off request stands: a module that restarts after it stays off.
+      if (swoffAt != 0 && end >= swoffAt) {
+        say("switched off after the restart");
+        return 0;
+      }
       now = end + vm::kRebootGapUs;
       continue;
     }

@@ -14,7 +14,9 @@
 #include "azx_log.h"
 #include "azx_tasks.h"
 #include "file.h"
+#include "ftp_utils.h"
 #include "gpio.h"
+#include "http.h"
 #include "mqtt.h"
 #include "settings.h"
 #include "ssl.h"
@@ -800,10 +802,66 @@ int sendSms(char *phoneNumber, char *message) {
 
 /* ---- update check and trigger ---- */
 
-/* The update check and the download task arrive with the firmware update module; until then a
- * request is logged and nothing is downloaded. */
-void checkUpdate(void) { AZX_LOG_INFO("Update check not available in this build\r\n"); }
+/* Hands one attempt to a new download task and waits 60 s for it. The caller has claimed the
+ * attempt; it is given back here when no task takes it over. */
+static void startDownloadTask(const char *caller, int logTaskId) {
+  INT8 id = (INT8)azx_tasks_createTask((char *)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
+                                       AZX_TASKS_MBOX_S, msgFTPTask);
+  if (logTaskId) AZX_LOG_TRACE("Task ID: %d.\r\n", id);
+  azx_sleep_ms(1000);
+  if (id <= 0) {
+    azx_log_formatted(AZX_LOG_LEVEL_ERROR, caller, __FILE__, __LINE__, "Cannot create task!\r\n");
+    ftp_attempt_release();
+    return;
+  }
+  /* A message that never arrives would leave the attempt claimed for good and refuse every later
+   * request. */
+  if (azx_tasks_sendMessageToTask(id, 0, 0, 0) != AZX_TASKS_OK) {
+    azx_log_formatted(AZX_LOG_LEVEL_ERROR, caller, __FILE__, __LINE__,
+                      "Cannot start the download task!\r\n");
+    ftp_attempt_release();
+    return;
+  }
+  sleep(60);
+}
+
+/* One download at a time: the attempts share the download parameters and data context 3. */
+static void logUpdateRefused(void) {
+  AZX_LOG_INFO("Firmware update already in progress, request refused\r\n");
+}
+
+void checkUpdate(void) {
+  char remoteVersion[REMOTE_VERSION_SIZE];
+  char runningVersion[] = APP_VERSION;
+  if (ftp_attempt_running()) {
+    logUpdateRefused();
+    return;
+  }
+  AZX_LOG_INFO("checking for update...\r\n");
+  if (checkRemoteFirmwareVersion(remoteVersion) == 1) return;
+  AZX_LOG_INFO("Firmware Version %s Found\r\n", remoteVersion);
+
+  if (!version_text_valid(remoteVersion)) {
+    AZX_LOG_INFO("Firmware Version text not understood, no update\r\n");
+    return;
+  }
+  if (!version_is_newer(parse_ver(remoteVersion), parse_ver(runningVersion))) return;
+
+  if (!ftp_attempt_claim()) {
+    logUpdateRefused();
+    return;
+  }
+  AZX_LOG_INFO("Firmware is updating to %s...\r\n", remoteVersion);
+  fotaIndication();
+  startDownloadTask(__FUNCTION__, 1);
+}
 
 void DeviceFirmwareUpdate(void) {
-  AZX_LOG_INFO("Firmware download not available in this build\r\n");
+  if (!ftp_attempt_claim()) {
+    logUpdateRefused();
+    return;
+  }
+  AZX_LOG_INFO("Firmware Update is in Progress...\r\n");
+  fotaIndication();
+  startDownloadTask(__FUNCTION__, 0);
 }

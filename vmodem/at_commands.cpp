@@ -11,12 +11,16 @@ void installAtCommands() {
   addRadioCommands();
   addGnssCommands();
   addSmsCommands();
+  addSslCommands();
+  addHttpCommands();
 }
 
 void bootParts(Modem& modem) {
   bootRadio(modem);
   bootGnss(modem);
   bootSms(modem);
+  bootSsl(modem);
+  bootHttp(modem);
 }
 
 void writeMemoryFile(const std::filesystem::path& path, std::string_view content) {

@@ -19,11 +19,15 @@ void addSimCommands();
 void addRadioCommands();
 void addGnssCommands();
 void addSmsCommands();
+void addSslCommands();   // secure socket 1, its profile and the secure data store
+void addHttpCommands();  // HTTP client profile 0
 
 // Each part's state for a new boot; the radio comes first, the SMS store asks it about service.
 void bootRadio(Modem& modem);
 void bootGnss(Modem& modem);
 void bootSms(Modem& modem);
+void bootSsl(Modem& modem);
+void bootHttp(Modem& modem);
 
 // Replaces a file of modem memory as a whole: a power cut (the process ending) leaves either the
 // old or the new content, never half of it.

@@ -17,6 +17,15 @@ std::vector<AtCommand>& table() {
   return *commands;
 }
 
+std::vector<UnsolicitedSource>& unsolicitedSources() {
+  static std::vector<UnsolicitedSource>* sources = new std::vector<UnsolicitedSource>();
+  return *sources;
+}
+
+void collectUnsolicited(AtInstance& inst, DeviceTime now) {
+  for (UnsolicitedSource source : unsolicitedSources()) source(inst, now);
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -83,6 +92,10 @@ void Modem::addCommands(const AtCommand* commands, size_t count) {
   for (size_t i = 0; i < count; ++i) table().push_back(commands[i]);
 }
 
+void Modem::addUnsolicitedSource(UnsolicitedSource source) {
+  unsolicitedSources().push_back(source);
+}
+
 void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir,
                  DeviceTime bootTime) {
   std::lock_guard lock(mutex_);
@@ -114,15 +127,23 @@ void Modem::saveProfile() {
 void Modem::send(int number, std::string_view bytes, DeviceTime now) {
   std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
+  collectUnsolicited(inst, now);
   inst.exchange = Exchange{};
   if (inst.dataPhase) {
     // Raw data after a prompt: everything up to Ctrl-Z, which ends the phase; it may come in
     // several pieces.
+    if (inst.dataSize) {
+      size_t missing = *inst.dataSize - std::min(*inst.dataSize, inst.dataBuffer.size());
+      size_t sized = std::min(missing, bytes.size());
+      inst.dataBuffer.append(bytes.substr(0, sized));
+      bytes.remove_prefix(sized);
+    }
     auto end = bytes.find('\x1a');
     inst.dataBuffer.append(bytes.substr(0, end));
     if (end == std::string_view::npos) return;
     DataPhase phase = std::move(inst.dataPhase);
     inst.dataPhase = nullptr;
+    inst.dataSize.reset();
     std::string data = std::move(inst.dataBuffer);
     inst.dataBuffer.clear();
     AtCall call{*this, inst, now, {}, {}, AtCall::Exec, {}, kSimpleLatency};
@@ -147,7 +168,9 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
 
 std::string Modem::received(int number, DeviceTime now) {
   std::lock_guard lock(mutex_);
-  return instances_[number & 1].exchange.arrived(now);
+  AtInstance& inst = instances_[number & 1];
+  collectUnsolicited(inst, now);
+  return inst.exchange.arrived(now);
 }
 
 bool Modem::applyFault(AtCall& call) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +64,20 @@ struct AtCommand {
 // What happens with the bytes after a "> " prompt, up to Ctrl-Z.
 using DataPhase = std::function<void(AtCall&, std::string_view data)>;
 
+// A part that reports unsolicited lines (data arriving on a socket). It is asked, under the
+// modem's lock, before each command line or data piece replaces an instance's exchange and before
+// each read of it, to append what has arrived by `now` to that exchange: the one open at the time.
+using UnsolicitedSource = void (*)(AtInstance& instance, DeviceTime now);
+
 struct AtInstance {
   int number = 0;
   Exchange exchange;
   DataPhase dataPhase;    // set while a prompt waits for its data
   std::string dataBuffer; // data of the phase received so far
+  // Set for a command that gives its data size: that many bytes are data whatever they hold (a
+  // Ctrl-Z among them does not end the phase); only a Ctrl-Z after them does. Bytes between the
+  // size and that Ctrl-Z reach the phase too, so that it can refuse a size mismatch.
+  std::optional<size_t> dataSize;
   bool dataMode = false;  // NMEA data mode: only "+++" is understood
   std::function<void(AtCall&)> escape;  // leaves data mode on "+++"
 };
@@ -101,6 +111,7 @@ class Modem {
 
   // Registers more commands (each part of the virtual module adds its own at start).
   static void addCommands(const AtCommand* table, size_t count);
+  static void addUnsolicitedSource(UnsolicitedSource source);
 
  private:
   void dispatch(AtInstance& inst, std::string_view line, DeviceTime now);

@@ -184,6 +184,12 @@ bool csRegistered(DeviceTime now) {
   return registered(r.csStat(now));
 }
 
+int psStat(DeviceTime now) {
+  Radio& r = radio();
+  std::lock_guard lock(r.mutex);
+  return r.psStat(now);
+}
+
 std::optional<DeviceTime> firstCsRegistered(DeviceTime from, DeviceTime to) {
   Radio& r = radio();
   std::lock_guard lock(r.mutex);

@@ -16,6 +16,10 @@ bool dataPathUp(DeviceTime now);
 // Circuit-switched registration (home or roaming) at `now`: what SMS and the operator query need.
 bool csRegistered(DeviceTime now);
 
+// Packet-switched registration status at `now` (a RegStat: home, roaming, searching, denied, not
+// searching): what the platform's network registration service reports.
+int psStat(DeviceTime now);
+
 // The earliest device time in [from, to] at which the module is circuit-switched registered.
 std::optional<DeviceTime> firstCsRegistered(DeviceTime from, DeviceTime to);
 

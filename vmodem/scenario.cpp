@@ -213,6 +213,18 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
       if (!parseDuration(w[1], s.watchdogTolerance)) return fail("watchdog-tolerance needs a duration");
     } else if (key == "reply-grace" && w.size() == 2) {
       if (!parseDuration(w[1], s.replyGraceUs)) return fail("reply-grace needs a duration");
+    } else if (key == "power-cut") {
+      long nth = 0;
+      if (w.size() != 5 || (w[1] != "before" && w[1] != "after") || w[3] != "nth" ||
+          !parseInt(w[4], nth) || nth < 1) {
+        return fail("power-cut before|after CALL nth N");
+      }
+      static const std::set<std::string> kCuttable = {
+          "m2mb_fs_open",  "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
+          "m2mb_fs_unlink", "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat",
+          "m2mb_fs_fopen", "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose"};
+      if (kCuttable.count(w[2]) == 0) return fail("power-cut works on the file calls m2mb_fs_*");
+      s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});
     } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") && w[3] == "nth") {
       long nth = 0;
       if (!parseInt(w[4], nth) || nth < 1) return fail("fault nth needs a number from 1");
@@ -247,6 +259,11 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
     }
   }
   return true;
+}
+
+std::string PowerCut::text() const {
+  return std::string("power-cut ") + (after ? "after " : "before ") + call + " nth " +
+         std::to_string(nth);
 }
 
 bool Scenario::inCoverage(DeviceTime t) const {

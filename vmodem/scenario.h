@@ -78,6 +78,16 @@ struct CallFault {
   int count = 1;
 };
 
+// The power goes before or after the Nth call of a platform function in a boot (once per module
+// root: a cut that happened is not repeated by the boots after it).
+struct PowerCut {
+  bool after = false;
+  std::string call;
+  int nth = 1;
+  // The setting as written, which names the cut in ROOT/trace/powercut.log.
+  std::string text() const;
+};
+
 struct GeoPoint {
   double lat;
   double lon;
@@ -107,6 +117,7 @@ struct Scenario {
   DeviceTime replyGraceUs = 50000;   // real time a jump waits for a peer's answer
   std::vector<AtFault> atFaults;
   std::vector<CallFault> callFaults;
+  std::vector<PowerCut> powerCuts;
 
   bool inCoverage(DeviceTime t) const;
   bool hasFix(DeviceTime sinceReceiverOn, DeviceTime t) const;

@@ -8,6 +8,7 @@ constexpr int kExitPowerOff = 0;       // the firmware ended after a switch-off 
 constexpr int kExitReboot = 10;        // the firmware rebooted the module
 constexpr int kExitForcedOff = 11;     // switched off after the firmware ignored the request
 constexpr int kExitBadSetup = 12;      // bad arguments or scenario; nothing ran
+constexpr int kExitPowerCut = 13;      // the power went (a scenario's power-cut)
 
 // Device time a reboot takes between the end of one boot and the start of the next.
 constexpr unsigned long long kRebootGapUs = 3000000;

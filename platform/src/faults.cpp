@@ -1,5 +1,15 @@
-// Fault injection for platform calls.
+// Fault injection for platform calls, and power cuts at them.
 #include "faults.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "boot_protocol.h"
+#include "clock.h"
+#include "module.h"
+#include "trace.h"
 
 namespace vm {
 
@@ -34,6 +44,61 @@ bool Faults::hit(const std::string& kind) {
     return true;
   }
   return false;
+}
+
+PowerCuts& PowerCuts::instance() {
+  static PowerCuts* cuts = new PowerCuts();
+  return *cuts;
+}
+
+void PowerCuts::armFromScenario(const std::vector<PowerCut>& cuts,
+                                const std::filesystem::path& traceDir) {
+  std::vector<std::string> taken;
+  std::ifstream in(traceDir / "powercut.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto pos = line.find(' ');
+    if (pos != std::string::npos) taken.push_back(line.substr(pos + 1));
+  }
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+  calls_.clear();
+  for (const PowerCut& c : cuts) {
+    if (std::find(taken.begin(), taken.end(), c.text()) == taken.end()) rules_.push_back(c);
+  }
+  armed_ = !rules_.empty();
+}
+
+void PowerCuts::clear() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+  calls_.clear();
+  armed_ = false;
+}
+
+int PowerCuts::before(const char* call) {
+  if (!armed_) return 0;
+  std::lock_guard lock(mutex_);
+  int ordinal = ++calls_[call];
+  for (const PowerCut& r : rules_) {
+    if (!r.after && r.nth == ordinal && r.call == call) cut(r);
+  }
+  return ordinal;
+}
+
+void PowerCuts::after(const char* call, int ordinal) {
+  if (!armed_ || ordinal == 0) return;
+  std::lock_guard lock(mutex_);
+  for (const PowerCut& r : rules_) {
+    if (r.after && r.nth == ordinal && r.call == call) cut(r);
+  }
+}
+
+void PowerCuts::cut(const PowerCut& rule) {
+  Trace::instance().line("powercut.log", Clock::instance().now(), rule.text());
+  Module::instance().recordBootEnd("power cut");
+  std::fflush(nullptr);
+  std::_Exit(kExitPowerCut);
 }
 
 }  // namespace vm

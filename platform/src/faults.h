@@ -1,9 +1,14 @@
-// Fault injection for platform calls: make the Nth next call of a kind fail.
+// Fault injection for platform calls: make the Nth next call of a kind fail, or cut the power at it.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "scenario.h"
 
 namespace vm {
 
@@ -27,5 +32,42 @@ class Faults {
 };
 
 inline bool faultHit(const char* kind) { return Faults::instance().hit(kind); }
+
+// Power cuts for tests: the image process ends at once, as if the power went, before or after
+// performing the Nth call of a platform function in this boot. The boot record says "power cut"
+// and ROOT/trace/powercut.log names the cut, so that later boots of the same root skip it.
+class PowerCuts {
+ public:
+  static PowerCuts& instance();
+  // Arms the scenario's cuts that no earlier boot of this root has taken.
+  void armFromScenario(const std::vector<PowerCut>& cuts, const std::filesystem::path& traceDir);
+  void clear();
+  // Counts one call of `call` and cuts when a cut is due before it; returns the call's number.
+  int before(const char* call);
+  // Cuts when a cut is due after call number `ordinal` of `call`.
+  void after(const char* call, int ordinal);
+
+ private:
+  [[noreturn]] void cut(const PowerCut& rule);
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::vector<PowerCut> rules_;
+  std::map<std::string, int> calls_;
+};
+
+// Marks one platform call for power cuts: "before" when made, "after" when it goes out of scope,
+// that is once the call has been performed.
+class PowerCutPoint {
+ public:
+  explicit PowerCutPoint(const char* call)
+      : call_(call), ordinal_(PowerCuts::instance().before(call)) {}
+  ~PowerCutPoint() { PowerCuts::instance().after(call_, ordinal_); }
+  PowerCutPoint(const PowerCutPoint&) = delete;
+  PowerCutPoint& operator=(const PowerCutPoint&) = delete;
+
+ private:
+  const char* call_;
+  int ordinal_;
+};
 
 }  // namespace vm

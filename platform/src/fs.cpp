@@ -42,6 +42,7 @@ int hostFlags(INT32 flags) {
 extern "C" {
 
 INT32 m2mb_fs_open(const CHAR* path, INT32 flags, ...) {
+  vm::PowerCutPoint cut("m2mb_fs_open");
   std::filesystem::path host;
   if (!vm::mapModulePath(path, host)) return -1;
   if (vm::faultHit("m2mb_fs_open")) return -1;
@@ -56,12 +57,14 @@ INT32 m2mb_fs_open(const CHAR* path, INT32 flags, ...) {
 }
 
 SSIZE_T m2mb_fs_read(INT32 fd, void* buf, SIZE_T count) {
+  vm::PowerCutPoint cut("m2mb_fs_read");
   if (fd < 0 || buf == nullptr) return -1;
   if (vm::faultHit("m2mb_fs_read")) return -1;
   return ::read(fd, buf, count);
 }
 
 SSIZE_T m2mb_fs_write(INT32 fd, const void* buf, SIZE_T count) {
+  vm::PowerCutPoint cut("m2mb_fs_write");
   if (fd < 0 || buf == nullptr) return -1;
   if (vm::faultHit("m2mb_fs_write")) return -1;
   if (vm::faultHit("m2mb_fs_write_short") && count > 1) count /= 2;
@@ -69,11 +72,13 @@ SSIZE_T m2mb_fs_write(INT32 fd, const void* buf, SIZE_T count) {
 }
 
 INT32 m2mb_fs_close(INT32 fd) {
+  vm::PowerCutPoint cut("m2mb_fs_close");
   if (fd < 0) return -1;
   return ::close(fd);
 }
 
 INT32 m2mb_fs_unlink(const CHAR* path) {
+  vm::PowerCutPoint cut("m2mb_fs_unlink");
   std::filesystem::path host;
   if (!vm::mapModulePath(path, host)) return -1;
   if (vm::faultHit("m2mb_fs_unlink")) return -1;
@@ -81,6 +86,7 @@ INT32 m2mb_fs_unlink(const CHAR* path) {
 }
 
 INT32 m2mb_fs_remove(const CHAR* path) {
+  vm::PowerCutPoint cut("m2mb_fs_remove");
   std::filesystem::path host;
   if (!vm::mapModulePath(path, host)) return -1;
   if (vm::faultHit("m2mb_fs_remove")) return -1;
@@ -88,6 +94,7 @@ INT32 m2mb_fs_remove(const CHAR* path) {
 }
 
 INT32 m2mb_fs_rename(const CHAR* oldpath, const CHAR* newpath) {
+  vm::PowerCutPoint cut("m2mb_fs_rename");
   std::filesystem::path from;
   std::filesystem::path to;
   if (!vm::mapModulePath(oldpath, from) || !vm::mapModulePath(newpath, to)) return -1;
@@ -96,6 +103,7 @@ INT32 m2mb_fs_rename(const CHAR* oldpath, const CHAR* newpath) {
 }
 
 INT32 m2mb_fs_stat(const CHAR* path, struct M2MB_STAT* buf) {
+  vm::PowerCutPoint cut("m2mb_fs_stat");
   std::filesystem::path host;
   if (buf == nullptr || !vm::mapModulePath(path, host)) return -1;
   struct stat st {};
@@ -107,6 +115,7 @@ INT32 m2mb_fs_stat(const CHAR* path, struct M2MB_STAT* buf) {
 }
 
 M2MB_FILE_T* m2mb_fs_fopen(const CHAR* path, const CHAR* mode) {
+  vm::PowerCutPoint cut("m2mb_fs_fopen");
   std::filesystem::path host;
   if (mode == nullptr || !vm::mapModulePath(path, host)) return nullptr;
   if (vm::faultHit("m2mb_fs_fopen")) return nullptr;
@@ -118,17 +127,20 @@ M2MB_FILE_T* m2mb_fs_fopen(const CHAR* path, const CHAR* mode) {
 }
 
 SIZE_T m2mb_fs_fwrite(const void* buf, SIZE_T size, SIZE_T count, M2MB_FILE_T* stream) {
+  vm::PowerCutPoint cut("m2mb_fs_fwrite");
   if (stream == nullptr || buf == nullptr) return 0;
   if (vm::faultHit("m2mb_fs_fwrite")) return 0;
   return std::fwrite(buf, size, count, stream->file);
 }
 
 SIZE_T m2mb_fs_fread(void* buf, SIZE_T size, SIZE_T count, M2MB_FILE_T* stream) {
+  vm::PowerCutPoint cut("m2mb_fs_fread");
   if (stream == nullptr || buf == nullptr) return 0;
   return std::fread(buf, size, count, stream->file);
 }
 
 INT32 m2mb_fs_fclose(M2MB_FILE_T* stream) {
+  vm::PowerCutPoint cut("m2mb_fs_fclose");
   if (stream == nullptr) return -1;
   int rc = std::fclose(stream->file);
   delete stream;

@@ -10,6 +10,7 @@
 
 #include "boot_protocol.h"
 #include "clock.h"
+#include "faults.h"
 #include "m2mb_types.h"
 #include "module.h"
 #include "os.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   }
   std::string error;
   if (!vm::Module::instance().start(config, error)) return usage(error.c_str());
+  vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
+                                            vm::Module::instance().traceDir());
 
   std::signal(SIGINT, raiseSwitchOff);
   std::signal(SIGTERM, raiseSwitchOff);

@@ -6,13 +6,18 @@
 
 #include "e2e_support.h"
 #include "module_fixture.h"
+#include "tls_peers.h"
 
 namespace {
 
 TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   vmtest::TempDir root;
-  // The embedded default, without its map to the demo's local peers.
-  e2e::writeFile(root.path() / "quiet.scn", "name quiet default\n");
+  vmtest::TempDir www;
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  // The embedded default's world, with only the certificate server of the first run mapped.
+  e2e::writeFile(root.path() / "quiet.scn",
+                 "name quiet default\nmap server.example.net:80 127.0.0.1:" +
+                     std::to_string(certServer.port()) + "\n");
   auto t0 = std::chrono::steady_clock::now();
   e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--scenario",
                                    (root.path() / "quiet.scn").string(), "--for", "60s"});

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pki.h"
+
 namespace e2e {
 
 RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds) {
@@ -94,6 +96,17 @@ std::vector<std::string> lines(const std::string& text) {
 void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::filesystem::path certificateTree(const std::filesystem::path& dir) {
+  const vmtest::Pki& pki = vmtest::Pki::shared();
+  auto certs = dir / "certificates/orvena";
+  std::filesystem::create_directories(certs);
+  auto copy = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(pki.deviceCert(), certs / "client_cert.pem", copy);
+  std::filesystem::copy_file(pki.deviceKey(), certs / "client_key.pem", copy);
+  std::filesystem::copy_file(pki.caCert(), certs / "ca_crt.pem", copy);
+  return dir;
 }
 
 double traceTime(const std::string& line) { return std::strtod(line.c_str(), nullptr); }

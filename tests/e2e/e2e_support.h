@@ -25,6 +25,10 @@ std::vector<std::string> lines(const std::string& text);
 // Writes text to a file (scenarios made by a test).
 void writeFile(const std::filesystem::path& p, const std::string& text);
 
+// Lays out under `dir` the certificate files a first run downloads (the shared test PKI's device
+// certificate, device key and CA, under the paths the firmware asks for) and returns `dir`.
+std::filesystem::path certificateTree(const std::filesystem::path& dir);
+
 // Device time in seconds at the start of a trace line ("12.345 GPIO6 write 1").
 double traceTime(const std::string& line);
 

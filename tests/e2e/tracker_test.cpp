@@ -9,6 +9,8 @@
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"
+#include "pki.h"
+#include "tls_peers.h"
 
 namespace {
 
@@ -16,11 +18,15 @@ const std::string kImei = "356938035643809";
 const std::string kOwner = "+919876543210";  // the number allowed to change the device state
 const std::string kBannerStart = "================================================\r\nOrvena";
 
-// A module root with a scenario that maps the report server to a real UDP server.
+// A module root with a scenario that maps the report server to a real UDP server and the
+// certificate server to a real HTTP server, so that a first run provisions and goes on. No
+// broker is mapped: the MQTT session stays down, as with an unreachable broker.
 class Tracker : public ::testing::Test {
  protected:
   e2e::UdpServer server{"ACK:0123456789ABCDEFGHIJKLMNOP"};
   vmtest::TempDir dir;
+  vmtest::TempDir www;
+  e2e::HttpServer certServer{e2e::certificateTree(www.path())};
 
   std::filesystem::path root() const { return dir.path() / "module"; }
   std::filesystem::path appFile(const std::string& name) const {
@@ -30,9 +36,13 @@ class Tracker : public ::testing::Test {
 
   // Runs vmodule on the scenario `extra` (plus the report server map) for `forTime` of device
   // time and at most `boots` boots.
-  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0) {
-    std::string scenario = "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) +
-                           "\n" + extra;
+  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0,
+                     bool mapReportServer = true) {
+    std::string scenario =
+        "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) + "\n" + extra;
+    if (mapReportServer) {
+      scenario += "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n";
+    }
     e2e::writeFile(dir.path() / "test.scn", scenario);
     std::vector<std::string> args{"--root", root().string(), "--scenario",
                                   (dir.path() / "test.scn").string(), "--for", forTime};
@@ -99,7 +109,7 @@ bool isValidFixSentence(const std::string& s) {
 }
 
 TEST_F(Tracker, FreshModuleBringsUpAndItsReportsReachTheServer) {
-  e2e::RunResult r = run("gnss ttff 30s\n", "150s");
+  e2e::RunResult r = run("gnss ttff 30s\n", "240s");
   const std::string& log = r.out;
   // First run: the one-time modem set-up comes before the every-boot commands.
   for (const char* label :
@@ -172,11 +182,7 @@ TEST_F(Tracker, WithA600SecondIntervalTheSecondPassWithoutFixRestarts) {
 
 TEST_F(Tracker, The31stFailedReportRestartsTheModule) {
   // The report server's address is not mapped: every send fails as for an unreachable host.
-  e2e::writeFile(dir.path() / "test.scn", "gnss ttff 20s\n");
-  e2e::RunResult r = e2e::vmodule({"--root", root().string(), "--scenario",
-                                   (dir.path() / "test.scn").string(), "--for", "30m", "--boots",
-                                   "1"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  e2e::RunResult r = run("gnss ttff 20s\n", "30m", 1, false);
   auto parts = boots(r.out);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(occurrences(parts[0], "UDP sent failed\r\n"), 31);
@@ -320,9 +326,9 @@ TEST_F(Tracker, RegistrationWaitTakesAboutSeventySecondsOfSevenPatterns) {
   EXPECT_NEAR(span, 70.0, 0.5);
 }
 
-TEST_F(Tracker, IndicatorPatternsShowSentFailedAndStopped) {
-  // Sent: one 50 ms pulse. The unmapped second server makes no difference here.
-  run("gnss ttff 20s\n", "80s", 1);
+TEST_F(Tracker, SentReportPatternIsOneShortPulse) {
+  // Sent: one 50 ms pulse.
+  run("gnss ttff 20s\n", "240s", 1);
   std::string gpio = trace("gpio.log");
   auto on = times(gpio, "GPIO6 write 1");
   auto off = times(gpio, "GPIO6 write 0");
@@ -354,10 +360,7 @@ TEST_F(Tracker, StopPatternIsThreeHundredMillisecondSteps) {
 }
 
 TEST_F(Tracker, FailedReportPatternIsTwoShortPulses) {
-  e2e::writeFile(dir.path() / "test.scn", "gnss ttff 20s\n");
-  e2e::RunResult r = e2e::vmodule({"--root", root().string(), "--scenario",
-                                   (dir.path() / "test.scn").string(), "--for", "80s"});
-  ASSERT_EQ(r.exitCode, 0);
+  run("gnss ttff 20s\n", "240s", 1, false);
   std::string gpio = trace("gpio.log");
   auto on = times(gpio, "GPIO6 write 1");
   int patterns = 0;
@@ -368,7 +371,7 @@ TEST_F(Tracker, FailedReportPatternIsTwoShortPulses) {
 }
 
 TEST_F(Tracker, WatchdogIsPulsedEveryPassAndStarvationIsTraced) {
-  run("gnss ttff 20s\nwatchdog-tolerance 15s\n", "120s", 1);
+  run("gnss ttff 20s\nwatchdog-tolerance 15s\n", "220s", 1);
   std::string wd = trace("watchdog.log");
   auto highs = times(wd, "V24_2 1");
   ASSERT_GE(highs.size(), 5u);

@@ -1,0 +1,26 @@
+/* Application swap: a downloaded image whose signature verifies takes the running application's
+ * file name in one atomic rename, then the module reboots into it. */
+#ifndef APP_UTILS_H
+#define APP_UTILS_H
+
+#include "m2mb_types.h"
+
+/* Full path of the running application's file, set by update_app. */
+extern CHAR filePath[160];
+
+/* PEM text of the public key images are verified against; the build's OTA_SIGNING_PUBLIC_KEY. */
+extern const CHAR *ota_signing_public_key;
+
+/* Swaps "/data/azc/mod/<new_app>" in for "/data/azc/mod/<old_app>" and reboots. The new image is
+ * first verified against its signature "/data/azc/mod/<new_app>.sig"; an image that does not
+ * verify is deleted with its signature, and so is one that cannot be renamed. Whatever fails, the
+ * old file stays in place until the rename replaces it whole. Returns 0; on success it does not
+ * return, because the module reboots. An empty or missing old name touches nothing. */
+INT32 update_app(const CHAR *new_app, const CHAR *old_app);
+
+/* 1 when the signature file holds a DER ECDSA signature, made with the key of
+ * ota_signing_public_key, over the SHA-256 of the image file; 0 otherwise, with the reason
+ * logged. */
+INT32 verify_app_image(const CHAR *imagePath, const CHAR *signaturePath);
+
+#endif

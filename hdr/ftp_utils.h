@@ -1,0 +1,91 @@
+/* Firmware download task: its parameters (defaults and ota_config.txt), the FTP download of the
+ * image and its signature on PDP context 3, and the hand-over to the application swap. */
+#ifndef FTP_UTILS_H
+#define FTP_UTILS_H
+
+#include <stdarg.h>
+
+#include "azx_ftp.h"
+#include "m2mb_net.h"
+#include "m2mb_os_ev.h"
+#include "m2mb_pdp.h"
+#include "m2mb_types.h"
+
+/* The application directory every local name lives in. */
+#define OTA_APP_DIR "/data/azc/mod/"
+#define OTA_CONFIG_FILE "/data/azc/mod/ota_config.txt"
+#define OTA_DEFAULT_REMOTE_DIR "/norvane/4G/pelmar/"
+#define OTA_IMAGE_NAME "r2uvor_e2.bin"
+#define OTA_RUNNING_APP_NAME "r2odid.bin"
+/* The detached signature of an image comes from "<remote path>.sig" into "<local path>.sig". */
+#define OTA_SIGNATURE_SUFFIX ".sig"
+/* Bytes ota_config.txt may hold; a longer file is not applied. */
+#define OTA_CONFIG_MAX_BYTES 512
+
+#define OTA_PDP_CID 3
+/* Event flags of "net_pdp_ev". */
+#define OTA_EV_NET_BIT 0x1
+#define OTA_EV_PDP_BIT 0x2
+/* How long an attempt waits for registration and for its data context before it gives up. */
+#define OTA_REGISTRATION_WAIT_MS 180000
+#define OTA_CONTEXT_WAIT_MS 60000
+
+/* Download parameters, filled afresh by every attempt. */
+extern CHAR gAPN[100];
+extern CHAR gFTP_Address[512];
+extern CHAR gFTP_UserName[100];
+extern CHAR gFTP_PassWord[100];
+extern CHAR gRemoteFileURI[256];
+extern CHAR gLocalDestinationAppName[128];
+extern CHAR gLocalOriginalAppName[128];
+extern CHAR localFilePath[128];
+
+/* What the progress callback is told about the remote file. */
+typedef struct REMFILE {
+  struct REMFILE *next;
+  UINT64 fsz;
+  CHAR *fnm;
+} REMFILE;
+
+extern M2MB_PDP_HANDLE pdpHandle;
+extern M2MB_OS_EV_HANDLE net_pdp_evHandle;
+extern AZX_FTP_NET_BUF_T *ftp_client;
+extern REMFILE rem_file;
+
+/* Task callback of "FTPOTA_TASK": one message, whatever its values, runs one attempt. Returns 0
+ * after an attempt that reached the PDP release, -1 when it stopped before (bad parameters, event
+ * group, registration or context wait, FTP client start) or the release was refused. A downloaded
+ * and verified image is swapped in and the module reboots before this returns. */
+INT32 msgFTPTask(INT32 type, INT32 param1, INT32 param2);
+
+/* One attempt at a time. The update trigger claims the attempt before it creates the task: 1 when
+ * it got it, 0 while another attempt runs. The attempt gives it back when msgFTPTask returns. */
+INT32 ftp_attempt_claim(void);
+void ftp_attempt_release(void);
+INT32 ftp_attempt_running(void);
+
+void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, void *resp_struct,
+                 void *myUserdata);
+void PdpCallback(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E pdp_event, UINT8 cid, void *userdata);
+
+/* Progress callback of the FTP client; arg is the REMFILE of the transfer. Always returns 1. */
+INT32 log_progress(AZX_FTP_NET_BUF_T *ctl, UINT64 xfered, void *arg);
+/* Log hook of the FTP client: one log line per report, prefixed for errors and debug reports. */
+INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR *function, const CHAR *file,
+                   INT32 line, const CHAR *fmt, ...) __attribute__((format(printf, 5, 6)));
+/* Milliseconds since the module started. */
+UINT32 get_uptime(void);
+/* The part of a path after its first "/" or "\", or the whole path. */
+const CHAR *get_file_title(const CHAR *path);
+
+/* Writes the default download parameters. */
+void configureParameters(void);
+/* Applies ota_config.txt: 1 when all eight values were applied, -1 otherwise (missing file, fewer
+ * than eight values, a value that does not fit its buffer, a local name that would leave the
+ * application directory, or the same file for both local names); then nothing is changed. */
+INT32 readConfigFromFile(void);
+/* Splits the text at c: starts at s, or where the last call stopped when s is null. Returns the
+ * piece, or null when no text is left. */
+CHAR *mystrtok(CHAR **m, CHAR *s, CHAR c);
+
+#endif

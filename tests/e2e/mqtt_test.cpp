@@ -1,0 +1,564 @@
+// Cloud messaging end to end through vmodule: certificates fetched from a real HTTP server on the
+// first boot, the MQTT session with a real mosquitto over mutual TLS, commands and replies seen by
+// mosquitto's own clients, keep-alives, lost and refused sessions, failed provisioning, and the
+// private key kept out of every log and trace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "module_fixture.h"
+#include "peers.h"
+#include "pki.h"
+#include "tls_peers.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kImei = "356938035643809";
+const std::string kHost = "server.example.net";  // the device's default server host
+const std::string kBannerStart = "================================================\r\nOrvena";
+const std::string kCommandTopic = "devices/" + kImei + "/messages/devicebound/";
+const std::string kDebugTopic = "devices/" + kImei + "/debug/";
+const std::string kProvisioned("\x01\x00\x0a\x00", 4);  // config.txt after the first run
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The USB0 log of each boot.
+std::vector<std::string> bootLogs(const std::string& out) {
+  std::vector<std::string> parts;
+  size_t pos = out.find(kBannerStart);
+  while (pos != std::string::npos) {
+    size_t next = out.find(kBannerStart, pos + 1);
+    parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    pos = next;
+  }
+  return parts;
+}
+
+// Polls `done` in real time for at most `limit`; true once it held.
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A mosquitto command-line client started by a test, with its output in a file and, when asked,
+// its standard input on a pipe; stopped (the process this object started, by its id) at the end.
+class MqttClient {
+ public:
+  MqttClient(const std::vector<std::string>& argv, const fs::path& out, bool withInput)
+      : out_(out) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (withInput && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+      input_ = pipeFds[1];
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, cargs.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+  }
+  ~MqttClient() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // One line on the client's standard input: one message for `mosquitto_pub -l`.
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    if (input_ >= 0 && ::write(input_, l.data(), l.size()) < 0) return;
+  }
+  std::string output() const { return e2e::readFile(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// mosquitto with a TLS listener that requires a client certificate of the test PKI, from a
+// configuration of the test's own. Its log is written line by line, so that a test can wait for
+// what the broker has seen.
+class Broker {
+ public:
+  Broker(const vmtest::Pki& pki, const std::string& extraConfig) {
+    ::chmod(dir_.path().c_str(), 0755);
+    vmtest::Pki::ServerFiles server = pki.server(kHost);
+    port_ = e2e::freeTcpPort();
+    std::ofstream conf(dir_.path() / "mosquitto.conf", std::ios::trunc);
+    conf << "per_listener_settings false\npersistence false\nlog_dest stdout\nlog_type all\n"
+         << extraConfig << "listener " << port_ << " 127.0.0.1\n"
+         << "cafile " << pki.caCert().string() << "\ncertfile " << server.cert.string()
+         << "\nkeyfile " << server.key.string() << "\nrequire_certificate true\n";
+    conf.close();
+    restart();
+  }
+  int port() const { return port_; }
+  void stop() { process_.stop(); }
+  // Starts it again on the same port.
+  void restart() {
+    process_.start({"/usr/bin/stdbuf", "-oL", "/usr/sbin/mosquitto", "-c",
+                    (dir_.path() / "mosquitto.conf").string()},
+                   dir_.path() / "mosquitto.log", port_);
+  }
+  std::string log() const { return e2e::readFile(dir_.path() / "mosquitto.log"); }
+
+ private:
+  vmtest::TempDir dir_;
+  int port_ = 0;
+  e2e::PeerProcess process_;
+};
+
+class MqttE2E : public ::testing::Test {
+ protected:
+  const vmtest::Pki& pki = vmtest::Pki::shared();
+  vmtest::TempDir dir;
+  e2e::UdpServer reports{"ACK"};
+  std::unique_ptr<e2e::HttpServer> http;
+  std::unique_ptr<Broker> broker;
+  int brokerPort = 0;
+
+  void SetUp() override {
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(certDir());
+    fs::copy_file(pki.deviceCert(), certDir() / "client_cert.pem");
+    fs::copy_file(pki.deviceKey(), certDir() / "client_key.pem");
+    fs::copy_file(pki.caCert(), certDir() / "ca_crt.pem");
+    http = std::make_unique<e2e::HttpServer>(dir.path() / "www");
+  }
+  void startBroker(const std::string& extraConfig = "allow_anonymous true\n") {
+    broker = std::make_unique<Broker>(pki, extraConfig);
+    brokerPort = broker->port();
+  }
+
+  fs::path certDir() const { return dir.path() / "www/certificates/orvena"; }
+  fs::path root() const { return dir.path() / "module"; }
+  std::string trace(const std::string& name) const {
+    return e2e::readFile(root() / "trace" / name);
+  }
+  std::string config() const { return e2e::readFile(root() / "data/azc/mod/config.txt"); }
+
+  std::string scenario(const std::string& extra) const {
+    return "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(reports.port()) + "\n" + "map " +
+           kHost + ":80 127.0.0.1:" + std::to_string(http->port()) + "\n" + "map " + kHost +
+           ":8883 127.0.0.1:" + std::to_string(brokerPort) + "\n" + "gnss ttff 30s\n" + extra;
+  }
+  std::vector<std::string> args(const std::string& extra, const std::string& forTime,
+                                int boots) const {
+    e2e::writeFile(dir.path() / "test.scn", scenario(extra));
+    std::vector<std::string> a{"--root",     root().string(),
+                               "--scenario", (dir.path() / "test.scn").string(),
+                               "--for",      forTime};
+    if (boots > 0) {
+      a.push_back("--boots");
+      a.push_back(std::to_string(boots));
+    }
+    return a;
+  }
+  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0) {
+    e2e::RunResult r = e2e::vmodule(args(extra, forTime, boots));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    runs_.push_back(r.out + r.err);
+    return r;
+  }
+
+  // A mosquitto client of the broker with the device PKI's client identity.
+  std::vector<std::string> clientArgs(const std::string& program, const std::string& id) const {
+    return {program,
+            "-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(brokerPort),
+            "--cafile",
+            pki.caCert().string(),
+            "--cert",
+            pki.deviceCert().string(),
+            "--key",
+            pki.deviceKey().string(),
+            "--insecure",
+            "-i",
+            id};
+  }
+  // mosquitto_sub on the device's publish topic, printing "topic payload" lines; returns once the
+  // broker has its subscription.
+  std::unique_ptr<MqttClient> subscribeDebug() {
+    auto a = clientArgs("/usr/bin/mosquitto_sub", "e2e-sub");
+    for (const char* s : {"-v", "-t"}) a.push_back(s);
+    a.push_back(kDebugTopic);
+    auto sub = std::make_unique<MqttClient>(a, dir.path() / "sub.out", false);
+    EXPECT_TRUE(waitFor([&] {
+      return broker->log().find("Sending SUBACK to e2e-sub") != std::string::npos;
+    })) << broker->log();
+    return sub;
+  }
+  // mosquitto_pub -l to the device's command topic: one message per line sent to it.
+  std::unique_ptr<MqttClient> commandPublisher() {
+    auto a = clientArgs("/usr/bin/mosquitto_pub", "e2e-pub");
+    for (const char* s : {"-l", "-t"}) a.push_back(s);
+    a.push_back(kCommandTopic);
+    return std::make_unique<MqttClient>(a, dir.path() / "pub.out", true);
+  }
+
+  // Every byte the runs wrote and every trace of the module root hold no part of the key.
+  void expectKeyNowhere() {
+    std::string key = vmtest::Pki::read(pki.deviceKey());
+    std::vector<std::string> keyLines;
+    for (const auto& line : e2e::lines(key)) {
+      if (line.size() >= 40 && line.find("-----") == std::string::npos) keyLines.push_back(line);
+    }
+    ASSERT_GT(keyLines.size(), 10u);
+    std::vector<std::string> texts = runs_;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root() / "trace", ec)) {
+      if (entry.is_regular_file()) texts.push_back(e2e::readFile(entry.path()));
+    }
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+      for (const auto& line : keyLines) {
+        ASSERT_EQ(text.find(line.substr(0, 24)), std::string::npos) << "key text in a log";
+      }
+    }
+  }
+
+  void TearDown() override { expectKeyNowhere(); }
+
+  std::vector<std::string> runs_;
+};
+
+TEST_F(MqttE2E, FirstBootProvisionsConnectsAndSubscribes) {
+  startBroker();
+  e2e::RunResult r = run("", "6m", 1);
+  const std::string& log = r.out;
+  ASSERT_EQ(bootLogs(log).size(), 1u) << log;
+  // The three files, each received and stored, then read back.
+  for (const char* label :
+       {"client certificate size==", "store client certificate ==", "client key size==",
+        "store client key ==", "ca certificate size==", "store ca certificate ==",
+        "client certificate==", "client key==", "ca certificate==", "connection accepted\r\n",
+        "Subscription successfull\r\n"}) {
+    EXPECT_NE(log.find(label), std::string::npos) << label;
+  }
+  EXPECT_EQ(occurrences(log, "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(log.find("Certificate Download Failed"), std::string::npos);
+  EXPECT_EQ(config(), kProvisioned);
+  // The store holds exactly what the server gave.
+  std::string ssl = trace("ssl.log");
+  for (const auto& [type, file] : {std::pair{"client certificate", pki.deviceCert()},
+                                   {"private key", pki.deviceKey()},
+                                   {"CA certificate", pki.caCert()}}) {
+    std::string stored = std::string("secure data ") + type + " of " +
+                         std::to_string(fs::file_size(file)) + " bytes stored";
+    EXPECT_NE(ssl.find(stored), std::string::npos) << stored << "\n" << ssl;
+  }
+  // The broker saw the client identifier, keep-alive and user name of the CONNECT.
+  EXPECT_NE(broker->log().find("as " + kImei + " (p2, c1, k600, u'hub.example.net/" + kImei +
+                               "/api-version=2016-11-14')"),
+            std::string::npos)
+      << broker->log();
+}
+
+TEST_F(MqttE2E, CommandFromTheHubIsExecutedAndAnsweredOnTheDebugTopic) {
+  startBroker();
+  auto sub = subscribeDebug();
+  auto pub = commandPublisher();
+  ASSERT_TRUE(waitFor([&] { return broker->log().find(" as e2e-pub ") != std::string::npos; }));
+  // The device runs on its own clock: commands go out until its answer is seen, so one of them
+  // reaches it while its session is up.
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop && sub->output().find("SW VERSION : ") == std::string::npos) {
+      pub->send("SW VERSION");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  e2e::RunResult r = run("", "90m", 1);
+  stop = true;
+  publisher.join();
+  EXPECT_NE(r.out.find("BrokerMsg : SW VERSION\r\nTopic : " + kCommandTopic + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("SW VERSION request received\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find("data published\r\n"), std::string::npos);
+  // mosquitto_sub prints "<topic> <payload>".
+  EXPECT_NE(sub->output().find(kDebugTopic + " SW VERSION : 1.0.6\n"), std::string::npos)
+      << sub->output();
+}
+
+struct KeepAliveCase {
+  const char* name;
+  std::string scenario;
+  std::string text;
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttKeepAlive : public MqttE2E, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(MqttKeepAlive, GoesOutEvery18thPassWithTheFixBit) {
+  const KeepAliveCase& c = GetParam();
+  startBroker();
+  auto sub = subscribeDebug();
+  e2e::RunResult r = run(c.scenario, "10m", 1);
+  ASSERT_EQ(bootLogs(r.out).size(), 1u);
+  // Passes between keep-alives: 180 s counted in 10-second intervals.
+  const std::string pass = "\r\nwaiting for 10 seconds\r\n";
+  const std::string keepAlive = "Publishing data\r\n" + c.text + "\r\n";
+  std::vector<int> passesBefore;
+  for (size_t p = r.out.find(keepAlive); p != std::string::npos; p = r.out.find(keepAlive, p + 1)) {
+    passesBefore.push_back(occurrences(r.out.substr(0, p), pass));
+  }
+  ASSERT_GE(passesBefore.size(), 2u) << r.out;
+  for (size_t i = 0; i < passesBefore.size(); ++i) {
+    EXPECT_EQ(passesBefore[i], 18 * static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(occurrences(r.out, "data published\r\n"), static_cast<int>(passesBefore.size()));
+  // Every one reached the hub, as the device sent it.
+  EXPECT_TRUE(waitFor([&] {
+    return occurrences(sub->output(), kDebugTopic + " " + c.text + "\n") ==
+           static_cast<int>(passesBefore.size());
+  })) << sub->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttKeepAlive,
+    ::testing::Values(KeepAliveCase{"with_fix", "", "Hello:0x01"},
+                      KeepAliveCase{"without_fix", "gnss ttff never\n", "Hello:0x00"}),
+    [](const ::testing::TestParamInfo<KeepAliveCase>& info) { return info.param.name; });
+
+TEST_F(MqttE2E, FailedPublishTakesTheSessionDownAndTheSameKeepAliveReconnects) {
+  startBroker();
+  // Data prompts 1 to 3 carry CONNECT and the two SUBSCRIBEs; the fourth, the first keep-alive's,
+  // is refused.
+  e2e::RunResult r = run("fault at \"AT#SSLSEND\" nth 4 error\n", "6m", 1);
+  size_t failed = r.out.find("data not published\r\n");
+  ASSERT_NE(failed, std::string::npos) << r.out;
+  size_t back = r.out.find("connection accepted\r\n", failed);
+  size_t published = r.out.find("data published\r\n", failed);
+  ASSERT_NE(back, std::string::npos);
+  ASSERT_NE(published, std::string::npos);
+  EXPECT_LT(back, published);
+  // All within the same pass: no wait between the failure and the retry's success.
+  EXPECT_EQ(r.out.substr(failed, published - failed).find("waiting for"), std::string::npos);
+  EXPECT_EQ(occurrences(r.out.substr(failed, published - failed), "Publishing data\r\n"), 1);
+  EXPECT_EQ(occurrences(broker->log(), "as " + kImei + " (p2, c1, k600"), 2);
+}
+
+TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
+  startBroker();
+  std::thread device([&] { run("", "40m", 2); });
+  // Once the device is in, the broker goes away and comes back at once.
+  bool in = waitFor([&] { return occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
+                    std::chrono::seconds(60));
+  if (in) {
+    broker->stop();
+    broker->restart();
+  }
+  device.join();
+  ASSERT_TRUE(in);
+  const std::string& out = runs_.at(0);
+  // The broker that came back has the device in again, and keep-alives reach it.
+  EXPECT_NE(broker->log().find("as " + kImei + " (p2, c1, k600"), std::string::npos);
+  EXPECT_NE(broker->log().find("Received PUBLISH from " + kImei), std::string::npos);
+  // The first publish after the restart fails in one of the two ways the modem can tell it.
+  size_t noCarrier = out.find("\x1a\r\nNO CARRIER\r\n");
+  size_t notPublished = out.find("data not published\r\n");
+  ASSERT_TRUE(noCarrier != std::string::npos || notPublished != std::string::npos);
+  if (noCarrier != std::string::npos &&
+      (notPublished == std::string::npos || noCarrier < notPublished)) {
+    // The connection went during the data: the module restarts and the next boot reconnects.
+    EXPECT_NE(out.find("reseting device\r\n", noCarrier), std::string::npos);
+    EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
+    auto boots = bootLogs(out);
+    ASSERT_EQ(boots.size(), 2u);
+    EXPECT_EQ(occurrences(boots[1], "Subscription successfull\r\n"), 2);
+    EXPECT_NE(boots[1].find("data published\r\n"), std::string::npos);
+  } else {
+    // No prompt for the data: the session is marked down and the same keep-alive reconnects.
+    size_t back = out.find("connection accepted\r\n", notPublished);
+    size_t published = out.find("data published\r\n", notPublished);
+    ASSERT_NE(published, std::string::npos);
+    EXPECT_LT(back, published);
+    EXPECT_EQ(out.substr(notPublished, published - notPublished).find("waiting for"),
+              std::string::npos);
+  }
+}
+
+TEST_F(MqttE2E, FourFailedKeepAlivesInARowRestartTheModule) {
+  // No broker listens where the broker host is mapped: every connect fails.
+  brokerPort = e2e::freeTcpPort();
+  e2e::RunResult r = run("", "30m", 1);
+  auto boots = bootLogs(r.out);
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
+  // Keep-alives fall due on passes 18, 36, 54 and 72; the fourth failure restarts.
+  EXPECT_EQ(occurrences(boots[0], "\r\nwaiting for 10 seconds\r\n"), 72);
+  EXPECT_EQ(boots[0].find("connection accepted"), std::string::npos);
+  EXPECT_EQ(boots[0].find("Publishing data"), std::string::npos);
+  EXPECT_NE(boots[0].rfind("reseting device\r\n"), std::string::npos);
+}
+
+TEST_F(MqttE2E, BrokerRefusingTheConnectIsAFailureEveryPass) {
+  // A broker that wants a password for every user answers CONNACK 5, not authorised.
+  vmtest::TempDir pw;
+  ::chmod(pw.path().c_str(), 0755);
+  std::string file = (pw.path() / "passwords").string();
+  ASSERT_EQ(
+      std::system(
+          ("/usr/bin/mosquitto_passwd -c -b " + file + " other secret >/dev/null 2>&1").c_str()),
+      0);
+  ::chmod(file.c_str(), 0644);
+  startBroker("allow_anonymous false\npassword_file " + file + "\n");
+  e2e::RunResult r = run("", "4m", 1);
+  EXPECT_GE(occurrences(r.out, "MQTT Connection Failed\r\n"), 3);
+  EXPECT_EQ(r.out.find("connection accepted"), std::string::npos);
+  EXPECT_EQ(r.out.find("Subscribing message"), std::string::npos);
+  EXPECT_NE(broker->log().find("not authorised"), std::string::npos) << broker->log();
+}
+
+struct SubackCase {
+  const char* name;
+  int grantedByte;
+};
+
+void PrintTo(const SubackCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttSubackRefused : public MqttE2E, public ::testing::WithParamInterface<SubackCase> {};
+
+TEST_P(MqttSubackRefused, FailsTheAttemptAndTheNextPassConnectsAgain) {
+  startBroker();
+  // The first SUBACK the device reads grants something other than QoS 0.
+  std::string suback = "\\r\\n#SSLRECV: 5\\r\\n";
+  suback += std::string{'\x90', '\x03', '\x01', '\x01', static_cast<char>(GetParam().grantedByte)};
+  suback += "\\r\\n\\r\\nOK\\r\\n";
+  e2e::RunResult r = run("fault at \"AT#SSLRECV=1,100\" nth 2 text \"" + suback + "\"\n", "4m", 1);
+  size_t first = r.out.find("connection accepted\r\n");
+  ASSERT_NE(first, std::string::npos);
+  size_t failedAt = r.out.find("Subscribing message\r\n", first);
+  size_t second = r.out.find("connection accepted\r\n", first + 1);
+  ASSERT_NE(second, std::string::npos) << "no second attempt";
+  // The failed attempt never sent its second SUBSCRIBE and logged no success.
+  std::string attempt = r.out.substr(failedAt, second - failedAt);
+  EXPECT_EQ(occurrences(attempt, "Subscribing message\r\n"), 1);
+  EXPECT_EQ(attempt.find("Subscription successfull"), std::string::npos);
+  EXPECT_EQ(occurrences(r.out.substr(second), "Subscription successfull\r\n"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, MqttSubackRefused,
+                         ::testing::Values(SubackCase{"qos1_granted", 0x01},
+                                           SubackCase{"refused", 0x80}),
+                         [](const ::testing::TestParamInfo<SubackCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(MqttE2E, CaThatDidNotSignTheBrokerFailsEveryConnect) {
+  startBroker();
+  fs::copy_file(pki.otherCaCert(), certDir() / "ca_crt.pem", fs::copy_options::overwrite_existing);
+  e2e::RunResult r = run("", "3m", 1);
+  EXPECT_EQ(r.out.find("Certificate Download Failed"), std::string::npos);
+  EXPECT_EQ(config(), kProvisioned);
+  EXPECT_EQ(r.out.find("connection accepted"), std::string::npos);
+  EXPECT_GE(occurrences(trace("ssl.log"), "connect " + kHost + ":8883"), 3);
+  EXPECT_EQ(broker->log().find("as " + kImei), std::string::npos);
+}
+
+struct ProvisioningCase {
+  const char* name;
+  std::string scenario;
+  void (*prepare)(const fs::path& certDir, const vmtest::Pki& pki);
+};
+
+void PrintTo(const ProvisioningCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttProvisioningFailure : public MqttE2E,
+                                public ::testing::WithParamInterface<ProvisioningCase> {};
+
+TEST_P(MqttProvisioningFailure, RestartsAndTheNextBootTriesAgainFromTheStart) {
+  const ProvisioningCase& c = GetParam();
+  startBroker();
+  c.prepare(certDir(), pki);
+  e2e::RunResult r = run(c.scenario, "10m", 2);
+  auto boots = bootLogs(r.out);
+  ASSERT_EQ(boots.size(), 2u);
+  for (const auto& boot : boots) {
+    EXPECT_NE(boot.find("client certificate size=="), std::string::npos);
+    EXPECT_NE(boot.find("Certificate Download Failed\r\n"), std::string::npos);
+    EXPECT_EQ(boot.find("connection accepted"), std::string::npos);
+  }
+  std::string b = trace("boots.log");
+  EXPECT_NE(b.find("boot 1 end reason reboot"), std::string::npos);
+  EXPECT_NE(b.find("boot 2 end reason reboot"), std::string::npos);
+  EXPECT_NE(config().substr(0, 1), std::string(1, '\x01'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttProvisioningFailure,
+    ::testing::Values(ProvisioningCase{"certificate_404", "",
+                                       [](const fs::path& d, const vmtest::Pki&) {
+                                         fs::remove(d / "client_cert.pem");
+                                       }},
+                      ProvisioningCase{"truncated_key", "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         e2e::writeFile(
+                                             d / "client_key.pem",
+                                             vmtest::Pki::read(pki.deviceKey()).substr(0, 1100));
+                                       }},
+                      ProvisioningCase{"read_without_marker",
+                                       "fault at \"AT#HTTPRCV\" nth 3 text \"\\r\\nERROR\\r\\n\"\n",
+                                       [](const fs::path&, const vmtest::Pki&) {}}),
+    [](const ::testing::TestParamInfo<ProvisioningCase>& info) { return info.param.name; });
+
+TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFiles) {
+  startBroker();
+  fs::path cert = certDir() / "client_cert.pem";
+  fs::rename(cert, dir.path() / "held_back.pem");
+  e2e::RunResult failed = run("", "3m", 1);
+  ASSERT_NE(failed.out.find("Certificate Download Failed\r\n"), std::string::npos);
+  fs::rename(dir.path() / "held_back.pem", cert);
+  e2e::RunResult r = run("", "6m", 1);
+  EXPECT_NE(r.out.find("client certificate size=="), std::string::npos);
+  EXPECT_EQ(r.out.find("Certificate Download Failed"), std::string::npos);
+  EXPECT_EQ(occurrences(r.out, "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(config(), kProvisioned);
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+// Over-the-air update end to end through vmodule: the version file from a real HTTP server, the
+// 1.0.7 image and its signature from a real FTP server, the swap, and the next boot running 1.0.7;
+// refusals that keep 1.0.6 running; power cuts at every file-system step of the swap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "ftp_peer.h"
+#include "module_fixture.h"
+#include "settings_values.h"
+#include "tls_peers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOwner = "+919876543210";
+const std::string kBannerStart = "================================================\r\nOrvena";
+const std::string kDefaultRemote = "/norvane/4G/pelmar/r2uvor_e2.bin";
+const std::string kVersionPath = "TrackFirmware/norvane/4G/pelmar/version.txt";
+// The first run is over: the one-time modem set-up and the certificate provisioning are skipped,
+// so that a boot goes straight from the update check to the tracking loop.
+const std::string kConfigAfterFirstRun("\x01\x00\x0a\x00", 4);
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A copy of an image built by the project whose compiled-in signing key is replaced by `pem`, as
+// a production build with its own key would have it. The key is the build's setting, verbatim.
+std::string withSigningKey(const fs::path& image, std::string pem) {
+  std::string bytes = e2e::readFile(image);
+  const std::string placeholder = SETTING_OTA_SIGNING_PUBLIC_KEY;
+  if (pem.size() == placeholder.size() + 1 && pem.back() == '\n') pem.pop_back();
+  EXPECT_LE(pem.size(), placeholder.size());
+  // The firmware measures the key text up to its terminator, so a shorter key is padded with NULs.
+  pem.resize(placeholder.size(), '\0');
+  int replaced = 0;
+  for (size_t p = bytes.find(placeholder); p != std::string::npos;
+       p = bytes.find(placeholder, p + 1)) {
+    bytes.replace(p, placeholder.size(), pem);
+    ++replaced;
+  }
+  EXPECT_GE(replaced, 1) << "the signing key is not in " << image;
+  return bytes;
+}
+
+// pyftpdlib serving one folder whose ".bin" files come out cut at half their size, while SIZE
+// still reports the whole file: a transfer that ends early but is reported complete.
+constexpr const char* kTruncatingServer = R"(
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+host, port, folder, user, password = sys.argv[1:6]
+class Half:
+    def __init__(self, f):
+        self._f = f
+        self._left = os.fstat(f.fileno()).st_size // 2
+    def read(self, n=-1):
+        if n < 0 or n > self._left:
+            n = self._left
+        data = self._f.read(n)
+        self._left -= len(data)
+        return data
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+class Fs(AbstractedFS):
+    def open(self, filename, mode):
+        f = super().open(filename, mode)
+        return Half(f) if filename.endswith('.bin') else f
+auth = DummyAuthorizer()
+auth.add_user(user, password, folder, perm="elr")
+class Handler(FTPHandler):
+    authorizer = auth
+    abstracted_fs = Fs
+    use_sendfile = False
+FTPServer((host, int(port)), Handler).serve_forever()
+)";
+
+// A module root whose update server (HTTP and FTP) is mapped to real peers on loopback.
+class OtaE2E : public ::testing::Test {
+ protected:
+  vmtest::TempDir dir;
+
+  void SetUp() override {
+    fs::create_directories(keys());
+    ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' keygen '" + (keys() / "ota.pem").string() +
+                   "' '" + (keys() / "ota.pub").string() + "'"));
+    std::string pub = e2e::readFile(keys() / "ota.pub");
+    ASSERT_NE(pub.find("-----BEGIN PUBLIC KEY-----"), std::string::npos);
+    oldImage = withSigningKey(TRACKER_IMAGE_PATH, pub);
+    newImage = withSigningKey(TRACKER_NEXT_IMAGE_PATH, pub);
+    e2e::writeFile(dir.path() / "tracker-1.0.6", oldImage);
+    fs::permissions(dir.path() / "tracker-1.0.6", fs::perms::owner_all);
+
+    fs::create_directories(httpRoot() / fs::path(kVersionPath).parent_path());
+    e2e::writeFile(httpRoot() / kVersionPath, "1.0.7\n");
+    http = std::make_unique<e2e::HttpServer>(httpRoot());
+    publish(kDefaultRemote, newImage);
+
+    fs::create_directories(appDir());
+    e2e::writeFile(appDir() / "config.txt", kConfigAfterFirstRun);
+  }
+
+  fs::path keys() const { return dir.path() / "keys"; }
+  fs::path httpRoot() const { return dir.path() / "http"; }
+  fs::path ftpRoot() const { return dir.path() / "ftp"; }
+  fs::path root() const { return dir.path() / "module"; }
+  fs::path appDir() const { return root() / "data/azc/mod"; }
+  std::string trace(const std::string& name) const {
+    return e2e::readFile(root() / "trace" / name);
+  }
+
+  // Puts an image and its signature (made with ota_sign) on the FTP server.
+  void publish(const std::string& remote, const std::string& image) {
+    fs::path file = ftpRoot() / remote.substr(1);
+    fs::create_directories(file.parent_path());
+    e2e::writeFile(file, image);
+    ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "ota.pem").string() +
+                   "' '" + file.string() + "' '" + file.string() + ".sig'"));
+  }
+  fs::path served(const std::string& remote) const { return ftpRoot() / remote.substr(1); }
+
+  void startFtp(const std::string& password = SETTING_OTA_FTP_PASSWORD) {
+    ftp = std::make_unique<e2e::FtpServer>(ftpRoot(), SETTING_OTA_FTP_USER, password);
+    ftpPort = ftp->port();
+  }
+
+  // Runs vmodule on the scenario `extra` plus the update server's map.
+  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots) {
+    std::string scenario =
+        "map " SETTING_UPDATE_SERVER_HOST ":80 127.0.0.1:" + std::to_string(http->port()) + "\n";
+    if (ftpPort != 0) {
+      scenario +=
+          "map " SETTING_UPDATE_SERVER_HOST ":21 127.0.0.1:" + std::to_string(ftpPort) + "\n";
+    }
+    scenario += "gnss ttff 30s\n" + extra;
+    e2e::writeFile(dir.path() / "test.scn", scenario);
+    e2e::RunResult r =
+        e2e::vmodule({"--root", root().string(), "--image", (dir.path() / "tracker-1.0.6").string(),
+                      "--scenario", (dir.path() / "test.scn").string(), "--for", forTime, "--boots",
+                      std::to_string(boots)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  }
+
+  // The log without its progress lines, for failure messages.
+  static std::string withoutProgress(const std::string& out) {
+    std::string kept;
+    for (const auto& line : e2e::lines(out)) {
+      if (line.find("% ") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+  static std::vector<std::string> bootLogs(const std::string& out) {
+    std::vector<std::string> parts;
+    size_t pos = out.find(kBannerStart);
+    while (pos != std::string::npos) {
+      size_t next = out.find(kBannerStart, pos + 1);
+      parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+      pos = next;
+    }
+    return parts;
+  }
+  // The image version each boot started, from ROOT/trace/boots.log.
+  std::vector<std::string> bootImages() const {
+    std::vector<std::string> versions;
+    for (const auto& line : e2e::lines(trace("boots.log"))) {
+      auto pos = line.find(" start image ");
+      if (pos != std::string::npos) versions.push_back(line.substr(pos + 13));
+    }
+    return versions;
+  }
+  std::vector<std::string> smsSent() const {
+    std::vector<std::string> out;
+    for (const auto& line : e2e::lines(trace("sms.log"))) {
+      auto pos = line.find(" to=");
+      if (pos != std::string::npos) out.push_back(line.substr(pos + 1));
+    }
+    return out;
+  }
+  // Nothing swapped: 1.0.6 is still the application and no download is left behind.
+  void expectOldVersionKept(const e2e::RunResult& r) {
+    EXPECT_EQ(bootImages(), std::vector<std::string>{"1.0.6"});
+    EXPECT_EQ(trace("boots.log").find("end reason reboot"), std::string::npos);
+    EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == oldImage) << "r2odid.bin changed";
+    EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin"));
+    EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin.sig"));
+    // The tracking loop carries on with the old version after the attempt.
+    EXPECT_NE(r.out.find("GPS Not Fix\r\n", r.out.find("Firmware")), std::string::npos);
+  }
+
+  std::string oldImage;
+  std::string newImage;
+  std::unique_ptr<e2e::HttpServer> http;
+  std::unique_ptr<e2e::FtpServer> ftp;
+  int ftpPort = 0;
+};
+
+TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
+  startFtp();
+  e2e::RunResult r = run("sms 150s " + kOwner + " \"SW VERSION\"\n", "200s", 3);
+  auto boots = bootLogs(r.out);
+  ASSERT_EQ(boots.size(), 2u) << r.err << r.out.substr(0, 6000);
+  const std::string& first = boots[0];
+  EXPECT_NE(first.find("Orvena (Pelmar)v1.0.6 built on"), std::string::npos);
+  // In this order: check, decision, download with progress, signature, release, swap.
+  std::vector<std::string> steps{
+      "checking for update...\r\n",
+      "Firmware Version 1.0.7\n Found\r\n",
+      "Firmware is updating to 1.0.7\n...\r\n",
+      "Module is registered to network\r\n",
+      "Context active\r\n",
+      "Start ftp client...\r\n",
+      "Get remote file " + kDefaultRemote + " size\r\n",
+      "Done. File size: " + std::to_string(newImage.size()) + ".\r\n",
+      "Starting download of remote file " + kDefaultRemote +
+          " into local /data/azc/mod/r2uvor_e2.bin\r\n",
+      "download successful.\r\n",
+      "Starting download of signature " + kDefaultRemote +
+          ".sig into local /data/azc/mod/r2uvor_e2.bin.sig\r\n",
+      "FTP quit...\r\n",
+      "Deactivating PDP\r\n",
+      "Checking signature of /data/azc/mod/r2uvor_e2.bin\r\n",
+      "Renaming /data/azc/mod/r2uvor_e2.bin to /data/azc/mod/r2odid.bin\r\n",
+  };
+  size_t at = 0;
+  for (const auto& step : steps) {
+    size_t found = first.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
+    at = found;
+  }
+  // Progress lines: the remote path, the share of the reported size and the bytes so far.
+  std::regex progress(kDefaultRemote + " +[0-9]+\\.[0-9]{2}% [0-9]+\r\n");
+  auto lines = std::distance(std::sregex_iterator(first.begin(), first.end(), progress),
+                             std::sregex_iterator());
+  EXPECT_GE(lines, 10);
+  EXPECT_EQ(first.find(SETTING_OTA_FTP_PASSWORD), std::string::npos) << "password in the log";
+
+  const std::string& second = boots[1];
+  EXPECT_NE(second.find("Orvena (Pelmar)v1.0.7 built on Apr 14 2023 09:12:45.\r\n"),
+            std::string::npos);
+  // 1.0.7 finds itself up to date.
+  EXPECT_NE(second.find("Firmware Version 1.0.7\n Found\r\n"), std::string::npos);
+  EXPECT_EQ(second.find("Firmware is updating"), std::string::npos);
+  EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
+  EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
+  auto sms = smsSent();
+  EXPECT_NE(std::find(sms.begin(), sms.end(), "to=" + kOwner + " text=SW VERSION : 1.0.7"),
+            sms.end());
+
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin.sig"));
+  std::string ftpLog = ftp->log();
+  EXPECT_NE(ftpLog.find("<- RETR " + kDefaultRemote + "\n"), std::string::npos) << ftpLog;
+  EXPECT_NE(ftpLog.find("<- RETR " + kDefaultRemote + ".sig\n"), std::string::npos) << ftpLog;
+}
+
+TEST_F(OtaE2E, SwUpdateWithADirectoryDownloadsFromIt) {
+  // The server offers nothing newer, so only the command starts a download.
+  e2e::writeFile(httpRoot() / kVersionPath, "1.0.6\n");
+  publish("/fw/r2uvor_e2.bin", newImage);
+  fs::remove(served(kDefaultRemote));
+  startFtp();
+  e2e::RunResult r = run("sms 60s " + kOwner + " \"SW UPDATE:/fw/\"\n", "200s", 3);
+  auto boots = bootLogs(r.out);
+  ASSERT_EQ(boots.size(), 2u) << r.err;
+  EXPECT_NE(boots[0].find("Firmware Version 1.0.6\n Found\r\n"), std::string::npos);
+  EXPECT_NE(boots[0].find("Software Update request received, Path=/fw/\r\n"), std::string::npos);
+  EXPECT_NE(boots[0].find("Firmware Update is in Progress...\r\n"), std::string::npos);
+  EXPECT_NE(boots[0].find("Get remote file /fw/r2uvor_e2.bin size\r\n"), std::string::npos);
+  EXPECT_EQ(occurrences(boots[0], "checking for update...\r\n"), 1) << "no check for the command";
+  EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+  EXPECT_NE(ftp->log().find("<- RETR /fw/r2uvor_e2.bin\n"), std::string::npos);
+}
+
+TEST_F(OtaE2E, SwUpdateRunsTheVersionCheckAgain) {
+  e2e::writeFile(httpRoot() / kVersionPath, "1.0.6\n");
+  startFtp();
+  e2e::RunResult r = run("sms 60s " + kOwner + " \"SW UPDATE\"\n", "120s", 1);
+  EXPECT_NE(r.out.find("Firmware Update Request Received\r\n"), std::string::npos);
+  EXPECT_EQ(occurrences(r.out, "checking for update...\r\n"), 2);
+  EXPECT_EQ(occurrences(r.out, "Firmware Version 1.0.6\n Found\r\n"), 2);
+  EXPECT_EQ(occurrences(http->log(), "GET /" + kVersionPath), 2) << http->log();
+  EXPECT_EQ(r.out.find("Start ftp client"), std::string::npos);
+  EXPECT_EQ(ftp->log().find("USER"), std::string::npos) << "nothing asked of the FTP server";
+  expectOldVersionKept(r);
+}
+
+TEST_F(OtaE2E, SigningToolOutputVerifiesWithOpenssl) {
+  // The key pair and signature of ota_sign, checked by an independent implementation.
+  fs::path image = served(kDefaultRemote);
+  EXPECT_TRUE(sh("openssl dgst -sha256 -verify '" + (keys() / "ota.pub").string() +
+                 "' -signature '" + image.string() + ".sig' '" + image.string() + "'"));
+  e2e::writeFile(dir.path() / "other.bin", "another image");
+  EXPECT_FALSE(sh("openssl dgst -sha256 -verify '" + (keys() / "ota.pub").string() +
+                  "' -signature '" + image.string() + ".sig' '" +
+                  (dir.path() / "other.bin").string() + "'"));
+  EXPECT_EQ(fs::status(keys() / "ota.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Wrong use says how it is used.
+  EXPECT_FALSE(sh(std::string("'") + OTA_SIGN_PATH + "' sign"));
+}
+
+// ---- refusals: the old version keeps running and the log says why ----
+
+struct RefusalCase {
+  const char* name;
+  const char* reason;  // what the log must say
+};
+
+class OtaE2ERefusal : public OtaE2E, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  e2e::PeerProcess truncating;
+};
+
+TEST_P(OtaE2ERefusal, NothingIsSwappedAndTheOldVersionKeepsRunning) {
+  const std::string name = GetParam().name;
+  std::string extra;
+  if (name == "tampered_image") {
+    std::string bad = newImage;
+    bad[bad.size() / 2] ^= 0x20;
+    e2e::writeFile(served(kDefaultRemote), bad);
+  } else if (name == "wrong_signature") {
+    ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' keygen '" +
+                   (keys() / "other.pem").string() + "' '" + (keys() / "other.pub").string() +
+                   "'"));
+    ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "other.pem").string() +
+                   "' '" + served(kDefaultRemote).string() + "' '" +
+                   served(kDefaultRemote).string() + ".sig'"));
+  } else if (name == "missing_signature") {
+    fs::remove(served(kDefaultRemote).string() + ".sig");
+  } else if (name == "missing_file") {
+    fs::remove(served(kDefaultRemote));
+  } else if (name == "local_write_fails") {
+    extra = "fault call m2mb_fs_write nth 3\n";
+  } else if (name == "server_unreachable") {
+    // No FTP map line: the host cannot be reached.
+  } else if (name != "wrong_password" && name != "truncated_download") {
+    FAIL() << "unknown case " << name;
+  }
+  if (name == "wrong_password") {
+    startFtp("not-the-device-password");
+  } else if (name == "truncated_download") {
+    ftpPort = e2e::freeTcpPort();
+    truncating.start(
+        {"/usr/bin/python3", "-c", kTruncatingServer, "127.0.0.1", std::to_string(ftpPort),
+         ftpRoot().string(), SETTING_OTA_FTP_USER, SETTING_OTA_FTP_PASSWORD},
+        dir.path() / "truncating-ftp.log", ftpPort);
+  } else if (name != "server_unreachable") {
+    startFtp();
+  }
+
+  e2e::RunResult r = run(extra, "150s", 2);
+  EXPECT_NE(r.out.find("Firmware is updating to 1.0.7"), std::string::npos);
+  EXPECT_NE(r.out.find(GetParam().reason), std::string::npos) << withoutProgress(r.out);
+  EXPECT_EQ(r.out.find("Renaming"), std::string::npos);
+  // The attempt ends and the context is given back.
+  EXPECT_NE(r.out.find("m2mb_pdp_deactivate returned success"), std::string::npos);
+  expectOldVersionKept(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtaE2ERefusal,
+    ::testing::Values(RefusalCase{"tampered_image",
+                                  "Image /data/azc/mod/r2uvor_e2.bin does not match its signature"},
+                      RefusalCase{"wrong_signature",
+                                  "Image /data/azc/mod/r2uvor_e2.bin does not match its signature"},
+                      RefusalCase{"missing_signature", "failed signature download.. error: 550"},
+                      RefusalCase{"truncated_download", "failed download.. \r\n"},
+                      RefusalCase{"wrong_password", "failed login.. \r\n"},
+                      RefusalCase{"missing_file", "failed file size.. error: 550"},
+                      RefusalCase{"local_write_fails", "failed download.. \r\n"},
+                      RefusalCase{"server_unreachable", "failed connecting.. \r\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// ---- power cuts ----
+
+struct CutCase {
+  const char* name;
+  const char* cut;       // the scenario's power-cut setting
+  const char* afterCut;  // the version the boot after the cut starts
+};
+
+class OtaE2EPowerCut : public OtaE2E, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(OtaE2EPowerCut, EveryBootStartsTheOldOrTheNewImage) {
+  const CutCase& c = GetParam();
+  startFtp();
+  e2e::RunResult r = run(std::string(c.cut) + "\n", "300s", 4);
+  std::string boots = trace("boots.log");
+  ASSERT_NE(boots.find("boot 1 end reason power cut"), std::string::npos) << boots;
+  EXPECT_NE(trace("powercut.log").find(c.cut), std::string::npos);
+  // Every boot started an image, and it was one of the two.
+  auto images = bootImages();
+  ASSERT_GE(images.size(), 2u) << boots;
+  EXPECT_EQ(images[0], "1.0.6");
+  EXPECT_EQ(images[1], c.afterCut) << boots;
+  for (const auto& v : images) EXPECT_TRUE(v == "1.0.6" || v == "1.0.7") << boots;
+  EXPECT_EQ(boots.find("crash"), std::string::npos) << boots;
+  // A boot of 1.0.6 after the cut checks again and finishes the update.
+  EXPECT_EQ(images.back(), "1.0.7") << boots;
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OtaE2EPowerCut,
+    ::testing::Values(
+        CutCase{"download_begins", "power-cut before m2mb_fs_write nth 1", "1.0.6"},
+        CutCase{"download_half_way", "power-cut after m2mb_fs_write nth 400", "1.0.6"},
+        // Only the signature check reads the image, a kilobyte at a time.
+        CutCase{"verifying_the_image", "power-cut before m2mb_fs_read nth 2000", "1.0.6"},
+        CutCase{"before_the_rename", "power-cut before m2mb_fs_rename nth 1", "1.0.6"},
+        CutCase{"after_the_rename", "power-cut after m2mb_fs_rename nth 1", "1.0.7"},
+        CutCase{"before_the_signature_is_deleted", "power-cut before m2mb_fs_unlink nth 1",
+                "1.0.7"},
+        CutCase{"after_the_signature_is_deleted", "power-cut after m2mb_fs_unlink nth 1", "1.0.7"}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Real TLS and HTTP peers on loopback, started and stopped by the tests.
+#include "tls_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kStopLimit = std::chrono::seconds(3);
+constexpr auto kPollStep = std::chrono::milliseconds(2);
+constexpr int kStartAttempts = 3;  // a free port can be taken by someone else before the peer binds
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int freeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free TCP port on loopback");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+void PeerProcess::start(const std::vector<std::string>& argv, const fs::path& log, int port) {
+  stop();
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  pid_ = pid;
+  auto limit = Steady::now() + kStartLimit;
+  while (!accepts(port)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error(args[0] + " exited before listening on port " +
+                               std::to_string(port) + ":\n" + readAll(log));
+    }
+    if (Steady::now() > limit) {
+      stop();
+      throw std::runtime_error(args[0] + " never listened on port " + std::to_string(port) + ":\n" +
+                               readAll(log));
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+void PeerProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto limit = Steady::now() + kStopLimit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Steady::now() > limit) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  pid_ = -1;
+}
+
+Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost) {
+  vmtest::Pki::ServerFiles server = pki.server(serverHost);
+  ::chmod(dir_.path().c_str(), 0755);
+  for (int attempt = 1;; ++attempt) {
+    port_ = freeTcpPort();
+    std::ofstream conf(dir_.path() / "mosquitto.conf", std::ios::trunc);
+    conf << "per_listener_settings false\n"
+         << "persistence false\n"
+         << "log_dest stdout\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+         << "allow_anonymous true\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "cafile " << pki.caCert().string() << "\n"
+         << "certfile " << server.cert.string() << "\n"
+         << "keyfile " << server.key.string() << "\n"
+         << "require_certificate true\n";
+    conf.close();
+    try {
+      restart();
+      return;
+    } catch (const std::exception&) {
+      if (attempt == kStartAttempts) throw;
+    }
+  }
+}
+
+void Mosquitto::restart() {
+  process_.start({"/usr/sbin/mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
+                 dir_.path() / "mosquitto.log", port_);
+}
+
+std::string Mosquitto::log() const { return readAll(dir_.path() / "mosquitto.log"); }
+
+HttpServer::HttpServer(fs::path root) : root_(std::move(root)) {
+  for (int attempt = 1;; ++attempt) {
+    port_ = freeTcpPort();
+    try {
+      process_.start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                      std::to_string(port_), "--directory", root_.string()},
+                     dir_.path() / "http.log", port_);
+      return;
+    } catch (const std::exception&) {
+      if (attempt == kStartAttempts) throw;
+    }
+  }
+}
+
+std::string HttpServer::log() const { return readAll(dir_.path() / "http.log"); }
+
+}  // namespace e2e

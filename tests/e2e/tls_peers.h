@@ -1,0 +1,76 @@
+// Real peers for cloud messaging tests on loopback: mosquitto with mutual TLS, python's
+// http.server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+#include "pki.h"
+
+namespace e2e {
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+int freeTcpPort();
+
+// A peer program started by a test, stopped by its destructor at the latest.
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Starts argv with standard output and error appended to `log`, then waits (in real time, at
+  // most a few seconds) until 127.0.0.1:port accepts connections. Throws with the log when the
+  // program exits or never listens.
+  void start(const std::vector<std::string>& argv, const std::filesystem::path& log, int port);
+  // Ends the program (SIGTERM, then SIGKILL if it lingers) and waits until it is gone, so that
+  // its connections are closed when this returns.
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// mosquitto with one TLS listener on a free 127.0.0.1 port: it presents the PKI's certificate
+// for `serverHost`, requires a client certificate signed by the PKI's CA and lets any such client
+// in (allow_anonymous), so that a CONNECT without user check is accepted.
+class Mosquitto {
+ public:
+  explicit Mosquitto(const vmtest::Pki& pki, const std::string& serverHost);
+  int port() const { return port_; }
+  void stop() { process_.stop(); }
+  // Starts it again on the same port.
+  void restart();
+  bool running() const { return process_.running(); }
+  std::string log() const;
+
+ private:
+  vmtest::TempDir dir_;
+  int port_ = 0;
+  PeerProcess process_;
+};
+
+// python3's http.server on a free 127.0.0.1 port, serving the files of `root` (a missing file
+// answers 404).
+class HttpServer {
+ public:
+  explicit HttpServer(std::filesystem::path root);
+  int port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }
+  void stop() { process_.stop(); }
+  std::string log() const;
+
+ private:
+  std::filesystem::path root_;
+  vmtest::TempDir dir_;
+  int port_ = 0;
+  PeerProcess process_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,392 @@
+// Secure socket 1 of the virtual modem: its profile, the secure data store and the connection.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "at_commands.h"
+#include "clock.h"
+#include "radio.h"
+#include "secure_socket.h"
+#include "secure_store.h"
+#include "trace.h"
+
+namespace vm {
+
+namespace {
+
+constexpr DeviceTime kPeerLatency = 50000;   // added to a real peer's own time
+constexpr DeviceTime kTenthSecond = 100000;  // unit of the receive time-out
+constexpr size_t kMaxSecureData = 16384;
+constexpr size_t kMaxReceive = 4096;
+constexpr const char* kTrace = "ssl.log";
+
+// Only touched by command handlers, the unsolicited source and answer streams, all under the
+// modem's lock.
+struct SecureSocket1 {
+  bool enabled = false;
+  int ringMode = 0;  // 1: "SSLSRING: 1,<pending>" when data comes in
+  TlsVersion version = TlsVersion::Tls12;
+  bool clientAuth = false;
+  std::unique_ptr<SecureStore> store;
+  std::unique_ptr<SecureSocket> socket;  // set from a successful #SSLD until replaced or reset
+  int instance = 0;                      // the AT instance that connected; it gets the lines
+  std::string host;                      // as the firmware named it
+  int port = 0;
+  bool closeTraced = false;
+  std::vector<TlsArrival> unannounced;
+  // Alive while an #SSLRECV waits for data in its answer stream: its data is not announced.
+  std::weak_ptr<int> waitingReceive;
+};
+
+SecureSocket1& sock1() {
+  static SecureSocket1* s = new SecureSocket1();
+  return *s;
+}
+
+const char* typeName(SecureDataType type) {
+  switch (type) {
+    case SecureDataType::ClientCertificate:
+      return "client certificate";
+    case SecureDataType::CaCertificate:
+      return "CA certificate";
+    case SecureDataType::PrivateKey:
+      break;
+  }
+  return "private key";
+}
+
+// A decimal parameter within [low, high]; false for anything else.
+bool number(const std::string& text, long low, long high, long& out) {
+  if (text.empty() || text.size() > 9) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  out = std::stol(text);
+  return out >= low && out <= high;
+}
+
+// A DNS name or dotted address: the only thing the firmware may name as a destination.
+bool isHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+}
+
+bool connected(SecureSocket1& s) { return s.socket && !s.socket->peerClosed(); }
+
+void traceClosedOnce(SecureSocket1& s, DeviceTime now) {
+  if (s.closeTraced || !s.socket || !s.socket->peerClosed()) return;
+  s.closeTraced = true;
+  Trace::instance().line(kTrace, now, "socket 1 closed by the peer");
+}
+
+void dropConnection(SecureSocket1& s) {
+  s.socket.reset();
+  s.unannounced.clear();
+  s.waitingReceive.reset();
+  s.closeTraced = false;
+}
+
+DeviceTime lastChunkTime(const Exchange& e) { return e.chunks.empty() ? 0 : e.chunks.back().first; }
+
+// Announces data that came in since the last call on the instance that connected. A line never
+// goes before what the exchange already holds: the modem keeps it back until the answer of the
+// command in progress is out. Data that comes in while the data path is down is held back until
+// the path is up again.
+void announceArrivals(AtInstance& inst, DeviceTime now) {
+  SecureSocket1& s = sock1();
+  if (!s.socket || inst.number != s.instance) return;
+  auto fresh = s.socket->takeArrivals();
+  s.unannounced.insert(s.unannounced.end(), fresh.begin(), fresh.end());
+  if (s.unannounced.empty() || !s.waitingReceive.expired() || !dataPathUp(now)) return;
+  if (s.ringMode == 1) {
+    std::uint64_t taken = s.socket->takenTotal();
+    for (const TlsArrival& a : s.unannounced) {
+      if (a.receivedTotal <= taken) continue;  // already read by #SSLRECV
+      DeviceTime at = std::max(a.at, lastChunkTime(inst.exchange));
+      if (!dataPathUp(a.at)) at = std::max(at, now);
+      inst.exchange.add(at, "\r\nSSLSRING: 1," + std::to_string(a.receivedTotal - taken) + "\r\n");
+    }
+  }
+  s.unannounced.clear();
+}
+
+std::string receiveAnswer(const std::string& data) {
+  return "\r\n#SSLRECV: " + std::to_string(data.size()) + "\r\n" + data + "\r\n\r\nOK\r\n";
+}
+
+// AT#SSLEN=1,<0|1>: switching the socket off is refused while it carries a connection; one the
+// peer has closed goes with it.
+void sslen(AtCall& c) {
+  SecureSocket1& s = sock1();
+  if (c.kind == AtCall::Read) {
+    c.line_(std::string("#SSLEN: 1,") + (s.enabled ? "1" : "0"));
+    return c.ok();
+  }
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  if (p.size() != 2 || p[0] != "1" || (p[1] != "0" && p[1] != "1")) return c.error();
+  if (p[1] == "0") {
+    if (s.socket) s.socket->poll(c.now);
+    if (connected(s)) return c.error();
+    dropConnection(s);
+  }
+  s.enabled = p[1] == "1";
+  c.ok();
+}
+
+// AT#SSLCFG=1,<cid>,<packet size>,<inactivity s>,<default to>,<transmit to>,<ring mode>: only the
+// ring mode changes what our modem does; the inactivity time-out is kept but never closes the
+// connection (the firmware's keep-alive comes less often than it).
+void sslcfg(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  long cid = 0, packet = 0, inactivity = 0, defaultTo = 0, transmitTo = 0, ring = 0;
+  if (p.size() != 7 || p[0] != "1" || !number(p[1], 1, 6, cid) || !number(p[2], 0, 1500, packet) ||
+      !number(p[3], 0, 65535, inactivity) || !number(p[4], 10, 5000, defaultTo) ||
+      !number(p[5], 0, 255, transmitTo) || !number(p[6], 0, 1, ring)) {
+    return c.error();
+  }
+  sock1().ringMode = static_cast<int>(ring);
+  c.ok();
+}
+
+// AT#SSLSECCFG2=1,<version>: 0 TLS 1.0, 1 TLS 1.1, 2 TLS 1.2, 3 TLS 1.3; the connection uses
+// exactly that version.
+void sslseccfg2(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  long version = 0;
+  if (p.size() != 2 || p[0] != "1" || !number(p[1], 0, 3, version)) return c.error();
+  sock1().version = static_cast<TlsVersion>(version);
+  c.ok();
+}
+
+// AT#SSLSECCFG=1,<cipher suite>,<auth mode>,<cert format>: suites chosen by the server (0),
+// authentication of the server (1) or of both sides (2), PEM data (1). Our modem always checks
+// the server, so mode 0 (no authentication) is refused.
+void sslseccfg(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  auto p = c.params();
+  long auth = 0;
+  if (p.size() != 4 || p[0] != "1" || p[1] != "0" || !number(p[2], 1, 2, auth) || p[3] != "1") {
+    return c.error();
+  }
+  sock1().clientAuth = auth == 2;
+  c.ok();
+}
+
+// AT#SSLSECDATA=1,<action>,<type>[,<size>]: 0 delete, 1 store (size bytes after the prompt), 2
+// read. What is stored is never traced, only its kind and size.
+void sslsecdata(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  SecureSocket1& s = sock1();
+  auto p = c.params();
+  long action = 0, typeNumber = 0;
+  if (p.size() < 3 || p[0] != "1" || !number(p[1], 0, 2, action) ||
+      !number(p[2], 0, 2, typeNumber)) {
+    return c.error();
+  }
+  SecureDataType type = *secureDataType(static_cast<int>(typeNumber));
+  std::string head = "#SSLSECDATA: 1," + std::to_string(typeNumber);
+  if (action == 0) {
+    if (p.size() != 3 || !s.store->erase(type)) return c.error();
+    Trace::instance().line(kTrace, c.now,
+                           std::string("secure data ") + typeName(type) + " deleted");
+    return c.ok();
+  }
+  if (action == 2) {
+    if (p.size() != 3) return c.error();
+    auto pem = s.store->get(type);
+    if (!pem) {
+      c.raw("\r\n" + head + "\r\nNo data stored\r\n");
+      return c.ok();
+    }
+    std::string text = *pem;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    c.raw("\r\n" + head + "\r\n" + text + "\r\n");
+    return c.ok();
+  }
+  long size = 0;
+  if (p.size() != 4 || !number(p[3], 1, kMaxSecureData, size)) return c.error();
+  c.raw("\r\n> ");
+  c.instance.dataSize = static_cast<size_t>(size);
+  c.instance.dataPhase = [type, size](AtCall& phase, std::string_view data) {
+    bool ok = data.size() == static_cast<size_t>(size) && isPemOf(type, data);
+    ok = ok && sock1().store->put(type, data);
+    Trace::instance().line(kTrace, phase.now,
+                           std::string("secure data ") + typeName(type) + " of " +
+                               std::to_string(data.size()) + " bytes " +
+                               (ok ? "stored" : "refused"));
+    phase.raw(ok ? "\x1a\r\nOK\r\n" : "\x1a\r\nERROR\r\n");
+  };
+}
+
+// AT#SSLD=1,<port>,"<host>",<closure type 0>,<command mode 1>[,<time-out>]: connects to where the
+// scenario maps the named host and port, checking the peer against the stored CA and the named
+// host. A connection still open on the socket is replaced by the new one.
+void ssld(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  SecureSocket1& s = sock1();
+  auto p = c.params();
+  long port = 0, timeout = 0;
+  if (p.size() < 5 || p.size() > 6 || p[0] != "1" || !number(p[1], 1, 65535, port) ||
+      !isHostName(p[2]) || p[3] != "0" || p[4] != "1" ||
+      (p.size() == 6 && !number(p[5], 0, 65535, timeout))) {
+    return c.error();
+  }
+  if (!s.enabled) return c.error();
+  const std::string& host = p[2];
+  std::string named = host + ":" + std::to_string(port);
+  dropConnection(s);
+  auto fail = [&](const std::string& why) {
+    Trace::instance().line(kTrace, c.now, "connect " + named + " failed: " + why);
+    c.latency = kPeerLatency;
+    c.error();
+  };
+  if (!dataPathUp(c.now)) return fail("no data path");
+  std::string toHost;
+  int toPort = 0;
+  if (!c.modem.scenario().mapDestination(host, static_cast<int>(port), toHost, toPort)) {
+    return fail("not mapped");
+  }
+  if (toHost == "localhost") toHost = "127.0.0.1";
+  TlsCredentials credentials;
+  auto ca = s.store->get(SecureDataType::CaCertificate);
+  if (!ca) return fail("no CA certificate stored");
+  credentials.caPem = *ca;
+  if (s.clientAuth) {
+    auto cert = s.store->get(SecureDataType::ClientCertificate);
+    auto key = s.store->get(SecureDataType::PrivateKey);
+    if (!cert || !key) return fail("no client certificate or key stored");
+    credentials.certPem = *cert;
+    credentials.keyPem = *key;
+  }
+  TlsTarget target{toHost, toPort, host, s.version, s.clientAuth};
+  auto socket = std::make_unique<SecureSocket>();
+  std::string why;
+  std::string endpoint = " (" + toHost + ":" + std::to_string(toPort) + ")";
+  if (!socket->open(target, credentials, why)) return fail(why + endpoint);
+  Trace::instance().line(kTrace, c.now, "connect " + named + endpoint + " " + socket->protocol());
+  s.socket = std::move(socket);
+  s.instance = c.instance.number;
+  s.host = host;
+  s.port = static_cast<int>(port);
+  c.latency = kPeerLatency;
+  c.ok();
+}
+
+// AT#SSLSEND=1[,<time-out>]: the prompt, then the data up to Ctrl-Z into the TLS stream.
+void sslsend(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  SecureSocket1& s = sock1();
+  auto p = c.params();
+  long timeout = 0;
+  if (p.empty() || p.size() > 2 || p[0] != "1" ||
+      (p.size() == 2 && !number(p[1], 0, 65535, timeout))) {
+    return c.error();
+  }
+  if (!s.socket || !dataPathUp(c.now)) return c.error();
+  c.raw("\r\n> ");
+  c.instance.dataPhase = [](AtCall& phase, std::string_view data) {
+    SecureSocket1& s = sock1();
+    if (!s.socket) return phase.raw("\x1a\r\nERROR\r\n");
+    if (!dataPathUp(phase.now)) {
+      Trace::instance().line(kTrace, phase.now, "send failed: no data path");
+      return phase.raw("\x1a\r\nERROR\r\n");
+    }
+    s.socket->drainNotify();
+    if (!s.socket->write(data, phase.now)) {
+      traceClosedOnce(s, phase.now);
+      return phase.raw("\x1a\r\nNO CARRIER\r\n");
+    }
+    Trace::instance().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
+    // The peer's answer must be in before a time jump lets the firmware look for it.
+    std::chrono::milliseconds grace(phase.modem.scenario().replyGraceUs / 1000);
+    Clock::instance().holdForReply(s.socket->notifyFd(), grace);
+    phase.raw("\x1a\r\nOK\r\n");
+  };
+}
+
+// AT#SSLRECV=1,<max>[,<time-out in tenths of a second>]: what is pending, or what comes within
+// the time-out, or "#SSLRECV: 0"; NO CARRIER once the peer has closed and all was read.
+void sslrecv(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  SecureSocket1& s = sock1();
+  auto p = c.params();
+  long max = 0, timeout = 0;
+  if (p.size() < 2 || p.size() > 3 || p[0] != "1" || !number(p[1], 1, kMaxReceive, max) ||
+      (p.size() == 3 && !number(p[2], 0, 6000, timeout))) {
+    return c.error();
+  }
+  if (!s.socket || !dataPathUp(c.now)) return c.error();
+  // What came in by now is read by this command, not announced ahead of its answer.
+  s.socket->poll(c.now);
+  if (s.socket->pending() > 0) {
+    std::string data = s.socket->take(static_cast<size_t>(max));
+    Trace::instance().line(kTrace, c.now, "recv " + std::to_string(data.size()) + " bytes");
+    return c.raw(receiveAnswer(data));
+  }
+  if (s.socket->peerClosed()) {
+    traceClosedOnce(s, c.now);
+    return c.line_("NO CARRIER");
+  }
+  if (timeout == 0) return c.raw(receiveAnswer(""));
+  // Nothing yet: the answer is decided lazily, each time the firmware looks, from what came in
+  // (and when) up to the end of the time-out.
+  DeviceTime earliest = c.now + c.latency;
+  DeviceTime deadline = c.now + static_cast<DeviceTime>(timeout) * kTenthSecond;
+  auto token = std::make_shared<int>(0);
+  s.waitingReceive = token;
+  s.socket->takeArrivals();  // all read already: nothing is pending
+  s.unannounced.clear();
+  size_t limit = static_cast<size_t>(max);
+  c.instance.exchange.stream = [token, limit, earliest, deadline](Exchange& e, DeviceTime now) {
+    SecureSocket1& s = sock1();
+    if (s.waitingReceive.lock() != token || !s.socket) return;
+    auto fresh = s.socket->takeArrivals();
+    s.unannounced.insert(s.unannounced.end(), fresh.begin(), fresh.end());
+    if (!s.unannounced.empty() && s.unannounced.front().at <= deadline && s.socket->pending() > 0) {
+      std::string data = s.socket->take(limit);
+      DeviceTime at = std::max(earliest, s.unannounced.front().at);
+      Trace::instance().line(kTrace, at, "recv " + std::to_string(data.size()) + " bytes");
+      e.add(at, receiveAnswer(data));
+      s.unannounced.clear();
+    } else if (s.socket->peerClosed() && s.socket->closedAt() <= deadline) {
+      DeviceTime at = std::max(earliest, s.socket->closedAt());
+      traceClosedOnce(s, at);
+      e.add(at, "\r\nNO CARRIER\r\n");
+    } else if (now >= deadline) {
+      e.add(deadline, receiveAnswer(""));
+    } else {
+      return;
+    }
+    s.waitingReceive.reset();
+  };
+}
+
+const AtCommand kCommands[] = {
+    {"#SSLEN", sslen},         {"#SSLCFG", sslcfg},         {"#SSLSECCFG2", sslseccfg2},
+    {"#SSLSECCFG", sslseccfg}, {"#SSLSECDATA", sslsecdata}, {"#SSLD", ssld},
+    {"#SSLSEND", sslsend},     {"#SSLRECV", sslrecv},
+};
+
+}  // namespace
+
+void addSslCommands() {
+  Modem::addCommands(kCommands, std::size(kCommands));
+  Modem::addUnsolicitedSource(announceArrivals);
+}
+
+// A boot ends every connection; the profile starts from the modem's defaults, the store keeps
+// what it holds.
+void bootSsl(Modem& modem) {
+  SecureSocket1& s = sock1();
+  dropConnection(s);
+  s = SecureSocket1{};
+  s.store = std::make_unique<SecureStore>(modem.memoryDir() / "secure");
+}
+
+}  // namespace vm

@@ -1,0 +1,447 @@
+// A TLS client connection of the virtual modem through OpenSSL, read by a helper thread.
+#include "secure_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include "clock.h"
+
+namespace vm {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+constexpr std::chrono::milliseconds kWriteTimeout{10000};
+
+// A write to a connection the peer has reset raises SIGPIPE in the writing thread; the modem
+// must see that as a failed write, not end the process. The signal is blocked around the call
+// and a SIGPIPE it raised is taken back, so nothing changes for the rest of the process.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!wasPending_) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+// Stored keys carry no pass phrase; an encrypted one is refused instead of asking a terminal.
+int noPassPhrase(char*, int, int, void*) { return 0; }
+
+std::string openSslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return std::string(what) + ": " + text;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
+bool waitFor(int fd, short events, Steady::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+int versionCode(TlsVersion v) {
+  switch (v) {
+    case TlsVersion::Tls10:
+      return TLS1_VERSION;
+    case TlsVersion::Tls11:
+      return TLS1_1_VERSION;
+    case TlsVersion::Tls12:
+      return TLS1_2_VERSION;
+    case TlsVersion::Tls13:
+      break;
+  }
+  return TLS1_3_VERSION;
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+BioPtr memoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+}
+
+// Trusts the stored CA certificates only, never the host's own trust store.
+bool loadTrust(SSL_CTX* ctx, const std::string& caPem, std::string& why) {
+  BioPtr bio = memoryBio(caPem);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, noPassPhrase, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++count;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (count == 0) why = "no usable CA certificate stored";
+  return count > 0;
+}
+
+bool loadIdentity(SSL_CTX* ctx, const TlsCredentials& c, std::string& why) {
+  BioPtr certBio = memoryBio(c.certPem);
+  X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, noPassPhrase, nullptr);
+  if (cert == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1) {
+    X509_free(cert);
+    why = openSslError("client certificate unusable");
+    return false;
+  }
+  X509_free(cert);
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, noPassPhrase, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+  }
+  ERR_clear_error();
+  BioPtr keyBio = memoryBio(c.keyPem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassPhrase, nullptr);
+  bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+            SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) why = openSslError("client key unusable or not the certificate's");
+  return ok;
+}
+
+bool isIpv4(const std::string& host) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+SecureSocket::~SecureSocket() { close(); }
+
+bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentials,
+                        std::string& why) {
+  close();
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) {
+    why = openSslError("no TLS context");
+    return false;
+  }
+  int version = versionCode(target.version);
+  SSL_CTX_set_min_proto_version(ctx_, version);
+  SSL_CTX_set_max_proto_version(ctx_, version);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  if (!loadTrust(ctx_, credentials.caPem, why) ||
+      (target.clientAuth && !loadIdentity(ctx_, credentials, why))) {
+    close();
+    return false;
+  }
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(target.port));
+  if (::inet_pton(AF_INET, target.address.c_str(), &addr.sin_addr) != 1) {
+    why = "endpoint " + target.address + " is not an IPv4 address";
+    close();
+    return false;
+  }
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    close();
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    why = std::string("connect: ") + std::strerror(errno);
+    close();
+    return false;
+  }
+  if (!waitFor(fd_, POLLOUT, Steady::now() + kConnectTimeout)) {
+    why = "connect: timed out";
+    close();
+    return false;
+  }
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len);
+  if (soError != 0) {
+    why = std::string("connect: ") + std::strerror(soError);
+    close();
+    return false;
+  }
+
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    why = openSslError("no TLS session");
+    close();
+    return false;
+  }
+  // The name checked is the one the firmware asked for, not the loopback address it maps to.
+  bool nameSet =
+      isIpv4(target.verifyHost)
+          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), target.verifyHost.c_str()) == 1
+          : SSL_set_tlsext_host_name(ssl_, target.verifyHost.c_str()) == 1 &&
+                SSL_set1_host(ssl_, target.verifyHost.c_str()) == 1;
+  if (!nameSet) {
+    why = openSslError("host name not usable for verification");
+    close();
+    return false;
+  }
+  SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+
+  auto deadline = Steady::now() + kHandshakeTimeout;
+  for (;;) {
+    ERR_clear_error();
+    SigpipeBlock guard;
+    int r = SSL_connect(ssl_);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl_, r);
+    bool waited = false;
+    if (e == SSL_ERROR_WANT_READ) waited = waitFor(fd_, POLLIN, deadline);
+    if (e == SSL_ERROR_WANT_WRITE) waited = waitFor(fd_, POLLOUT, deadline);
+    if (waited) continue;
+    long verify = SSL_get_verify_result(ssl_);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      why = "handshake: timed out";
+    } else if (verify != X509_V_OK) {
+      why = std::string("peer not verified: ") + X509_verify_cert_error_string(verify);
+    } else {
+      why = openSslError("handshake failed");
+    }
+    close();
+    return false;
+  }
+
+  if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      ::pipe2(notify_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    close();
+    return false;
+  }
+  reader_ = std::thread([this] { readLoop(); });
+  return true;
+}
+
+void SecureSocket::close() {
+  if (reader_.joinable()) {
+    char one = 1;
+    (void)!::write(stop_[1], &one, 1);
+    reader_.join();
+  }
+  if (ssl_ != nullptr) {
+    SigpipeBlock guard;
+    SSL_shutdown(ssl_);  // one try at close_notify; the peer may be gone already
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  ERR_clear_error();
+  if (ctx_ != nullptr) {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  for (int* fd : {&fd_, &stop_[0], &stop_[1], &notify_[0], &notify_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  std::lock_guard state(stateMutex_);
+  pending_.clear();
+  receivedTotal_ = 0;
+  takenTotal_ = 0;
+  arrivals_.clear();
+  peerClosed_ = false;
+  closedAt_ = 0;
+}
+
+SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
+  {
+    std::lock_guard state(stateMutex_);
+    if (peerClosed_) return Drain::Closed;
+  }
+  std::string got;
+  Drain result = Drain::Idle;
+  char buf[16384];
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) {
+      got.append(buf, n);
+      continue;
+    }
+    int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_WANT_READ) break;
+    if (e == SSL_ERROR_WANT_WRITE) {
+      result = Drain::WantWrite;
+      break;
+    }
+    // A close_notify, an end of stream without one, a reset or a protocol error: either way the
+    // connection carries nothing more.
+    ERR_clear_error();
+    result = Drain::Closed;
+    break;
+  }
+  if (got.empty() && result != Drain::Closed) return result;
+  {
+    std::lock_guard state(stateMutex_);
+    if (!got.empty()) {
+      pending_ += got;
+      receivedTotal_ += got.size();
+      arrivals_.push_back(TlsArrival{at, receivedTotal_});
+    }
+    if (result == Drain::Closed) {
+      peerClosed_ = true;
+      closedAt_ = at;
+    }
+  }
+  signal();
+  return result;
+}
+
+void SecureSocket::signal() {
+  char one = 1;
+  (void)!::write(notify_[1], &one, 1);  // a full pipe is signalled already
+}
+
+void SecureSocket::drainNotify() {
+  char buf[256];
+  while (notify_[0] >= 0 && ::read(notify_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+void SecureSocket::readLoop() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  short events = POLLIN;
+  for (;;) {
+    pollfd fds[2] = {{fd_, events, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    // Stamped before the SSL lock: the clock's lock is never taken while holding ours.
+    DeviceTime at = Clock::instance().now();
+    std::lock_guard io(ioMutex_);
+    Drain d = drainLocked(at);
+    if (d == Drain::Closed) return;
+    events = d == Drain::WantWrite ? POLLOUT : POLLIN;
+  }
+}
+
+void SecureSocket::poll(DeviceTime now) {
+  if (ssl_ == nullptr) return;
+  std::lock_guard io(ioMutex_);
+  drainLocked(now);
+}
+
+bool SecureSocket::write(std::string_view data, DeviceTime now) {
+  if (ssl_ == nullptr) return false;
+  SigpipeBlock guard;
+  std::lock_guard io(ioMutex_);
+  if (drainLocked(now) == Drain::Closed) return false;
+  auto deadline = Steady::now() + kWriteTimeout;
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) == 1) {
+      done += n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, 0);
+    if ((e == SSL_ERROR_WANT_WRITE && waitFor(fd_, POLLOUT, deadline)) ||
+        (e == SSL_ERROR_WANT_READ && waitFor(fd_, POLLIN, deadline))) {
+      continue;
+    }
+    ERR_clear_error();
+    ok = false;
+    break;
+  }
+  if (!ok) {
+    std::lock_guard state(stateMutex_);
+    if (!peerClosed_) {
+      peerClosed_ = true;
+      closedAt_ = now;
+    }
+  } else {
+    // A write may have read records into the session that the reader thread cannot see.
+    drainLocked(now);
+  }
+  return ok;
+}
+
+bool SecureSocket::peerClosed() {
+  std::lock_guard state(stateMutex_);
+  return peerClosed_;
+}
+
+DeviceTime SecureSocket::closedAt() {
+  std::lock_guard state(stateMutex_);
+  return closedAt_;
+}
+
+size_t SecureSocket::pending() {
+  std::lock_guard state(stateMutex_);
+  return pending_.size();
+}
+
+std::uint64_t SecureSocket::takenTotal() {
+  std::lock_guard state(stateMutex_);
+  return takenTotal_;
+}
+
+std::string SecureSocket::take(size_t max) {
+  std::lock_guard state(stateMutex_);
+  size_t n = std::min(max, pending_.size());
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  takenTotal_ += n;
+  return out;
+}
+
+std::vector<TlsArrival> SecureSocket::takeArrivals() {
+  std::lock_guard state(stateMutex_);
+  std::vector<TlsArrival> out;
+  out.swap(arrivals_);
+  return out;
+}
+
+std::string SecureSocket::protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+}  // namespace vm

@@ -1,0 +1,102 @@
+// One TLS client connection of the virtual modem to a real peer, with a reader thread.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "scenario.h"
+
+namespace vm {
+
+enum class TlsVersion { Tls10, Tls11, Tls12, Tls13 };
+
+// Where to connect and whom to expect there.
+struct TlsTarget {
+  std::string address;  // numeric IPv4 of the (mapped) endpoint
+  int port = 0;
+  std::string verifyHost;  // the name the firmware asked for: the peer's certificate must match it
+  TlsVersion version = TlsVersion::Tls12;
+  bool clientAuth = true;  // present the client certificate and key
+};
+
+// PEM texts from the secure data store.
+struct TlsCredentials {
+  std::string caPem;
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A block of data that came in from the peer.
+struct TlsArrival {
+  DeviceTime at;                // device time at which it came in
+  std::uint64_t receivedTotal;  // bytes received on the connection, this block included
+};
+
+// The connection reads on a helper thread that sleeps in poll() while nothing comes, so an idle
+// connection costs nothing. Whatever comes in waits in a pending buffer until taken. The thread
+// makes notifyFd() readable whenever data or the peer's close came in, which is what the clock's
+// reply hold waits for.
+class SecureSocket {
+ public:
+  SecureSocket() = default;
+  ~SecureSocket();
+  SecureSocket(const SecureSocket&) = delete;
+  SecureSocket& operator=(const SecureSocket&) = delete;
+
+  // Connects and completes the handshake, checking the peer's chain against the CA and its name
+  // against target.verifyHost. Blocks the caller for the real time it takes (bounded by time-outs).
+  // On failure returns false with the reason in `why`; nothing is left open.
+  bool open(const TlsTarget& target, const TlsCredentials& credentials, std::string& why);
+  void close();
+  bool isOpen() const { return ssl_ != nullptr; }
+
+  // Takes in what the kernel holds for the connection now, without waiting, stamped `now`.
+  void poll(DeviceTime now);
+  // Writes all of `data`. False when the connection is gone (the peer closed it, or it failed).
+  bool write(std::string_view data, DeviceTime now);
+
+  bool peerClosed();
+  DeviceTime closedAt();
+  size_t pending();
+  std::uint64_t takenTotal();
+  // Removes and returns at most `max` pending bytes.
+  std::string take(size_t max);
+  // The blocks that came in since the last call.
+  std::vector<TlsArrival> takeArrivals();
+
+  int notifyFd() const { return notify_[0]; }
+  void drainNotify();
+
+  // "TLSv1.2" and the like, once open.
+  std::string protocol() const;
+
+ private:
+  enum class Drain { Idle, WantWrite, Closed };
+  Drain drainLocked(DeviceTime at);  // ioMutex_ held
+  void readLoop();
+  void signal();
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  int notify_[2] = {-1, -1};
+  std::thread reader_;
+
+  std::mutex ioMutex_;  // the SSL object: one user at a time
+  std::mutex stateMutex_;
+  std::string pending_;
+  std::uint64_t receivedTotal_ = 0;
+  std::uint64_t takenTotal_ = 0;
+  std::vector<TlsArrival> arrivals_;
+  bool peerClosed_ = false;
+  DeviceTime closedAt_ = 0;
+};
+
+}  // namespace vm
