@@ -1,25 +1,76 @@
 #!/usr/bin/env bash
-# `make run`: the tracker on a freshly flashed virtual module with the local peers, until the
-# requested device time has passed or it is interrupted.
+# `make run`: the tracker on a freshly flashed virtual module with its local peers, until the
+# requested device time has passed or it is interrupted. The peers listen where the embedded
+# default scenario maps the firmware's servers: the report server on udp 127.0.0.1:4411, the
+# broker (mutual TLS) on 8883, the HTTP server (certificates, version file) on 8080 and the FTP
+# server (images) on 2121. Their files and logs are under BUILD/run-peers.
 set -uo pipefail
 build=$1 root=$2 clock=$3 for=$4 scenario=$5
+peers_dir=$build/run-peers
+ftp_user=${OTA_FTP_USER:-ota-fetch}
+ftp_pass=${OTA_FTP_PASSWORD:-change-me}
 
-rm -rf "$root"
-mkdir -p "$root"
+rm -rf "$root" "$peers_dir"
+mkdir -p "$root" "$peers_dir"
 args=(--root "$root" --clock "$clock")
 [[ -n "$for" ]] && args+=(--for "$for")
 [[ -n "$scenario" ]] && args+=(--scenario "$scenario")
 
-peers=()
+pids=()
 cleanup() {
-  for p in "${peers[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap cleanup EXIT
 
-# The local peers the embedded default scenario maps to.
-"$build/report_server" 4411 &
-peers+=($!)
+# A demo PKI: a CA, the broker's certificate for the server host, the device's certificate and
+# its RSA key in the traditional form the modem's store takes.
+pki=$peers_dir/pki
+mkdir -p "$pki"
+(
+  cd "$pki" || exit 1
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 -subj "/CN=demo CA" 2>/dev/null
+  openssl genrsa -traditional -out server.key 2048 2>/dev/null
+  openssl req -new -key server.key -out server.csr -subj "/CN=server.example.net" 2>/dev/null
+  printf 'subjectAltName=DNS:server.example.net\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 30 -extfile server.ext 2>/dev/null
+  openssl genrsa -traditional -out device.key 2048 2>/dev/null
+  openssl req -new -key device.key -out device.csr -subj "/CN=demo device" 2>/dev/null
+  openssl x509 -req -in device.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out device.crt -days 30 2>/dev/null
+  chmod a+r ./*
+) || { echo "run: cannot make the demo PKI" >&2; exit 1; }
+chmod a+rx "$peers_dir" "$pki"
 
-echo "run: module root $root (traces in $root/trace), clock $clock${for:+, for $for of device time}" >&2
+www=$peers_dir/www
+mkdir -p "$www/certificates/orvena" "$www/TrackFirmware/norvane/4G/pelmar" "$peers_dir/ftp"
+cp "$pki/device.crt" "$www/certificates/orvena/client_cert.pem"
+cp "$pki/device.key" "$www/certificates/orvena/client_key.pem"
+cp "$pki/ca.crt" "$www/certificates/orvena/ca_crt.pem"
+"$build/tracker" --version >"$www/TrackFirmware/norvane/4G/pelmar/version.txt"
+
+cat >"$peers_dir/mosquitto.conf" <<CONF
+listener 8883 127.0.0.1
+cafile $pki/ca.crt
+certfile $pki/server.crt
+keyfile $pki/server.key
+require_certificate true
+allow_anonymous true
+CONF
+
+"$build/report_server" 4411 &
+pids+=($!)
+mosquitto -c "$peers_dir/mosquitto.conf" >"$peers_dir/mosquitto.log" 2>&1 &
+pids+=($!)
+python3 -m http.server --bind 127.0.0.1 8080 --directory "$www" >"$peers_dir/http.log" 2>&1 &
+pids+=($!)
+python3 -m pyftpdlib -i 127.0.0.1 -p 2121 -d "$peers_dir/ftp" -u "$ftp_user" -P "$ftp_pass" >"$peers_dir/ftp.log" 2>&1 &
+pids+=($!)
+# Until the peers listen (a second or two at most).
+for _ in $(seq 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/8883 && exec 4<>/dev/tcp/127.0.0.1/8080 && exec 5<>/dev/tcp/127.0.0.1/2121) 2>/dev/null && break
+  sleep 0.1
+done
+
+echo "run: module root $root (traces in $root/trace), peers in $peers_dir, clock $clock${for:+, for $for of device time}" >&2
+echo "run: watch the device's MQTT messages with: mosquitto_sub -h 127.0.0.1 -p 8883 --cafile $pki/ca.crt --cert $pki/device.crt --key $pki/device.key -t 'devices/#' -v" >&2
 "$build/vmodule" "${args[@]}"

@@ -288,7 +288,11 @@ void sslsend(AtCall& c) {
       (p.size() == 2 && !number(p[1], 0, 65535, timeout))) {
     return c.error();
   }
-  if (!s.socket || !dataPathUp(c.now)) return c.error();
+  // A connection the peer has already closed is no connection: no prompt, as for none at all.
+  if (!connected(s) || !dataPathUp(c.now)) {
+    traceClosedOnce(s, c.now);
+    return c.error();
+  }
   c.raw("\r\n> ");
   c.instance.dataPhase = [](AtCall& phase, std::string_view data) {
     SecureSocket1& s = sock1();

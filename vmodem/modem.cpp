@@ -173,19 +173,23 @@ std::string Modem::received(int number, DeviceTime now) {
   return inst.exchange.arrived(now);
 }
 
+// Every fault line counts every command it matches; the first line whose window holds this
+// command answers it. So two lines on the same command count the same commands.
 bool Modem::applyFault(AtCall& call) {
   const auto& faults = scenario_->atFaults;
+  const AtFault* chosen = nullptr;
+  std::string line = upper(call.line);
   for (size_t i = 0; i < faults.size(); ++i) {
     const AtFault& f = faults[i];
-    if (upper(call.line).rfind(upper(f.command), 0) != 0) continue;
+    if (line.rfind(upper(f.command), 0) != 0) continue;
     int seen = ++faultSeen_[i];
-    if (seen < f.nth || seen >= f.nth + f.count) continue;
-    Trace::instance().line("faults.log", call.now, "AT fault on " + call.line);
-    if (f.kind == AtFaultKind::Error) call.error();
-    if (f.kind == AtFaultKind::Text) call.raw(f.text);
-    return true;
+    if (chosen == nullptr && seen >= f.nth && seen < f.nth + f.count) chosen = &f;
   }
-  return false;
+  if (chosen == nullptr) return false;
+  Trace::instance().line("faults.log", call.now, "AT fault on " + call.line);
+  if (chosen->kind == AtFaultKind::Error) call.error();
+  if (chosen->kind == AtFaultKind::Text) call.raw(chosen->text);
+  return true;
 }
 
 void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {

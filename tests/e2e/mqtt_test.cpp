@@ -180,9 +180,11 @@ class MqttE2E : public ::testing::Test {
   std::string config() const { return e2e::readFile(root() / "data/azc/mod/config.txt"); }
 
   std::string scenario(const std::string& extra) const {
-    return "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(reports.port()) + "\n" + "map " +
-           kHost + ":80 127.0.0.1:" + std::to_string(http->port()) + "\n" + "map " + kHost +
-           ":8883 127.0.0.1:" + std::to_string(brokerPort) + "\n" + "gnss ttff 30s\n" + extra;
+    auto map = [](const std::string& from, int port) {
+      return "map " + from + " 127.0.0.1:" + std::to_string(port) + "\n";
+    };
+    return map("203.0.113.10:4411", reports.port()) + map(kHost + ":80", http->port()) +
+           map(kHost + ":8883", brokerPort) + "gnss ttff 30s\n" + extra;
   }
   std::vector<std::string> args(const std::string& extra, const std::string& forTime,
                                 int boots) const {
@@ -203,22 +205,19 @@ class MqttE2E : public ::testing::Test {
     return r;
   }
 
-  // A mosquitto client of the broker with the device PKI's client identity.
+  // A mosquitto client of the broker with the device PKI's client identity. The broker's
+  // certificate names the device's server host, not 127.0.0.1, hence --insecure (no name check).
   std::vector<std::string> clientArgs(const std::string& program, const std::string& id) const {
-    return {program,
-            "-h",
-            "127.0.0.1",
-            "-p",
-            std::to_string(brokerPort),
-            "--cafile",
-            pki.caCert().string(),
-            "--cert",
-            pki.deviceCert().string(),
-            "--key",
-            pki.deviceKey().string(),
-            "--insecure",
-            "-i",
-            id};
+    std::vector<std::string> a{program, "-h", "127.0.0.1", "-p", std::to_string(brokerPort)};
+    for (const auto& [flag, value] : {std::pair{"--cafile", pki.caCert()},
+                                      {"--cert", pki.deviceCert()},
+                                      {"--key", pki.deviceKey()}}) {
+      a.push_back(flag);
+      a.push_back(value.string());
+    }
+    for (const char* s : {"--insecure", "-i"}) a.push_back(s);
+    a.push_back(id);
+    return a;
   }
   // mosquitto_sub on the device's publish topic, printing "topic payload" lines; returns once the
   // broker has its subscription.
@@ -296,6 +295,17 @@ TEST_F(MqttE2E, FirstBootProvisionsConnectsAndSubscribes) {
                                "/api-version=2016-11-14')"),
             std::string::npos)
       << broker->log();
+  // Both subscriptions, as the broker read them.
+  EXPECT_NE(broker->log().find("\t" + kCommandTopic + "# (QoS 0)"), std::string::npos);
+  EXPECT_NE(broker->log().find("\tdevices/messages/devicebound/ (QoS 0)"), std::string::npos);
+  // The three files were asked for in this order.
+  std::string requests = http->log();
+  size_t cert = requests.find("GET /certificates/orvena/client_cert.pem");
+  size_t key = requests.find("GET /certificates/orvena/client_key.pem");
+  size_t ca = requests.find("GET /certificates/orvena/ca_crt.pem");
+  ASSERT_NE(ca, std::string::npos) << requests;
+  EXPECT_LT(cert, key);
+  EXPECT_LT(key, ca);
 }
 
 TEST_F(MqttE2E, CommandFromTheHubIsExecutedAndAnsweredOnTheDebugTopic) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,24 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// "<remote> <percent, two decimals>% <bytes>\r": one progress line of the download.
+bool isProgressLine(const std::string& line, const std::string& remote) {
+  if (line.rfind(remote + " ", 0) != 0 || line.empty() || line.back() != '\r') return false;
+  std::string rest = line.substr(remote.size(), line.size() - remote.size() - 1);
+  size_t i = rest.find_first_not_of(' ');
+  size_t dot = rest.find('.', i);
+  size_t pct = rest.find("% ", i);
+  if (i == std::string::npos || dot == std::string::npos || pct != dot + 3) return false;
+  auto digits = [&](size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t k = from; k < to; ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(rest[k]))) return false;
+    }
+    return true;
+  };
+  return digits(i, dot) && digits(dot + 1, pct) && digits(pct + 2, rest.size());
+}
 
 const std::string kOwner = "+919876543210";
 const std::string kBannerStart = "================================================\r\nOrvena";
@@ -215,7 +232,7 @@ TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
   startFtp();
   e2e::RunResult r = run("sms 150s " + kOwner + " \"SW VERSION\"\n", "200s", 3);
   auto boots = bootLogs(r.out);
-  ASSERT_EQ(boots.size(), 2u) << r.err << r.out.substr(0, 6000);
+  ASSERT_EQ(boots.size(), 2u) << r.err << trace("http.log") << withoutProgress(r.out);
   const std::string& first = boots[0];
   EXPECT_NE(first.find("Orvena (Pelmar)v1.0.6 built on"), std::string::npos);
   // In this order: check, decision, download with progress, signature, release, swap.
@@ -245,9 +262,10 @@ TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
     at = found;
   }
   // Progress lines: the remote path, the share of the reported size and the bytes so far.
-  std::regex progress(kDefaultRemote + " +[0-9]+\\.[0-9]{2}% [0-9]+\r\n");
-  auto lines = std::distance(std::sregex_iterator(first.begin(), first.end(), progress),
-                             std::sregex_iterator());
+  int lines = 0;
+  for (const auto& line : e2e::lines(first)) {
+    if (isProgressLine(line, kDefaultRemote)) ++lines;
+  }
   EXPECT_GE(lines, 10);
   EXPECT_EQ(first.find(SETTING_OTA_FTP_PASSWORD), std::string::npos) << "password in the log";
 

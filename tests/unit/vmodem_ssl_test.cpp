@@ -198,8 +198,8 @@ TEST_F(VmodemSslTest, BrokerGoneGivesNoCarrier) {
   EXPECT_EQ(ask("AT#SSLEN=1,0\r"), kError) << "the socket carries a connection";
   broker.stop();
   EXPECT_EQ(ask("AT#SSLRECV=1,200,10\r"), "\r\nNO CARRIER\r\n");
-  EXPECT_EQ(ask("AT#SSLSEND=1,100\r"), kPrompt);
-  EXPECT_EQ(ask(bytes({0x30, 0x03, 0x00, 0x01, 'x', 0x1a})), "\x1a\r\nNO CARRIER\r\n");
+  // A connection the peer has closed gets no prompt, as no connection at all.
+  EXPECT_EQ(ask("AT#SSLSEND=1,100\r"), kError);
   EXPECT_TRUE(traceHas("socket 1 closed by the peer")) << trace("ssl.log");
   EXPECT_EQ(ask("AT#SSLEN=1,0\r"), kOk);
   EXPECT_EQ(ask("AT#SSLEN=1,1\r"), kOk);
