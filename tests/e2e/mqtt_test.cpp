@@ -117,46 +117,13 @@ class MqttClient {
   int input_ = -1;
 };
 
-// mosquitto with a TLS listener that requires a client certificate of the test PKI, from a
-// configuration of the test's own. Its log is written line by line, so that a test can wait for
-// what the broker has seen.
-class Broker {
- public:
-  Broker(const vmtest::Pki& pki, const std::string& extraConfig) {
-    ::chmod(dir_.path().c_str(), 0755);
-    vmtest::Pki::ServerFiles server = pki.server(kHost);
-    port_ = e2e::freeTcpPort();
-    std::ofstream conf(dir_.path() / "mosquitto.conf", std::ios::trunc);
-    conf << "per_listener_settings false\npersistence false\nlog_dest stdout\nlog_type all\n"
-         << extraConfig << "listener " << port_ << " 127.0.0.1\n"
-         << "cafile " << pki.caCert().string() << "\ncertfile " << server.cert.string()
-         << "\nkeyfile " << server.key.string() << "\nrequire_certificate true\n";
-    conf.close();
-    restart();
-  }
-  int port() const { return port_; }
-  void stop() { process_.stop(); }
-  // Starts it again on the same port.
-  void restart() {
-    process_.start({"/usr/bin/stdbuf", "-oL", "/usr/sbin/mosquitto", "-c",
-                    (dir_.path() / "mosquitto.conf").string()},
-                   dir_.path() / "mosquitto.log", port_);
-  }
-  std::string log() const { return e2e::readFile(dir_.path() / "mosquitto.log"); }
-
- private:
-  vmtest::TempDir dir_;
-  int port_ = 0;
-  e2e::PeerProcess process_;
-};
-
 class MqttE2E : public ::testing::Test {
  protected:
   const vmtest::Pki& pki = vmtest::Pki::shared();
   vmtest::TempDir dir;
   e2e::UdpServer reports{"ACK"};
   std::unique_ptr<e2e::HttpServer> http;
-  std::unique_ptr<Broker> broker;
+  std::unique_ptr<e2e::Mosquitto> broker;
   int brokerPort = 0;
 
   void SetUp() override {
@@ -168,7 +135,7 @@ class MqttE2E : public ::testing::Test {
     http = std::make_unique<e2e::HttpServer>(dir.path() / "www");
   }
   void startBroker(const std::string& extraConfig = "allow_anonymous true\n") {
-    broker = std::make_unique<Broker>(pki, extraConfig);
+    broker = std::make_unique<e2e::Mosquitto>(pki, kHost, extraConfig);
     brokerPort = broker->port();
   }
 

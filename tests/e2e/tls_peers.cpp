@@ -120,7 +120,8 @@ void PeerProcess::stop() {
   pid_ = -1;
 }
 
-Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost) {
+Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
+                     const std::string& extraConfig) {
   vmtest::Pki::ServerFiles server = pki.server(serverHost);
   ::chmod(dir_.path().c_str(), 0755);
   for (int attempt = 1;; ++attempt) {
@@ -129,8 +130,10 @@ Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost) {
     conf << "per_listener_settings false\n"
          << "persistence false\n"
          << "log_dest stdout\n"
-         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-         << "allow_anonymous true\n"
+         << "log_type all\n"
+         // Started as root it would drop to its own user, who may not reach the PKI through the
+         // folders of the build tree; a test peer on loopback may keep the test's user.
+         << (::geteuid() == 0 ? "user root\n" : "") << extraConfig
          << "listener " << port_ << " 127.0.0.1\n"
          << "cafile " << pki.caCert().string() << "\n"
          << "certfile " << server.cert.string() << "\n"
@@ -147,7 +150,8 @@ Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost) {
 }
 
 void Mosquitto::restart() {
-  process_.start({"/usr/sbin/mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
+  process_.start({"/usr/bin/stdbuf", "-oL", "/usr/sbin/mosquitto", "-c",
+                  (dir_.path() / "mosquitto.conf").string()},
                  dir_.path() / "mosquitto.log", port_);
 }
 

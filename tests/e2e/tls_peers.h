@@ -38,11 +38,14 @@ class PeerProcess {
 };
 
 // mosquitto with one TLS listener on a free 127.0.0.1 port: it presents the PKI's certificate
-// for `serverHost`, requires a client certificate signed by the PKI's CA and lets any such client
-// in (allow_anonymous), so that a CONNECT without user check is accepted.
+// for `serverHost`, requires a client certificate signed by the PKI's CA and, by default, lets
+// any such client in (allow_anonymous), so that a CONNECT without user check is accepted. Its log
+// (everything it logs) is written line by line, so that a test can wait for what it has seen.
 class Mosquitto {
  public:
-  explicit Mosquitto(const vmtest::Pki& pki, const std::string& serverHost);
+  // `extraConfig` is added to the configuration as it stands (e.g. other access rules).
+  explicit Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
+                     const std::string& extraConfig = "allow_anonymous true\n");
   int port() const { return port_; }
   void stop() { process_.stop(); }
   // Starts it again on the same port.
