@@ -109,6 +109,34 @@ std::filesystem::path certificateTree(const std::filesystem::path& dir) {
   return dir;
 }
 
+std::vector<std::string> bootLogs(const std::string& out) {
+  static const std::string kBannerStart =
+      "================================================\r\nOrvena";
+  std::vector<std::string> parts;
+  size_t pos = out.find(kBannerStart);
+  while (pos != std::string::npos) {
+    size_t next = out.find(kBannerStart, pos + 1);
+    parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    pos = next;
+  }
+  return parts;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> smsSent(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& line : lines(readFile(root / "trace/sms.log"))) {
+    auto pos = line.find(" to=");
+    if (pos != std::string::npos) out.push_back(line.substr(pos + 1));
+  }
+  return out;
+}
+
 double traceTime(const std::string& line) { return std::strtod(line.c_str(), nullptr); }
 
 }  // namespace e2e

@@ -29,6 +29,15 @@ void writeFile(const std::filesystem::path& p, const std::string& text);
 // certificate, device key and CA, under the paths the firmware asks for) and returns `dir`.
 std::filesystem::path certificateTree(const std::filesystem::path& dir);
 
+// The USB0 log of each boot: the log split at each start-up banner.
+std::vector<std::string> bootLogs(const std::string& out);
+
+// How often `what` occurs in `text`.
+int occurrences(const std::string& text, const std::string& what);
+
+// The SMS the module sent, from ROOT/trace/sms.log: "to=<number> text=<text>", one per SMS.
+std::vector<std::string> smsSent(const std::filesystem::path& root);
+
 // Device time in seconds at the start of a trace line ("12.345 GPIO6 write 1").
 double traceTime(const std::string& line);
 

@@ -33,28 +33,9 @@ namespace {
 
 const std::string kImei = "356938035643809";
 const std::string kHost = "server.example.net";  // the device's default server host
-const std::string kBannerStart = "================================================\r\nOrvena";
 const std::string kCommandTopic = "devices/" + kImei + "/messages/devicebound/";
 const std::string kDebugTopic = "devices/" + kImei + "/debug/";
 const std::string kProvisioned("\x01\x00\x0a\x00", 4);  // config.txt after the first run
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-// The USB0 log of each boot.
-std::vector<std::string> bootLogs(const std::string& out) {
-  std::vector<std::string> parts;
-  size_t pos = out.find(kBannerStart);
-  while (pos != std::string::npos) {
-    size_t next = out.find(kBannerStart, pos + 1);
-    parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    pos = next;
-  }
-  return parts;
-}
 
 // Polls `done` in real time for at most `limit`; true once it held.
 template <class F>
@@ -236,7 +217,7 @@ TEST_F(MqttE2E, FirstBootProvisionsConnectsAndSubscribes) {
   startBroker();
   e2e::RunResult r = run("", "6m", 1);
   const std::string& log = r.out;
-  ASSERT_EQ(bootLogs(log).size(), 1u) << log;
+  ASSERT_EQ(e2e::bootLogs(log).size(), 1u) << log;
   // The three files, each received and stored, then read back.
   for (const char* label :
        {"client certificate size==", "store client certificate ==", "client key size==",
@@ -245,7 +226,7 @@ TEST_F(MqttE2E, FirstBootProvisionsConnectsAndSubscribes) {
         "Subscription successfull\r\n"}) {
     EXPECT_NE(log.find(label), std::string::npos) << label;
   }
-  EXPECT_EQ(occurrences(log, "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(e2e::occurrences(log, "Subscription successfull\r\n"), 2);
   EXPECT_EQ(log.find("Certificate Download Failed"), std::string::npos);
   EXPECT_EQ(config(), kProvisioned);
   // The store holds exactly what the server gave.
@@ -316,22 +297,22 @@ TEST_P(MqttKeepAlive, GoesOutEvery18thPassWithTheFixBit) {
   startBroker();
   auto sub = subscribeDebug();
   e2e::RunResult r = run(c.scenario, "10m", 1);
-  ASSERT_EQ(bootLogs(r.out).size(), 1u);
+  ASSERT_EQ(e2e::bootLogs(r.out).size(), 1u);
   // Passes between keep-alives: 180 s counted in 10-second intervals.
   const std::string pass = "\r\nwaiting for 10 seconds\r\n";
   const std::string keepAlive = "Publishing data\r\n" + c.text + "\r\n";
   std::vector<int> passesBefore;
   for (size_t p = r.out.find(keepAlive); p != std::string::npos; p = r.out.find(keepAlive, p + 1)) {
-    passesBefore.push_back(occurrences(r.out.substr(0, p), pass));
+    passesBefore.push_back(e2e::occurrences(r.out.substr(0, p), pass));
   }
   ASSERT_GE(passesBefore.size(), 2u) << r.out;
   for (size_t i = 0; i < passesBefore.size(); ++i) {
     EXPECT_EQ(passesBefore[i], 18 * static_cast<int>(i + 1));
   }
-  EXPECT_EQ(occurrences(r.out, "data published\r\n"), static_cast<int>(passesBefore.size()));
+  EXPECT_EQ(e2e::occurrences(r.out, "data published\r\n"), static_cast<int>(passesBefore.size()));
   // Every one reached the hub, as the device sent it.
   EXPECT_TRUE(waitFor([&] {
-    return occurrences(sub->output(), kDebugTopic + " " + c.text + "\n") ==
+    return e2e::occurrences(sub->output(), kDebugTopic + " " + c.text + "\n") ==
            static_cast<int>(passesBefore.size());
   })) << sub->output();
 }
@@ -356,15 +337,15 @@ TEST_F(MqttE2E, FailedPublishTakesTheSessionDownAndTheSameKeepAliveReconnects) {
   EXPECT_LT(back, published);
   // All within the same pass: no wait between the failure and the retry's success.
   EXPECT_EQ(r.out.substr(failed, published - failed).find("waiting for"), std::string::npos);
-  EXPECT_EQ(occurrences(r.out.substr(failed, published - failed), "Publishing data\r\n"), 1);
-  EXPECT_EQ(occurrences(broker->log(), "as " + kImei + " (p2, c1, k600"), 2);
+  EXPECT_EQ(e2e::occurrences(r.out.substr(failed, published - failed), "Publishing data\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(broker->log(), "as " + kImei + " (p2, c1, k600"), 2);
 }
 
 TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
   startBroker();
   std::thread device([&] { run("", "40m", 2); });
   // Once the device is in, the broker goes away and comes back at once.
-  bool in = waitFor([&] { return occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
+  bool in = waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
                     std::chrono::seconds(60));
   if (in) {
     broker->stop();
@@ -385,9 +366,9 @@ TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
     // The connection went during the data: the module restarts and the next boot reconnects.
     EXPECT_NE(out.find("reseting device\r\n", noCarrier), std::string::npos);
     EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
-    auto boots = bootLogs(out);
+    auto boots = e2e::bootLogs(out);
     ASSERT_EQ(boots.size(), 2u);
-    EXPECT_EQ(occurrences(boots[1], "Subscription successfull\r\n"), 2);
+    EXPECT_EQ(e2e::occurrences(boots[1], "Subscription successfull\r\n"), 2);
     EXPECT_NE(boots[1].find("data published\r\n"), std::string::npos);
   } else {
     // No prompt for the data: the session is marked down and the same keep-alive reconnects.
@@ -404,11 +385,11 @@ TEST_F(MqttE2E, FourFailedKeepAlivesInARowRestartTheModule) {
   // No broker listens where the broker host is mapped: every connect fails.
   brokerPort = e2e::freeTcpPort();
   e2e::RunResult r = run("", "30m", 1);
-  auto boots = bootLogs(r.out);
+  auto boots = e2e::bootLogs(r.out);
   ASSERT_EQ(boots.size(), 1u);
   EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
   // Keep-alives fall due on passes 18, 36, 54 and 72; the fourth failure restarts.
-  EXPECT_EQ(occurrences(boots[0], "\r\nwaiting for 10 seconds\r\n"), 72);
+  EXPECT_EQ(e2e::occurrences(boots[0], "\r\nwaiting for 10 seconds\r\n"), 72);
   EXPECT_EQ(boots[0].find("connection accepted"), std::string::npos);
   EXPECT_EQ(boots[0].find("Publishing data"), std::string::npos);
   EXPECT_NE(boots[0].rfind("reseting device\r\n"), std::string::npos);
@@ -426,7 +407,7 @@ TEST_F(MqttE2E, BrokerRefusingTheConnectIsAFailureEveryPass) {
   ::chmod(file.c_str(), 0644);
   startBroker("allow_anonymous false\npassword_file " + file + "\n");
   e2e::RunResult r = run("", "4m", 1);
-  EXPECT_GE(occurrences(r.out, "MQTT Connection Failed\r\n"), 3);
+  EXPECT_GE(e2e::occurrences(r.out, "MQTT Connection Failed\r\n"), 3);
   EXPECT_EQ(r.out.find("connection accepted"), std::string::npos);
   EXPECT_EQ(r.out.find("Subscribing message"), std::string::npos);
   EXPECT_NE(broker->log().find("not authorised"), std::string::npos) << broker->log();
@@ -455,9 +436,9 @@ TEST_P(MqttSubackRefused, FailsTheAttemptAndTheNextPassConnectsAgain) {
   ASSERT_NE(second, std::string::npos) << "no second attempt";
   // The failed attempt never sent its second SUBSCRIBE and logged no success.
   std::string attempt = r.out.substr(failedAt, second - failedAt);
-  EXPECT_EQ(occurrences(attempt, "Subscribing message\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(attempt, "Subscribing message\r\n"), 1);
   EXPECT_EQ(attempt.find("Subscription successfull"), std::string::npos);
-  EXPECT_EQ(occurrences(r.out.substr(second), "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(e2e::occurrences(r.out.substr(second), "Subscription successfull\r\n"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mqtt, MqttSubackRefused,
@@ -474,7 +455,7 @@ TEST_F(MqttE2E, CaThatDidNotSignTheBrokerFailsEveryConnect) {
   EXPECT_EQ(r.out.find("Certificate Download Failed"), std::string::npos);
   EXPECT_EQ(config(), kProvisioned);
   EXPECT_EQ(r.out.find("connection accepted"), std::string::npos);
-  EXPECT_GE(occurrences(trace("ssl.log"), "connect " + kHost + ":8883"), 3);
+  EXPECT_GE(e2e::occurrences(trace("ssl.log"), "connect " + kHost + ":8883"), 3);
   EXPECT_EQ(broker->log().find("as " + kImei), std::string::npos);
 }
 
@@ -494,7 +475,7 @@ TEST_P(MqttProvisioningFailure, RestartsAndTheNextBootTriesAgainFromTheStart) {
   startBroker();
   c.prepare(certDir(), pki);
   e2e::RunResult r = run(c.scenario, "10m", 2);
-  auto boots = bootLogs(r.out);
+  auto boots = e2e::bootLogs(r.out);
   ASSERT_EQ(boots.size(), 2u);
   for (const auto& boot : boots) {
     EXPECT_NE(boot.find("client certificate size=="), std::string::npos);
@@ -534,7 +515,7 @@ TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFi
   e2e::RunResult r = run("", "6m", 1);
   EXPECT_NE(r.out.find("client certificate size=="), std::string::npos);
   EXPECT_EQ(r.out.find("Certificate Download Failed"), std::string::npos);
-  EXPECT_EQ(occurrences(r.out, "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(e2e::occurrences(r.out, "Subscription successfull\r\n"), 2);
   EXPECT_EQ(config(), kProvisioned);
 }
 

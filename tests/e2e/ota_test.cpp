@@ -38,18 +38,11 @@ bool isProgressLine(const std::string& line, const std::string& remote) {
 }
 
 const std::string kOwner = "+919876543210";
-const std::string kBannerStart = "================================================\r\nOrvena";
 const std::string kDefaultRemote = "/norvane/4G/pelmar/r2uvor_e2.bin";
 const std::string kVersionPath = "TrackFirmware/norvane/4G/pelmar/version.txt";
 // The first run is over: the one-time modem set-up and the certificate provisioning are skipped,
 // so that a boot goes straight from the update check to the tracking loop.
 const std::string kConfigAfterFirstRun("\x01\x00\x0a\x00", 4);
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -183,16 +176,6 @@ class OtaE2E : public ::testing::Test {
     }
     return kept;
   }
-  static std::vector<std::string> bootLogs(const std::string& out) {
-    std::vector<std::string> parts;
-    size_t pos = out.find(kBannerStart);
-    while (pos != std::string::npos) {
-      size_t next = out.find(kBannerStart, pos + 1);
-      parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-      pos = next;
-    }
-    return parts;
-  }
   // The image version each boot started, from ROOT/trace/boots.log.
   std::vector<std::string> bootImages() const {
     std::vector<std::string> versions;
@@ -201,14 +184,6 @@ class OtaE2E : public ::testing::Test {
       if (pos != std::string::npos) versions.push_back(line.substr(pos + 13));
     }
     return versions;
-  }
-  std::vector<std::string> smsSent() const {
-    std::vector<std::string> out;
-    for (const auto& line : e2e::lines(trace("sms.log"))) {
-      auto pos = line.find(" to=");
-      if (pos != std::string::npos) out.push_back(line.substr(pos + 1));
-    }
-    return out;
   }
   // Nothing swapped: 1.0.6 is still the application and no download is left behind.
   void expectOldVersionKept(const e2e::RunResult& r) {
@@ -231,7 +206,7 @@ class OtaE2E : public ::testing::Test {
 TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
   startFtp();
   e2e::RunResult r = run("sms 150s " + kOwner + " \"SW VERSION\"\n", "200s", 3);
-  auto boots = bootLogs(r.out);
+  auto boots = e2e::bootLogs(r.out);
   ASSERT_EQ(boots.size(), 2u) << r.err << trace("http.log") << withoutProgress(r.out);
   const std::string& first = boots[0];
   EXPECT_NE(first.find("Orvena (Pelmar)v1.0.6 built on"), std::string::npos);
@@ -277,7 +252,7 @@ TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
   EXPECT_EQ(second.find("Firmware is updating"), std::string::npos);
   EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
   EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
-  auto sms = smsSent();
+  auto sms = e2e::smsSent(root());
   EXPECT_NE(std::find(sms.begin(), sms.end(), "to=" + kOwner + " text=SW VERSION : 1.0.7"),
             sms.end());
 
@@ -296,13 +271,13 @@ TEST_F(OtaE2E, SwUpdateWithADirectoryDownloadsFromIt) {
   fs::remove(served(kDefaultRemote));
   startFtp();
   e2e::RunResult r = run("sms 60s " + kOwner + " \"SW UPDATE:/fw/\"\n", "200s", 3);
-  auto boots = bootLogs(r.out);
+  auto boots = e2e::bootLogs(r.out);
   ASSERT_EQ(boots.size(), 2u) << r.err;
   EXPECT_NE(boots[0].find("Firmware Version 1.0.6\n Found\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Software Update request received, Path=/fw/\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Firmware Update is in Progress...\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Get remote file /fw/r2uvor_e2.bin size\r\n"), std::string::npos);
-  EXPECT_EQ(occurrences(boots[0], "checking for update...\r\n"), 1) << "no check for the command";
+  EXPECT_EQ(e2e::occurrences(boots[0], "checking for update...\r\n"), 1) << "no check for the command";
   EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
   EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
   EXPECT_NE(ftp->log().find("<- RETR /fw/r2uvor_e2.bin\n"), std::string::npos);
@@ -313,9 +288,9 @@ TEST_F(OtaE2E, SwUpdateRunsTheVersionCheckAgain) {
   startFtp();
   e2e::RunResult r = run("sms 60s " + kOwner + " \"SW UPDATE\"\n", "120s", 1);
   EXPECT_NE(r.out.find("Firmware Update Request Received\r\n"), std::string::npos);
-  EXPECT_EQ(occurrences(r.out, "checking for update...\r\n"), 2);
-  EXPECT_EQ(occurrences(r.out, "Firmware Version 1.0.6\n Found\r\n"), 2);
-  EXPECT_EQ(occurrences(http->log(), "GET /" + kVersionPath), 2) << http->log();
+  EXPECT_EQ(e2e::occurrences(r.out, "checking for update...\r\n"), 2);
+  EXPECT_EQ(e2e::occurrences(r.out, "Firmware Version 1.0.6\n Found\r\n"), 2);
+  EXPECT_EQ(e2e::occurrences(http->log(), "GET /" + kVersionPath), 2) << http->log();
   EXPECT_EQ(r.out.find("Start ftp client"), std::string::npos);
   EXPECT_EQ(ftp->log().find("USER"), std::string::npos) << "nothing asked of the FTP server";
   expectOldVersionKept(r);

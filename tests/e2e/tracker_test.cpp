@@ -16,7 +16,6 @@ namespace {
 
 const std::string kImei = "356938035643809";
 const std::string kOwner = "+919876543210";  // the number allowed to change the device state
-const std::string kBannerStart = "================================================\r\nOrvena";
 
 // A module root with a scenario that maps the report server to a real UDP server and the
 // certificate server to a real HTTP server, so that a first run provisions and goes on. No
@@ -55,33 +54,6 @@ class Tracker : public ::testing::Test {
     return r;
   }
 
-  // The USB0 log of each boot.
-  static std::vector<std::string> boots(const std::string& out) {
-    std::vector<std::string> parts;
-    size_t pos = out.find(kBannerStart);
-    while (pos != std::string::npos) {
-      size_t next = out.find(kBannerStart, pos + 1);
-      parts.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-      pos = next;
-    }
-    return parts;
-  }
-
-  static int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-  }
-
-  // Lines of sms.log that record sent replies: "to=<number> text=<text>".
-  std::vector<std::string> smsSent() const {
-    std::vector<std::string> out;
-    for (const auto& line : e2e::lines(trace("sms.log"))) {
-      auto pos = line.find(" to=");
-      if (pos != std::string::npos) out.push_back(line.substr(pos + 1));
-    }
-    return out;
-  }
 };
 
 // "$GPRMC,hhmmss.sss,A,ddmm.mmmm,N|S,dddmm.mmmm,E|W,knots,course,ddmmyy,,,A*hh" with the
@@ -143,20 +115,20 @@ TEST_F(Tracker, FreshModuleBringsUpAndItsReportsReachTheServer) {
 
 TEST_F(Tracker, ElevenMissingSimAnswersRestartTheModule) {
   e2e::RunResult r = run("sim absent\n", "10m", 1);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(occurrences(parts[0], "SIM not found\r\n"), 11);
+  EXPECT_EQ(e2e::occurrences(parts[0], "SIM not found\r\n"), 11);
   EXPECT_NE(parts[0].find("reseting device\r\n"), std::string::npos);
   EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
 }
 
 TEST_F(Tracker, NoFixForMoreThan600SecondsRestartsOnThe61stPass) {
   e2e::RunResult r = run("gnss ttff never\n", "30m", 1);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(occurrences(parts[0], "GPS Not Fix\r\n"), 61);
-  EXPECT_EQ(occurrences(parts[0], "Time to reset (GPS ERROR): 10sec\r\n"), 1);
-  EXPECT_EQ(occurrences(parts[0], "Time to reset (GPS ERROR): 0sec\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(parts[0], "GPS Not Fix\r\n"), 61);
+  EXPECT_EQ(e2e::occurrences(parts[0], "Time to reset (GPS ERROR): 10sec\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(parts[0], "Time to reset (GPS ERROR): 0sec\r\n"), 1);
   size_t clean = parts[0].find("cleaning almanac\r\n");
   size_t restart = parts[0].find("Restarting Device, Reason: GPS LOCK ERROR !!!\r\n");
   ASSERT_NE(clean, std::string::npos);
@@ -169,12 +141,12 @@ TEST_F(Tracker, WithA600SecondIntervalTheSecondPassWithoutFixRestarts) {
   std::filesystem::create_directories(root() / "data/azc/mod");
   e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\x58\x02", 4));
   e2e::RunResult r = run("gnss ttff never\n", "60m", 1);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_NE(parts[0].find("Configured sleep time is 600\r\n"), std::string::npos);
   EXPECT_EQ(parts[0].find("Setting operator to automatic == "), std::string::npos);
   // 600 after the first pass is not above the limit; 1200 after the second is.
-  EXPECT_EQ(occurrences(parts[0], "GPS Not Fix\r\n"), 2);
+  EXPECT_EQ(e2e::occurrences(parts[0], "GPS Not Fix\r\n"), 2);
   EXPECT_NE(parts[0].find("Time to reset (GPS ERROR): 600sec\r\n"), std::string::npos);
   EXPECT_NE(parts[0].find("Time to reset (GPS ERROR): 0sec\r\n"), std::string::npos);
   EXPECT_NE(parts[0].find("GPS LOCK ERROR"), std::string::npos);
@@ -183,18 +155,18 @@ TEST_F(Tracker, WithA600SecondIntervalTheSecondPassWithoutFixRestarts) {
 TEST_F(Tracker, The31stFailedReportRestartsTheModule) {
   // The report server's address is not mapped: every send fails as for an unreachable host.
   e2e::RunResult r = run("gnss ttff 20s\n", "30m", 1, false);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(occurrences(parts[0], "UDP sent failed\r\n"), 31);
-  EXPECT_EQ(occurrences(parts[0], "Time to reset (Network ERROR): 300sec\r\n"), 1);
-  EXPECT_EQ(occurrences(parts[0], "Time to reset (Network ERROR): 0sec\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(parts[0], "UDP sent failed\r\n"), 31);
+  EXPECT_EQ(e2e::occurrences(parts[0], "Time to reset (Network ERROR): 300sec\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(parts[0], "Time to reset (Network ERROR): 0sec\r\n"), 1);
   EXPECT_NE(parts[0].find("Restarting Device, Reason: NETWORK ERROR !!!\r\n"), std::string::npos);
   EXPECT_TRUE(server.datagrams().empty());
 }
 
 TEST_F(Tracker, RestartCommandRebootsOnceAndIsNotRunAgain) {
   e2e::RunResult r = run("gnss ttff 30s\nsms 60s +919876543210 \"RESTART\"\n", "200s", 2);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_NE(parts[0].find("RESTART received\r\n"), std::string::npos);
   EXPECT_EQ(parts[1].find("RESTART received\r\n"), std::string::npos);
@@ -209,7 +181,7 @@ TEST_F(Tracker, ResetDeviceErasesTheSettingsAndTheNextBootIsAFirstRun) {
   e2e::RunResult r = run(
       "gnss ttff 30s\nsms 60s +919876543210 \"SLTM 60\"\nsms 120s +919876543210 \"RESET DEVICE\"\n",
       "300s", 2);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_NE(parts[0].find("Deleting File  : /data/azc/mod/config.txt\r\n"), std::string::npos);
   EXPECT_NE(parts[0].find("/data/azc/mod/devicestate.txt"), std::string::npos);
@@ -241,7 +213,7 @@ TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
       "to=+919876543210 text=SERVER DETAILS : IP-203.0.113.10,PORT-4411",
       "to=+919876543210 text=Data interval should be in between 10sec to 10min",
   };
-  EXPECT_EQ(smsSent(), expected);
+  EXPECT_EQ(e2e::smsSent(root()), expected);
 }
 
 TEST_F(Tracker, IntervalAndStopSurviveAReboot) {
@@ -251,7 +223,7 @@ TEST_F(Tracker, IntervalAndStopSurviveAReboot) {
                          "sms 40s +919876543210 \"STOP\"\n"
                          "sms 700s +919876543210 \"RESTART\"\n",
                          "1500s", 2);
-  auto parts = boots(r.out);
+  auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x58\x02", 4));
   EXPECT_EQ(e2e::readFile(appFile("devicestate.txt")), kOwner);
@@ -275,8 +247,8 @@ TEST_F(Tracker, StartFromTheStoppingNumberResumesAcrossAReboot) {
   // A shorter number is not allowed to change anything and a longer text is not START; the
   // recorded number resumes.
   EXPECT_NE(log.find("START from +91987654321 refused"), std::string::npos);
-  EXPECT_EQ(occurrences(log, "START received\r\n"), 1);
-  EXPECT_EQ(occurrences(log, "Device resume data transmission\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(log, "START received\r\n"), 1);
+  EXPECT_EQ(e2e::occurrences(log, "Device resume data transmission\r\n"), 1);
   EXPECT_EQ(e2e::readFile(appFile("devicestate.txt")), std::string(13, '\xff'));
   EXPECT_FALSE(server.datagrams().empty());
 }
@@ -297,7 +269,7 @@ TEST_F(Tracker, StateChangesFromUnlistedSendersAreRefused) {
   EXPECT_EQ(log.find("STOP received"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(appFile("devicestate.txt")));
   EXPECT_EQ(trace("boots.log").find("reason reboot"), std::string::npos);
-  EXPECT_TRUE(smsSent().empty());
+  EXPECT_TRUE(e2e::smsSent(root()).empty());
 }
 
 // Device time of the trace lines of `line` ("GPIO6") that match `what` ("write 1").
@@ -311,7 +283,7 @@ std::vector<double> times(const std::string& trace, const std::string& match) {
 
 TEST_F(Tracker, RegistrationWaitTakesAboutSeventySecondsOfSevenPatterns) {
   e2e::RunResult r = run("cs searching\n", "200s", 1);
-  EXPECT_EQ(occurrences(r.out, "Still waiting for NW Registration\r\n"), 7);
+  EXPECT_EQ(e2e::occurrences(r.out, "Still waiting for NW Registration\r\n"), 7);
   std::string gpio = trace("gpio.log");
   auto on = times(gpio, "GPIO6 write 1");
   auto off = times(gpio, "GPIO6 write 0");
