@@ -36,24 +36,6 @@ HttpProfile& profile0() {
   return *p;
 }
 
-bool number(const std::string& text, long low, long high, long& out) {
-  if (text.empty() || text.size() > 9) return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  out = std::stol(text);
-  return out >= low && out <= high;
-}
-
-// A DNS name or dotted address: nothing that could make the URL name another server.
-bool isHostName(const std::string& host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
-  });
-}
-
 // An absolute path of visible characters: no blanks or line ends that could end the request line.
 bool isResource(const std::string& path) {
   if (path.empty() || path.size() > kMaxPath || path.front() != '/') return false;
@@ -159,7 +141,7 @@ void httpcfg(AtCall& c) {
   auto p = c.params();
   long port = 80;
   if (p.size() < 2 || p.size() > 3 || p[0] != "0" || !isHostName(p[1]) ||
-      (p.size() == 3 && !number(p[2], 1, 65535, port))) {
+      (p.size() == 3 && !atNumber(p[2], 1, 65535, port))) {
     return c.error();
   }
   HttpProfile& h = profile0();
@@ -205,7 +187,7 @@ void httprcv(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   long max = 0;
-  if (p.size() != 2 || p[0] != "0" || !number(p[1], 1, 65535, max)) return c.error();
+  if (p.size() != 2 || p[0] != "0" || !atNumber(p[1], 1, 65535, max)) return c.error();
   HttpProfile& h = profile0();
   if (h.offset >= h.body.size()) return c.error();
   size_t n = std::min(static_cast<size_t>(max), h.body.size() - h.offset);

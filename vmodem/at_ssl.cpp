@@ -55,25 +55,6 @@ const char* typeName(SecureDataType type) {
   return "private key";
 }
 
-// A decimal parameter within [low, high]; false for anything else.
-bool number(const std::string& text, long low, long high, long& out) {
-  if (text.empty() || text.size() > 9) return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  out = std::stol(text);
-  return out >= low && out <= high;
-}
-
-// A DNS name or dotted address: the only thing the firmware may name as a destination.
-bool isHostName(const std::string& host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
-  });
-}
-
 bool connected(SecureSocket1& s) { return s.socket && !s.socket->peerClosed(); }
 
 void traceClosedOnce(SecureSocket1& s, DeviceTime now) {
@@ -144,9 +125,9 @@ void sslcfg(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   long cid = 0, packet = 0, inactivity = 0, defaultTo = 0, transmitTo = 0, ring = 0;
-  if (p.size() != 7 || p[0] != "1" || !number(p[1], 1, 6, cid) || !number(p[2], 0, 1500, packet) ||
-      !number(p[3], 0, 65535, inactivity) || !number(p[4], 10, 5000, defaultTo) ||
-      !number(p[5], 0, 255, transmitTo) || !number(p[6], 0, 1, ring)) {
+  if (p.size() != 7 || p[0] != "1" || !atNumber(p[1], 1, 6, cid) || !atNumber(p[2], 0, 1500, packet) ||
+      !atNumber(p[3], 0, 65535, inactivity) || !atNumber(p[4], 10, 5000, defaultTo) ||
+      !atNumber(p[5], 0, 255, transmitTo) || !atNumber(p[6], 0, 1, ring)) {
     return c.error();
   }
   sock1().ringMode = static_cast<int>(ring);
@@ -159,7 +140,7 @@ void sslseccfg2(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   long version = 0;
-  if (p.size() != 2 || p[0] != "1" || !number(p[1], 0, 3, version)) return c.error();
+  if (p.size() != 2 || p[0] != "1" || !atNumber(p[1], 0, 3, version)) return c.error();
   sock1().version = static_cast<TlsVersion>(version);
   c.ok();
 }
@@ -171,7 +152,7 @@ void sslseccfg(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   long auth = 0;
-  if (p.size() != 4 || p[0] != "1" || p[1] != "0" || !number(p[2], 1, 2, auth) || p[3] != "1") {
+  if (p.size() != 4 || p[0] != "1" || p[1] != "0" || !atNumber(p[2], 1, 2, auth) || p[3] != "1") {
     return c.error();
   }
   sock1().clientAuth = auth == 2;
@@ -185,8 +166,8 @@ void sslsecdata(AtCall& c) {
   SecureSocket1& s = sock1();
   auto p = c.params();
   long action = 0, typeNumber = 0;
-  if (p.size() < 3 || p[0] != "1" || !number(p[1], 0, 2, action) ||
-      !number(p[2], 0, 2, typeNumber)) {
+  if (p.size() < 3 || p[0] != "1" || !atNumber(p[1], 0, 2, action) ||
+      !atNumber(p[2], 0, 2, typeNumber)) {
     return c.error();
   }
   SecureDataType type = *secureDataType(static_cast<int>(typeNumber));
@@ -210,7 +191,7 @@ void sslsecdata(AtCall& c) {
     return c.ok();
   }
   long size = 0;
-  if (p.size() != 4 || !number(p[3], 1, kMaxSecureData, size)) return c.error();
+  if (p.size() != 4 || !atNumber(p[3], 1, kMaxSecureData, size)) return c.error();
   c.raw("\r\n> ");
   c.instance.dataSize = static_cast<size_t>(size);
   c.instance.dataPhase = [type, size](AtCall& phase, std::string_view data) {
@@ -232,9 +213,9 @@ void ssld(AtCall& c) {
   SecureSocket1& s = sock1();
   auto p = c.params();
   long port = 0, timeout = 0;
-  if (p.size() < 5 || p.size() > 6 || p[0] != "1" || !number(p[1], 1, 65535, port) ||
+  if (p.size() < 5 || p.size() > 6 || p[0] != "1" || !atNumber(p[1], 1, 65535, port) ||
       !isHostName(p[2]) || p[3] != "0" || p[4] != "1" ||
-      (p.size() == 6 && !number(p[5], 0, 65535, timeout))) {
+      (p.size() == 6 && !atNumber(p[5], 0, 65535, timeout))) {
     return c.error();
   }
   if (!s.enabled) return c.error();
@@ -285,7 +266,7 @@ void sslsend(AtCall& c) {
   auto p = c.params();
   long timeout = 0;
   if (p.empty() || p.size() > 2 || p[0] != "1" ||
-      (p.size() == 2 && !number(p[1], 0, 65535, timeout))) {
+      (p.size() == 2 && !atNumber(p[1], 0, 65535, timeout))) {
     return c.error();
   }
   // A connection the peer has already closed is no connection: no prompt, as for none at all.
@@ -321,8 +302,8 @@ void sslrecv(AtCall& c) {
   SecureSocket1& s = sock1();
   auto p = c.params();
   long max = 0, timeout = 0;
-  if (p.size() < 2 || p.size() > 3 || p[0] != "1" || !number(p[1], 1, kMaxReceive, max) ||
-      (p.size() == 3 && !number(p[2], 0, 6000, timeout))) {
+  if (p.size() < 2 || p.size() > 3 || p[0] != "1" || !atNumber(p[1], 1, kMaxReceive, max) ||
+      (p.size() == 3 && !atNumber(p[2], 0, 6000, timeout))) {
     return c.error();
   }
   if (!s.socket || !dataPathUp(c.now)) return c.error();

@@ -83,6 +83,23 @@ std::vector<std::string> AtCall::params() const {
   return out;
 }
 
+bool atNumber(const std::string& text, long low, long high, long& out) {
+  if (text.empty() || text.size() > 9) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  out = std::stol(text);
+  return out >= low && out <= high;
+}
+
+bool isHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+}
+
 Modem& Modem::instance() {
   static Modem* modem = new Modem();
   return *modem;

@@ -127,6 +127,12 @@ class Modem {
   int watchdogLevel_ = 0;
 };
 
+// A decimal command parameter within [low, high]; false for anything else.
+bool atNumber(const std::string& text, long low, long high, long& out);
+// A DNS name or dotted address: nothing that could make a URL or a connection name another
+// server.
+bool isHostName(const std::string& host);
+
 // Latency of a simple command's answer.
 constexpr DeviceTime kSimpleLatency = 10000;
 

@@ -29,6 +29,32 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+std::string scenarioEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string atFaultLine(const std::string& command, int nth, const std::string& answer) {
+  return "fault at \"" + scenarioEscaped(command) + "\" nth " + std::to_string(nth) + " text \"" +
+         scenarioEscaped(answer) + "\"\n";
+}
+
 void ModuleTest::SetUp() {
   vm::ModuleConfig config;
   config.root = dir_.path();

@@ -29,6 +29,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A scenario line that answers the nth command line starting with `command` with `answer`
+// (any bytes; quotes, backslashes and line ends are escaped for the scenario file).
+std::string atFaultLine(const std::string& command, int nth, const std::string& answer);
+
 // Each test gets a new module root, the scenario of scenarioText() (empty: the embedded default),
 // virtual time from device time 0 and USB0 captured into a string. The test body itself is the
 // main task, so that the application's sleeps and waits run on the clock.

@@ -310,28 +310,6 @@ TEST(MqttReceiveBounds, NothingAtOrPastTheGivenLengthIsRead) {
 
 // ---- the session against the virtual modem ----
 
-std::string escaped(const Bytes& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string fault(const std::string& command, int nth, const Bytes& answer) {
-  return "fault at \"" + escaped(command) + "\" nth " + std::to_string(nth) + " text \"" +
-         escaped(answer) + "\"\n";
-}
-
 const Bytes kPrompt = "\r\n> ";
 const Bytes kConnackOk = "\r\n#SSLRECV: 4\r\n" + B({0x20, 0x02, 0x00, 0x00}) + "\r\n\r\nOK\r\n";
 const Bytes kConnackNotAuthorised =
@@ -348,10 +326,10 @@ const Bytes kNothingRead = "\r\n#SSLRECV: 0\r\n\r\nOK\r\n";
 // three acknowledgements, each as given. Faults on the same command are listed latest first: a
 // command taken by one fault line is then never counted twice.
 std::string brokerAnswers(const Bytes& connack, const Bytes& suback1, const Bytes& suback2) {
-  return fault("AT#SSLD", 1, "\r\nOK\r\n") +
+  return vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n") +
          "fault at \"AT#SSLSEND\" nth 1 count 3 text \"\\r\\n> \"\n" +
-         fault("AT#SSLRECV=1,100", 3, suback2) + fault("AT#SSLRECV=1,100", 2, suback1) +
-         fault("AT#SSLRECV=1,100", 1, connack);
+         vmtest::atFaultLine("AT#SSLRECV=1,100", 3, suback2) + vmtest::atFaultLine("AT#SSLRECV=1,100", 2, suback1) +
+         vmtest::atFaultLine("AT#SSLRECV=1,100", 1, connack);
 }
 
 struct SessionCase {
@@ -405,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SessionCase{"accepted", brokerAnswers(kConnackOk, kSubackOk, kSubackOk), 0, 2, false, true},
         SessionCase{"tls_connect_refused", "", 1, 0, false, false},
-        SessionCase{"no_data_prompt", fault("AT#SSLD", 1, "\r\nOK\r\n"), 1, 0, true, false},
+        SessionCase{"no_data_prompt", vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"), 1, 0, true, false},
         SessionCase{"connack_not_authorised",
                     brokerAnswers(kConnackNotAuthorised, kSubackOk, kSubackOk), 1, 0, true, false},
         SessionCase{"connack_missing", brokerAnswers(kNothingRead, kSubackOk, kSubackOk), 1, 0,
@@ -475,7 +453,7 @@ TEST_F(MqttSession, PublishWithoutPromptMarksTheSessionDown) {
 
 TEST_F(MqttSession, PublishWritesThePacketAndJudgesTheResultAfterTheCtrlZ) {
   // With echo on the data phase answers with the packet itself, not "\x1a\r\nOK": not published.
-  start(fault("AT#SSLSEND", 1, kPrompt));
+  start(vmtest::atFaultLine("AT#SSLSEND", 1, kPrompt));
   mqttConnected = 1;
   char text[] = "Hello:0x01";
   EXPECT_EQ(mqttPublish(text), 1);
@@ -522,7 +500,7 @@ class MqttReceive : public MqttSession {
 };
 
 TEST_F(MqttReceive, CommandMessageComesBackWithItsTopic) {
-  startQuiet(fault("AT#SSLRECV=1,200,10", 1, recvReply(publishPacket(kCmdTopic, "SW VERSION"))));
+  startQuiet(vmtest::atFaultLine("AT#SSLRECV=1,200,10", 1, recvReply(publishPacket(kCmdTopic, "SW VERSION"))));
   char topic[100] = {};
   char* text = mqttRecvMessage(topic);
   ASSERT_NE(text, nullptr);
@@ -534,7 +512,7 @@ TEST_F(MqttReceive, CommandMessageComesBackWithItsTopic) {
 }
 
 TEST_F(MqttReceive, NoConnectionOrNoDataIsNoMessage) {
-  startQuiet(fault("AT#SSLRECV=1,200,10", 2, kNothingRead));
+  startQuiet(vmtest::atFaultLine("AT#SSLRECV=1,200,10", 2, kNothingRead));
   char topic[100] = {};
   EXPECT_EQ(mqttRecvMessage(topic), nullptr);  // ERROR: no connection
   EXPECT_EQ(mqttRecvMessage(topic), nullptr);  // "#SSLRECV: 0"

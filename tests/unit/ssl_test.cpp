@@ -174,28 +174,6 @@ TEST(SslStorePieces, FirstPieceIs1000AndTheRestCarriesTheCtrlZ) {
 
 // ---- provisioning against the virtual modem ----
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string fault(const std::string& command, int nth, const std::string& answer) {
-  return "fault at \"" + escaped(command) + "\" nth " + std::to_string(nth) + " text \"" +
-         escaped(answer) + "\"\n";
-}
-
 const std::string kCertPath = "/certificates/orvena/client_cert.pem";
 const std::string kKeyPath = "/certificates/orvena/client_key.pem";
 const std::string kCaPath = "/certificates/orvena/ca_crt.pem";
@@ -216,18 +194,18 @@ struct Server {
     std::string out = extra;
     std::vector<std::string> reads;
     for (const auto& [path, content] : files) {
-      out += fault("AT#HTTPQRY=0,0," + path, 1, ring(200, content.size()));
+      out += vmtest::atFaultLine("AT#HTTPQRY=0,0," + path, 1, ring(200, content.size()));
       size_t n = content.size() / 200 + (content.size() % 200 != 0 ? 1 : 0);
       for (size_t i = 0; i < n; ++i) reads.push_back(rcvReply(content.substr(200 * i, 200)));
     }
     for (size_t i = reads.size(); i > 0; --i) {
-      out += fault("AT#HTTPRCV=0,200", static_cast<int>(i), reads[i - 1]);
+      out += vmtest::atFaultLine("AT#HTTPRCV=0,200", static_cast<int>(i), reads[i - 1]);
     }
     out += "fault at \"AT#SSLSECDATA=1,1,\" nth 1 count 3 text \"\\r\\n> \"\n";
-    out += fault("AT#SSLSECDATA=1,2,0", 1, "\r\n#SSLSECDATA: 1,0\r\n<cert>\r\n\r\nOK\r\n");
-    out += fault("AT#SSLSECDATA=1,2,2", 1, keyReadBack);
-    out += fault("AT#SSLSECDATA=1,2,1", 1, "\r\n#SSLSECDATA: 1,1\r\n<ca>\r\n\r\nOK\r\n");
-    out += fault("AT#HTTPCFG=0,\"server.example.net\",80", 1, "\r\nOK (profile 0)\r\n");
+    out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,0", 1, "\r\n#SSLSECDATA: 1,0\r\n<cert>\r\n\r\nOK\r\n");
+    out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1, keyReadBack);
+    out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,1", 1, "\r\n#SSLSECDATA: 1,1\r\n<ca>\r\n\r\nOK\r\n");
+    out += vmtest::atFaultLine("AT#HTTPCFG=0,\"server.example.net\",80", 1, "\r\nOK (profile 0)\r\n");
     return out;
   }
 };
@@ -365,19 +343,19 @@ INSTANTIATE_TEST_SUITE_P(
     Ssl, SslFailures,
     ::testing::Values(
         FailureCase{"certificate_404",
-                    withExtra(fault("AT#HTTPQRY=0,0," + kCertPath, 1,
+                    withExtra(vmtest::atFaultLine("AT#HTTPQRY=0,0," + kCertPath, 1,
                                     "\r\nOK\r\n\r\n#HTTPRING: 0,404,\"text/html\",9\r\n"))},
         FailureCase{"server_unreachable",
-                    withExtra(fault("AT#HTTPQRY=0,0," + kCaPath, 1,
+                    withExtra(vmtest::atFaultLine("AT#HTTPQRY=0,0," + kCaPath, 1,
                                     "\r\nOK\r\n\r\n#HTTPRING: 0,0,\"\",0\r\n"))},
         FailureCase{"truncated_key", withFile(1, kKey.substr(0, 700))},
         FailureCase{"read_without_marker",
-                    withExtra(fault("AT#HTTPRCV=0,200", 4, "\r\nERROR\r\n"))},
+                    withExtra(vmtest::atFaultLine("AT#HTTPRCV=0,200", 4, "\r\nERROR\r\n"))},
         FailureCase{"file_over_3723", withFile(2, pem("CERTIFICATE", 3724, 14))},
         FailureCase{"store_without_prompt",
-                    withExtra(fault("AT#SSLSECDATA=1,1,2", 1, "\r\nERROR\r\n"))},
+                    withExtra(vmtest::atFaultLine("AT#SSLSECDATA=1,1,2", 1, "\r\nERROR\r\n"))},
         FailureCase{"key_not_stored",
-                    withExtra(fault("AT#SSLSECDATA=1,2,2", 1,
+                    withExtra(vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1,
                                     "\r\n#SSLSECDATA: 1,2\r\nNo data stored\r\n\r\nOK\r\n"))},
         FailureCase{"no_work_buffer", goodServer(), true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
