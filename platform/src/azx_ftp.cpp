@@ -81,14 +81,14 @@ struct AZX_FTP_NET_BUF_S {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   char errorText[CURL_ERROR_SIZE] = {0};
-  std::string named;      // the destination as the firmware named it, "host:port"
-  in_addr mappedAddr{};   // the loopback endpoint it maps to
+  std::string named;     // the destination as the firmware named it, "host:port"
+  in_addr mappedAddr{};  // the loopback endpoint it maps to
   int mappedPort = 0;
-  std::string baseUrl;    // "ftp://127.0.0.1:PORT/"
-  int controlFd = -1;     // the control connection opened by connect, until libcurl takes it
-  int handedFd = -1;      // that socket while libcurl sets it up
+  std::string baseUrl;  // "ftp://127.0.0.1:PORT/"
+  int controlFd = -1;   // the control connection opened by connect, until libcurl takes it
+  int handedFd = -1;    // that socket while libcurl sets it up
   bool loggedIn = false;
-  std::string password;   // only to mask it, should any text carry it
+  std::string password;  // only to mask it, should any text carry it
   std::string lastResponse;
   std::string pendingIn;  // reply text not yet ending in a line end
   std::string pendingOut;
@@ -132,7 +132,8 @@ void reportAt(AZX_FTP_DEBUG_HOOK_LEVELS_E level, AZX_FTP_NET_BUF_T* ctl, const c
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   std::string safe = masked(ctl, text);
-  if (level == AZX_FTP_DEBUG_HOOK_ERROR) traceLine(std::string("error in ") + function + ": " + safe);
+  if (level == AZX_FTP_DEBUG_HOOK_ERROR)
+    traceLine(std::string("error in ") + function + ": " + safe);
   bool initialised = false;
   AZX_FTP_OPTIONS_T o = currentOptions(initialised);
   if (!initialised || o.cbFunc == nullptr || o.level == AZX_FTP_DEBUG_HOOK_NONE) return;
@@ -457,7 +458,8 @@ std::string peekGreeting(int fd, std::string& error) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
           std::isdigit(static_cast<unsigned char>(line[1])) &&
-          std::isdigit(static_cast<unsigned char>(line[2])) && (line.size() == 3 || line[3] == ' ')) {
+          std::isdigit(static_cast<unsigned char>(line[2])) &&
+          (line.size() == 3 || line[3] == ' ')) {
         return std::string(line);
       }
       start = eol + 1;
@@ -504,6 +506,22 @@ void release(AZX_FTP_NET_BUF_T* ctl) {
   if (ctl->multi != nullptr) curl_multi_cleanup(ctl->multi);
   if (ctl->controlFd >= 0) ::close(ctl->controlFd);
   delete ctl;
+}
+
+// What a transfer needs before it starts: a usable connection on its context, a login, a
+// known transfer type and a remote path that makes a URL. Reports the reason when not.
+bool readyForTransfer(AZX_FTP_NET_BUF_T* ctl, const char* function, int line, const CHAR* path,
+                      CHAR mode, UINT8& cid, long& text, std::string& url) {
+  if (!usable(ctl, function, line, cid)) return false;
+  if (!ctl->loggedIn) {
+    reportAt(AZX_FTP_DEBUG_HOOK_ERROR, ctl, function, line, "not logged in");
+    return false;
+  }
+  if (!modeText(mode, text) || path == nullptr || !remoteUrl(ctl, path, url)) {
+    reportAt(AZX_FTP_DEBUG_HOOK_ERROR, ctl, function, line, "bad remote path or transfer type");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -611,17 +629,9 @@ INT8 azx_ftp_size(const CHAR* path, UINT32* size, CHAR mode, AZX_FTP_NET_BUF_T* 
   if (nControl == nullptr || size == nullptr) return 0;
   AZX_FTP_NET_BUF_T* ctl = nControl;
   UINT8 cid = 0;
-  if (!usable(ctl, __func__, __LINE__, cid)) return 0;
   long text = 0;
   std::string url;
-  if (!ctl->loggedIn) {
-    FTP_ERROR(ctl, "not logged in");
-    return 0;
-  }
-  if (!modeText(mode, text) || path == nullptr || !remoteUrl(ctl, path, url)) {
-    FTP_ERROR(ctl, "bad remote path or transfer type");
-    return 0;
-  }
+  if (!readyForTransfer(ctl, __func__, __LINE__, path, mode, cid, text, url)) return 0;
   curl_easy_setopt(ctl->easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(ctl->easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(ctl->easy, CURLOPT_TRANSFERTEXT, text);
@@ -655,17 +665,9 @@ INT8 azx_ftp_get(AZX_FTP_XFER_T* xfer, const CHAR* path, CHAR mode, AZX_FTP_NET_
   if (nControl == nullptr || xfer == nullptr) return 0;
   AZX_FTP_NET_BUF_T* ctl = nControl;
   UINT8 cid = 0;
-  if (!usable(ctl, __func__, __LINE__, cid)) return 0;
   long text = 0;
   std::string url;
-  if (!ctl->loggedIn) {
-    FTP_ERROR(ctl, "not logged in");
-    return 0;
-  }
-  if (!modeText(mode, text) || path == nullptr || !remoteUrl(ctl, path, url)) {
-    FTP_ERROR(ctl, "bad remote path or transfer type");
-    return 0;
-  }
+  if (!readyForTransfer(ctl, __func__, __LINE__, path, mode, cid, text, url)) return 0;
   ctl->toBuffer = xfer->type == AZX_FTP_XFER_BUFF;
   ctl->localFd = -1;
   ctl->buffered = 0;
