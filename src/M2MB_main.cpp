@@ -497,6 +497,8 @@ void powerOffModule(void) {
 
 /* ---- command interpreter ---- */
 
+static void logUpdateRefused(void);
+
 /* True when `sender` is one of the comma-separated numbers allowed to change the device state.
  * Each entry is compared whole: a prefix or a part of an allowed number is not allowed. */
 static int senderAuthorized(const char *sender) {
@@ -623,6 +625,11 @@ void parseCommand(char *srcPhoneNumber, char *smsMsg) {
     const char *path = keyword + 10;
     if (!otaPathAcceptable(path)) {
       AZX_LOG_INFO("Software Update request refused: path too long or not printable\r\n");
+      return;
+    }
+    /* The running attempt's task reads otaPath: a refused request must not change it. */
+    if (ftp_attempt_running()) {
+      logUpdateRefused();
       return;
     }
     memset(otaPath, 0, sizeof(otaPath));

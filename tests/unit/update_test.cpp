@@ -225,8 +225,13 @@ TEST_F(UpdateBusy, ASecondRequestWhileADownloadRunsIsRefused) {
   EXPECT_TRUE(ftp_attempt_running());
   DeviceFirmwareUpdate();
   checkUpdate();
+  // A new directory by SMS while the attempt runs leaves the one the attempt works with.
+  char sender[] = "+919876543210";
+  char command[] = "SW UPDATE:/other/";
+  parseCommand(sender, command);
+  EXPECT_STREQ(otaPath, "/fw/");
   std::string log = usb0();
-  EXPECT_EQ(occurrences(log, "Firmware update already in progress, request refused\r\n"), 2);
+  EXPECT_EQ(occurrences(log, "Firmware update already in progress, request refused\r\n"), 3);
   EXPECT_EQ(occurrences(log, "Firmware Update is in Progress...\r\n"), 1);
   EXPECT_EQ(log.find("checking for update...\r\n"), std::string::npos) << "no HTTP exchange";
   EXPECT_EQ(occurrences(log, "INIT\r\n"), 1);
