@@ -7,29 +7,40 @@
 #include <sstream>
 #include <string>
 
+#include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"
+#include "tls_peers.h"
 
 namespace {
 
-std::string defaultScenarioWithServer(int port) {
+// The default scenario with its report server and certificate server on the given ports. The
+// broker stays unreachable, so the module runs without an MQTT session (and restarts on its
+// keep-alive failures, as it does without a broker).
+std::string defaultScenarioWithPeers(int reportPort, int httpPort) {
   std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
-  const std::string local = "127.0.0.1:4411";
-  auto pos = s.find(local);
-  if (pos != std::string::npos) s.replace(pos, local.size(), "127.0.0.1:" + std::to_string(port));
+  auto redirect = [&](const std::string& local, int port) {
+    auto pos = s.find(local);
+    if (pos != std::string::npos) s.replace(pos, local.size(), "127.0.0.1:" + std::to_string(port));
+  };
+  redirect("127.0.0.1:4411", reportPort);
+  redirect("127.0.0.1:8080", httpPort);
+  redirect("127.0.0.1:8883", 9);  // discard port: nothing listens
   return s;
 }
 
 void BM_DefaultScenarioFor24Hours(benchmark::State& state) {
   e2e::UdpServer server("ACK:356938035643809");
+  vmtest::TempDir www;
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
   double wall = 0;
   for (auto _ : state) {
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "default.scn").string();
-    std::ofstream(scenario) << defaultScenarioWithServer(server.port());
+    std::ofstream(scenario) << defaultScenarioWithPeers(server.port(), certServer.port());
     std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
                       " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
     auto t0 = std::chrono::steady_clock::now();

@@ -128,6 +128,32 @@ std::string imageVersion(const fs::path& image) {
   return v.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? "unknown" : v;
 }
 
+// The version of the image about to boot, asked again only when the file changed (an update
+// swapped another one in): a module that restarts often pays one start of the image per boot.
+std::string cachedVersion(const fs::path& image) {
+  static struct {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    std::string version;
+  } last;
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0) return imageVersion(image);
+  if (st.st_dev == last.dev && st.st_ino == last.ino && st.st_size == last.size &&
+      st.st_mtim.tv_sec == last.mtime.tv_sec && st.st_mtim.tv_nsec == last.mtime.tv_nsec &&
+      !last.version.empty()) {
+    return last.version;
+  }
+  std::string version = imageVersion(image);
+  last.dev = st.st_dev;
+  last.ino = st.st_ino;
+  last.size = st.st_size;
+  last.mtime = st.st_mtim;
+  last.version = version;
+  return version;
+}
+
 // What the application file holds: the platform boots only an executable image.
 enum class ImageState { Bootable, Missing, NotBootable };
 
@@ -287,7 +313,7 @@ int main(int argc, char** argv) {
     }
     // The module's platform starts its application file whatever its mode bits.
     ::chmod(flashed.c_str(), 0755);
-    std::string version = imageVersion(flashed);
+    std::string version = cachedVersion(flashed);
     appendBootRecord(root, now, "boot " + std::to_string(n) + " start image " + version);
     say("boot " + std::to_string(n) + " at " + deviceSeconds(now) + " s, image " + version);
     std::vector<std::string> args{flashed.string(), "--root", root.string(), "--clock", clockMode,

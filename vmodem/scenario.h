@@ -114,7 +114,9 @@ struct Scenario {
   std::vector<MapEntry> map;
   std::set<std::string> gpioFail;
   DeviceTime watchdogTolerance = 0;  // 0: the external watchdog is not watched
-  DeviceTime replyGraceUs = 50000;   // real time a jump waits for a peer's answer
+  // Real time a jump waits for a peer's answer. Only a peer that does not answer costs it (a
+  // QoS 0 publish, a report server that is down); long enough for a loaded machine.
+  DeviceTime replyGraceUs = 200000;
   std::vector<AtFault> atFaults;
   std::vector<CallFault> callFaults;
   std::vector<PowerCut> powerCuts;

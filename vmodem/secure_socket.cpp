@@ -152,22 +152,6 @@ SecureSocket::~SecureSocket() { close(); }
 bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentials,
                         std::string& why) {
   close();
-  ERR_clear_error();
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (ctx_ == nullptr) {
-    why = openSslError("no TLS context");
-    return false;
-  }
-  int version = versionCode(target.version);
-  SSL_CTX_set_min_proto_version(ctx_, version);
-  SSL_CTX_set_max_proto_version(ctx_, version);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  if (!loadTrust(ctx_, credentials.caPem, why) ||
-      (target.clientAuth && !loadIdentity(ctx_, credentials, why))) {
-    close();
-    return false;
-  }
-
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(target.port));
@@ -200,6 +184,25 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
   ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len);
   if (soError != 0) {
     why = std::string("connect: ") + std::strerror(soError);
+    close();
+    return false;
+  }
+
+  // The context (and the decoding of the stored key, the costly part) only once a peer is there:
+  // a broker that is down costs a refused connect per attempt, not a key decode.
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) {
+    why = openSslError("no TLS context");
+    close();
+    return false;
+  }
+  int version = versionCode(target.version);
+  SSL_CTX_set_min_proto_version(ctx_, version);
+  SSL_CTX_set_max_proto_version(ctx_, version);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  if (!loadTrust(ctx_, credentials.caPem, why) ||
+      (target.clientAuth && !loadIdentity(ctx_, credentials, why))) {
     close();
     return false;
   }
