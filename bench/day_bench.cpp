@@ -1,9 +1,10 @@
-// A day of device time of the default scenario in virtual mode, with a real report server.
+// A day of device time of the default scenario in virtual mode, with real peers.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -14,10 +15,10 @@
 
 namespace {
 
-// The default scenario with its report server and certificate server on the given ports. The
-// broker stays unreachable, so the module runs without an MQTT session (and restarts on its
-// keep-alive failures, as it does without a broker).
-std::string defaultScenarioWithPeers(int reportPort, int httpPort) {
+// The default scenario with its report server, certificate server and broker on the given ports
+// (broker port 9, the discard port where nothing listens: the module runs without an MQTT session
+// and restarts on its keep-alive failures, as it does without a broker).
+std::string defaultScenarioWithPeers(int reportPort, int httpPort, int brokerPort) {
   std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
   std::stringstream text;
   text << in.rdbuf();
@@ -28,19 +29,23 @@ std::string defaultScenarioWithPeers(int reportPort, int httpPort) {
   };
   redirect("127.0.0.1:4411", reportPort);
   redirect("127.0.0.1:8080", httpPort);
-  redirect("127.0.0.1:8883", 9);  // discard port: nothing listens
+  redirect("127.0.0.1:8883", brokerPort);
   return s;
 }
 
-void BM_DefaultScenarioFor24Hours(benchmark::State& state) {
+// 24 hours of device time against the peers; `withBroker` adds a real mosquitto.
+void runDay(benchmark::State& state, bool withBroker) {
   e2e::UdpServer server("ACK:356938035643809");
   vmtest::TempDir www;
   e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  std::unique_ptr<e2e::Mosquitto> broker;
+  if (withBroker) broker = std::make_unique<e2e::Mosquitto>(vmtest::Pki::shared(), "server.example.net");
   double wall = 0;
   for (auto _ : state) {
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "default.scn").string();
-    std::ofstream(scenario) << defaultScenarioWithPeers(server.port(), certServer.port());
+    std::ofstream(scenario) << defaultScenarioWithPeers(server.port(), certServer.port(),
+                                                        broker ? broker->port() : 9);
     std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
                       " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
     auto t0 = std::chrono::steady_clock::now();
@@ -53,6 +58,15 @@ void BM_DefaultScenarioFor24Hours(benchmark::State& state) {
   state.counters["device_s_per_wall_s"] = 86400.0 / wall;
   state.counters["reports"] = static_cast<double>(server.datagrams().size());
 }
+
+void BM_DefaultScenarioFor24Hours(benchmark::State& state) { runDay(state, false); }
 BENCHMARK(BM_DefaultScenarioFor24Hours)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// The same day with the broker there: a session all day, a keep-alive every 180 s.
+void BM_DefaultScenarioWithBrokerFor24Hours(benchmark::State& state) { runDay(state, true); }
+BENCHMARK(BM_DefaultScenarioWithBrokerFor24Hours)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

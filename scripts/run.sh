@@ -3,12 +3,16 @@
 # requested device time has passed or it is interrupted. The peers listen where the embedded
 # default scenario maps the firmware's servers: the report server on udp 127.0.0.1:4411, the
 # broker (mutual TLS) on 8883, the HTTP server (certificates, version file) on 8080 and the FTP
-# server (images) on 2121. Their files and logs are under BUILD/run-peers.
+# server (images) on 2121. Their files and logs are under BUILD/run-peers, the demo PKI under
+# BUILD/run-pki.
 set -uo pipefail
 build=$1 root=$2 clock=$3 for=$4 scenario=$5
 peers_dir=$build/run-peers
 ftp_user=${OTA_FTP_USER:-ota-fetch}
 ftp_pass=${OTA_FTP_PASSWORD:-change-me}
+# The distribution's interpreter, which has the FTP server package, whatever python3 is first on
+# the PATH.
+python=/usr/bin/python3
 
 rm -rf "$root" "$peers_dir"
 mkdir -p "$root" "$peers_dir"
@@ -24,11 +28,17 @@ cleanup() {
 trap cleanup EXIT
 
 # A demo PKI: a CA, the broker's certificate for the server host, the device's certificate and
-# its RSA key in the traditional form the modem's store takes.
-pki=$peers_dir/pki
-mkdir -p "$pki"
-(
-  cd "$pki" || exit 1
+# its RSA key in the traditional form the modem's store takes. Made once (key generation takes
+# seconds) and again when a certificate is missing or has less than a day left.
+pki=$build/run-pki
+fresh_pki() {
+  local c
+  for c in ca server device; do
+    openssl x509 -in "$pki/$c.crt" -noout -checkend 86400 >/dev/null 2>&1 || return 1
+  done
+}
+fresh_pki || (
+  rm -rf "$pki" && mkdir -p "$pki" && cd "$pki" || exit 1
   openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 -subj "/CN=demo CA" 2>/dev/null
   openssl genrsa -traditional -out server.key 2048 2>/dev/null
   openssl req -new -key server.key -out server.csr -subj "/CN=server.example.net" 2>/dev/null
@@ -61,14 +71,19 @@ CONF
 pids+=($!)
 mosquitto -c "$peers_dir/mosquitto.conf" >"$peers_dir/mosquitto.log" 2>&1 &
 pids+=($!)
-python3 -m http.server --bind 127.0.0.1 8080 --directory "$www" >"$peers_dir/http.log" 2>&1 &
+"$python" -m http.server --bind 127.0.0.1 8080 --directory "$www" >"$peers_dir/http.log" 2>&1 &
 pids+=($!)
-python3 -m pyftpdlib -i 127.0.0.1 -p 2121 -d "$peers_dir/ftp" -u "$ftp_user" -P "$ftp_pass" >"$peers_dir/ftp.log" 2>&1 &
+"$python" -m pyftpdlib -i 127.0.0.1 -p 2121 -d "$peers_dir/ftp" -u "$ftp_user" -P "$ftp_pass" >"$peers_dir/ftp.log" 2>&1 &
 pids+=($!)
-# Until the peers listen (a second or two at most).
+# Until the peers listen (a second or two at most); a peer that did not come up is named.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/8883 && exec 4<>/dev/tcp/127.0.0.1/8080 && exec 5<>/dev/tcp/127.0.0.1/2121) 2>/dev/null && break
+  listening 8883 && listening 8080 && listening 2121 && break
   sleep 0.1
+done
+for peer in "8883 mosquitto" "8080 http" "2121 ftp"; do
+  set -- $peer
+  listening "$1" || echo "run: the $2 peer is not listening on 127.0.0.1:$1 (see $peers_dir/$2.log)" >&2
 done
 
 echo "run: module root $root (traces in $root/trace), peers in $peers_dir, clock $clock${for:+, for $for of device time}" >&2

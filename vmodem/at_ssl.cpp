@@ -1,6 +1,7 @@
 // Secure socket 1 of the virtual modem: its profile, the secure data store and the connection.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "at_commands.h"
@@ -288,9 +289,12 @@ void sslsend(AtCall& c) {
       return phase.raw("\x1a\r\nNO CARRIER\r\n");
     }
     Trace::instance().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
-    // The peer's answer must be in before a time jump lets the firmware look for it.
+    // The peer's answer must be in before a time jump lets the firmware look for it; a peer
+    // that has taken the data in and gone back to sleep has nothing to answer.
     std::chrono::milliseconds grace(phase.modem.scenario().replyGraceUs / 1000);
-    Clock::instance().holdForReply(s.socket->notifyFd(), grace);
+    std::function<bool()> peerDone;
+    if (auto probe = s.socket->peerProbe()) peerDone = [probe] { return probe->done(); };
+    Clock::instance().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone));
     phase.raw("\x1a\r\nOK\r\n");
   };
 }

@@ -255,6 +255,7 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
     close();
     return false;
   }
+  probe_ = PeerProbe::forSocket(fd_);
   reader_ = std::thread([this] { readLoop(); });
   return true;
 }
@@ -272,6 +273,7 @@ void SecureSocket::close() {
     ssl_ = nullptr;
   }
   ERR_clear_error();
+  probe_.reset();
   if (ctx_ != nullptr) {
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;

@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "peer_probe.h"
 #include "scenario.h"
 
 namespace vm {
@@ -71,6 +73,8 @@ class SecureSocket {
   std::vector<TlsArrival> takeArrivals();
 
   int notifyFd() const { return notify_[0]; }
+  // Tells whether the peer has dealt with what it was sent (nullptr: it cannot be told).
+  std::shared_ptr<PeerProbe> peerProbe() const { return probe_; }
   void drainNotify();
 
   // "TLSv1.2" and the like, once open.
@@ -88,6 +92,7 @@ class SecureSocket {
   int stop_[2] = {-1, -1};
   int notify_[2] = {-1, -1};
   std::thread reader_;
+  std::shared_ptr<PeerProbe> probe_;
 
   std::mutex ioMutex_;  // the SSL object: one user at a time
   std::mutex stateMutex_;

@@ -132,25 +132,37 @@ bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
   }
   settling = true;
   while (!holds_.empty() && running_ == 0) {
+    std::vector<Hold> current;
+    current.swap(holds_);
     std::vector<pollfd> fds;
-    auto first = holds_.front().until;
-    for (const Hold& h : holds_) {
+    auto first = current.front().until;
+    bool probing = false;
+    for (const Hold& h : current) {
       fds.push_back(pollfd{h.fd, POLLIN, 0});
       first = std::min(first, h.until);
+      probing = probing || h.peerDone != nullptr;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         first - std::chrono::steady_clock::now());
     int timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    if (probing) timeoutMs = std::min(timeoutMs, 1);
     lock.unlock();
     ::poll(fds.data(), fds.size(), timeoutMs);
+    std::vector<bool> done(current.size(), false);
+    for (size_t i = 0; i < current.size(); ++i) {
+      if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();
+    }
     lock.lock();
     auto realNow = std::chrono::steady_clock::now();
     std::vector<Hold> left;
-    for (const Hold& h : holds_) {
-      auto it = std::find_if(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == h.fd; });
-      bool answered = it != fds.end() && it->revents != 0;
-      if (!answered && realNow < h.until) left.push_back(h);
+    for (size_t i = 0; i < current.size(); ++i) {
+      Hold& h = current[i];
+      h.doneSeen = done[i] ? h.doneSeen + 1 : 0;
+      bool over = fds[i].revents != 0 || realNow >= h.until || h.doneSeen >= 2;
+      if (!over) left.push_back(std::move(h));
     }
+    // Holds taken meanwhile stay.
+    for (Hold& h : holds_) left.push_back(std::move(h));
     holds_.swap(left);
   }
   settling = false;
@@ -205,10 +217,11 @@ void Clock::realTimerLoop() {
   }
 }
 
-void Clock::holdForReply(int fd, std::chrono::milliseconds grace) {
+void Clock::holdForReply(int fd, std::chrono::milliseconds grace,
+                         std::function<bool()> peerDone) {
   std::unique_lock lock(mutex_);
   if (mode_ != ClockMode::Virtual) return;
-  holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace});
+  holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone)});
 }
 
 }  // namespace vm

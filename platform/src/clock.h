@@ -79,8 +79,11 @@ class Clock {
 
   // Holds time jumps until `fd` is readable or `grace` of real time has passed. Called after the
   // virtual module wrote to a real peer, so that the peer's answer is there when the firmware
-  // reads after its own (virtual) wait.
-  void holdForReply(int fd, std::chrono::milliseconds grace);
+  // reads after its own (virtual) wait. `peerDone`, when given, tells that the peer has dealt
+  // with what it was sent without answering; it must hold twice in a row, a millisecond apart,
+  // to end the hold early. It is asked with the clock mutex released.
+  void holdForReply(int fd, std::chrono::milliseconds grace,
+                    std::function<bool()> peerDone = nullptr);
 
   // Statistics for benchmarks.
   std::uint64_t jumps() const { return jumps_; }
@@ -98,6 +101,8 @@ class Clock {
   struct Hold {
     int fd;
     std::chrono::steady_clock::time_point until;
+    std::function<bool()> peerDone;
+    int doneSeen = 0;  // consecutive looks that found the peer done
   };
 
   std::mutex mutex_;

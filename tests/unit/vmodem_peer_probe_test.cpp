@@ -1,0 +1,139 @@
+// The reply hold's early end: the peer probe on real loopback connections, and the clock ending
+// a hold only on two looks in a row that found the peer done.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "clock.h"
+#include "peer_probe.h"
+
+namespace {
+
+// A listening socket on a free 127.0.0.1 port.
+int listenLoopback(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return fd;
+}
+
+int connectTo(const sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A peer in a process of its own that reads everything and never answers.
+struct SilentPeer {
+  pid_t pid = -1;
+  int client = -1;
+  SilentPeer() {
+    sockaddr_in addr;
+    int listener = listenLoopback(addr);
+    pid = ::fork();
+    if (pid == 0) {
+      int c = ::accept(listener, nullptr, nullptr);
+      char buf[256];
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(listener);
+    client = connectTo(addr);
+  }
+  ~SilentPeer() {
+    ::close(client);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Asks the probe for up to two seconds of real time, until it gives `want`.
+bool becomes(vm::PeerProbe& probe, bool want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (probe.done() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(PeerProbe, PeerThatReadEverythingAndSleepsIsDone) {
+  SilentPeer peer;
+  auto probe = vm::PeerProbe::forSocket(peer.client);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(::write(peer.client, "PUBLISH", 7), 7);
+  EXPECT_TRUE(becomes(*probe, true));
+}
+
+TEST(PeerProbe, PeerThatHasNotReadIsNotDone) {
+  SilentPeer peer;
+  auto probe = vm::PeerProbe::forSocket(peer.client);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(becomes(*probe, true));  // idle before anything is sent
+  ::kill(peer.pid, SIGSTOP);
+  ASSERT_EQ(::write(peer.client, "PINGREQ", 7), 7);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(probe->done());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(peer.pid, SIGCONT);
+  EXPECT_TRUE(becomes(*probe, true));
+}
+
+TEST(PeerProbe, PeerInThisProcessOrNotOnLoopbackCannotBeTold) {
+  sockaddr_in addr;
+  int listener = listenLoopback(addr);
+  int client = connectTo(addr);
+  int served = ::accept(listener, nullptr, nullptr);
+  auto probe = vm::PeerProbe::forSocket(client);
+  ASSERT_NE(probe, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(probe->done());
+  ::close(served);
+  ::close(client);
+  ::close(listener);
+
+  int unconnected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(vm::PeerProbe::forSocket(unconnected), nullptr);
+  ::close(unconnected);
+}
+
+// A hold whose fd never becomes readable, released only by its probe or its grace.
+void holdUntilReleased(std::chrono::milliseconds grace, std::function<bool()> peerDone) {
+  int never[2];
+  EXPECT_EQ(::pipe(never), 0);
+  vm::Clock& clock = vm::Clock::instance();
+  clock.reset(vm::ClockMode::Virtual, 0);
+  clock.attach();
+  clock.holdForReply(never[0], grace, std::move(peerDone));
+  clock.sleepFor(vm::seconds(1));  // the jump waits for the hold
+  EXPECT_EQ(clock.now(), vm::seconds(1));
+  clock.detach();
+  ::close(never[0]);
+  ::close(never[1]);
+}
+
+TEST(ReplyHold, EndsOnTwoLooksInARowThatFindThePeerDone) {
+  int looks = 0;
+  holdUntilReleased(std::chrono::milliseconds(60000), [&] { return ++looks > 0; });
+  EXPECT_EQ(looks, 2);
+
+  // Done, not done, done ...: never twice in a row, so only the grace ends it.
+  looks = 0;
+  holdUntilReleased(std::chrono::milliseconds(30), [&] { return ++looks % 2 == 1; });
+  EXPECT_GT(looks, 2);
+}
+
+}  // namespace

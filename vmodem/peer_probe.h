@@ -1,0 +1,36 @@
+// Looks at the far end of a loopback TCP connection to tell whether it is done with what it was
+// sent, so that a time jump held for a peer's answer need not wait out its grace when no answer
+// is coming (a QoS 0 publish, a keep-alive the broker only reads).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <memory>
+
+namespace vm {
+
+class PeerProbe {
+ public:
+  // A probe for the connected socket `fd`, or nullptr when its peer cannot be looked at (not
+  // IPv4 TCP on loopback). The probe keeps the addresses, not the descriptor: it stays safe to
+  // ask after the connection is closed.
+  static std::shared_ptr<PeerProbe> forSocket(int fd);
+
+  // True when the peer's kernel has acknowledged all that was sent, the peer's process has read
+  // all of it, nothing of the peer's is still on its way, and every thread of that process is
+  // asleep: whatever it does with the data, it has done. False whenever any of it cannot be told (no such process, a peer in this process,
+  // /proc not readable), so the caller falls back to its grace.
+  bool done();
+
+ private:
+  PeerProbe(sockaddr_in local, sockaddr_in remote) : local_(local), remote_(remote) {}
+  pid_t peerPid(unsigned inode);
+
+  sockaddr_in local_;
+  sockaddr_in remote_;
+  pid_t pid_ = 0;  // 0: not looked up yet, -1: not usable
+  unsigned inode_ = 0;
+};
+
+}  // namespace vm
