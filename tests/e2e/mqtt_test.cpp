@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"
 #include "pki.h"
 #include "tls_peers.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -54,24 +52,9 @@ class MqttClient {
  public:
   MqttClient(const std::vector<std::string>& argv, const fs::path& out, bool withInput)
       : out_(out) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int pipeFds[2] = {-1, -1};
-    if (withInput && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-      input_ = pipeFds[1];
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, cargs.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (withInput && ::pipe2(pipeFds, O_CLOEXEC) == 0) input_ = pipeFds[1];
+    pid_ = vmtest::spawn(argv, out, vmtest::Output::Truncate, pipeFds[0]);
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
   }
   ~MqttClient() {

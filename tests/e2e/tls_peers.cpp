@@ -2,10 +2,8 @@
 #include "tls_peers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace e2e {
 
@@ -73,31 +71,20 @@ PeerProcess::~PeerProcess() { stop(); }
 
 void PeerProcess::start(const std::vector<std::string>& argv, const fs::path& log, int port) {
   stop();
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  pid_t pid = vmtest::spawn(argv, log);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
   pid_ = pid;
   auto limit = Steady::now() + kStartLimit;
   while (!accepts(port)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error(args[0] + " exited before listening on port " +
+      throw std::runtime_error(argv[0] + " exited before listening on port " +
                                std::to_string(port) + ":\n" + readAll(log));
     }
     if (Steady::now() > limit) {
       stop();
-      throw std::runtime_error(args[0] + " never listened on port " + std::to_string(port) + ":\n" +
+      throw std::runtime_error(argv[0] + " never listened on port " + std::to_string(port) + ":\n" +
                                readAll(log));
     }
     std::this_thread::sleep_for(kPollStep);

@@ -2,7 +2,6 @@
 #include "pki.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace vmtest {
 
@@ -37,20 +36,10 @@ void shareWithOthers(const fs::path& p) { ::chmod(p.c_str(), fs::is_directory(p)
 // Runs openssl with `args`; its output goes to dir/openssl.log, which a failure names.
 void openssl(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   fs::path log = dir / "openssl.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn(args, log);
   int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
     std::string command;
     for (const auto& a : args) command += a + " ";
