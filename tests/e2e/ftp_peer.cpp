@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace e2e {
 
 namespace {
@@ -181,7 +183,7 @@ bool FtpServer::startOn(int port) {
       pid_ = -1;
       return false;
     }
-    if (greets(port_)) return true;
+    if (vmtest::listensOn(pid_, port_) && greets(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();

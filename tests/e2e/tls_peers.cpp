@@ -75,7 +75,7 @@ void PeerProcess::start(const std::vector<std::string>& argv, const fs::path& lo
   if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
   pid_ = pid;
   auto limit = Steady::now() + kStartLimit;
-  while (!accepts(port)) {
+  while (!vmtest::listensOn(pid_, port) || !accepts(port)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -1,7 +1,13 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 
 extern char** environ;
 
@@ -28,6 +34,40 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
   int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+bool listensOn(pid_t pid, int port) {
+  // Inodes of the listening sockets on the port, from the kernel's table: "sl local rem st ...",
+  // local as hex address:port, state 0A for listening, the inode tenth.
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (inodes.count(target) != 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace vmtest

@@ -1,4 +1,4 @@
-// Starting a peer or tool program from a test, its output in a file.
+// Starting a peer or tool program from a test, its output in a file, and telling that it listens.
 #pragma once
 
 #include <sys/types.h>
@@ -16,5 +16,9 @@ enum class Output { Append, Truncate };
 // Returns the process id, or -1 when it could not be started.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out,
             Output mode = Output::Append, int input = -1);
+
+// True when process `pid` itself holds a TCP socket listening on `port`. A port found free can be
+// taken by another test's server before ours binds it; connecting alone would then find theirs.
+bool listensOn(pid_t pid, int port);
 
 }  // namespace vmtest

@@ -149,7 +149,7 @@ class AzxFtpTest : public vmtest::ModuleTest {
   }
   // Connects and logs in.
   void session() {
-    ASSERT_EQ(azx_ftp_connect("ftp.example.net", &ftp), 1);
+    ASSERT_EQ(azx_ftp_connect("ftp.example.net", &ftp), 1) << trace("ftp.log");
     ASSERT_EQ(azx_ftp_login(kUser.c_str(), kPassword.c_str(), ftp), 1) << lastResponse();
   }
   INT8 get(const char* remote, const char* local = kLocal) {
@@ -279,7 +279,7 @@ TEST_F(AzxFtpTest, LoginNeedsTheRightUserAndPassword) {
   };
   for (const Case& c : {Case{kUser, "wrong-password"}, Case{"intruder", kPassword}}) {
     SCOPED_TRACE(c.user);
-    ASSERT_EQ(azx_ftp_connect("ftp.example.net", &ftp), 1);
+    ASSERT_EQ(azx_ftp_connect("ftp.example.net", &ftp), 1) << trace("ftp.log");
     EXPECT_EQ(azx_ftp_login(c.user.c_str(), c.password.c_str(), ftp), 0);
     EXPECT_EQ(lastResponse().rfind("530", 0), 0u) << lastResponse();
     UINT32 size = 0;
