@@ -39,7 +39,9 @@ void runDay(benchmark::State& state, bool withBroker) {
   vmtest::TempDir www;
   e2e::HttpServer certServer(e2e::certificateTree(www.path()));
   std::unique_ptr<e2e::Mosquitto> broker;
-  if (withBroker) broker = std::make_unique<e2e::Mosquitto>(vmtest::Pki::shared(), "server.example.net");
+  if (withBroker) {
+    broker = std::make_unique<e2e::Mosquitto>(vmtest::Pki::shared(), "server.example.net");
+  }
   double wall = 0;
   for (auto _ : state) {
     vmtest::TempDir dir;

@@ -116,7 +116,8 @@ std::string imageVersion(const fs::path& image) {
   std::string v;
   char buf[64];
   ssize_t n;
-  while (v.size() < 64 && ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+  while (v.size() < 64 &&
+         ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
     if (n > 0) v.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
@@ -163,7 +164,11 @@ ImageState checkImage(const fs::path& image) {
   std::ifstream in(image, std::ios::binary);
   char magic[4] = {0};
   in.read(magic, sizeof magic);
-  if (in.gcount() != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return ImageState::NotBootable;
+  if (in.gcount() != 4 || std::memcmp(magic,
+                                      "\x7f"
+                                      "ELF",
+                                      4) != 0)
+    return ImageState::NotBootable;
   return ImageState::Bootable;
 }
 
@@ -287,7 +292,9 @@ int main(int argc, char** argv) {
   {
     std::ifstream in(root / "trace" / "boots.log");
     std::string line;
-    while (std::getline(in, line)) now = std::max(now, static_cast<unsigned long long>(std::strtod(line.c_str(), nullptr) * 1e6 + 0.5));
+    while (std::getline(in, line))
+      now = std::max(
+          now, static_cast<unsigned long long>(std::strtod(line.c_str(), nullptr) * 1e6 + 0.5));
     if (now != 0) now += vm::kRebootGapUs;
   }
   unsigned long long swoffAt = forUs ? now + *forUs : 0;
@@ -297,7 +304,8 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(in, line)) {
       auto pos = line.find(" boot ");
-      if (pos != std::string::npos) lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
+      if (pos != std::string::npos)
+        lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
     }
   }
   for (long boots = 0; maxBoots < 0 || boots < maxBoots; ++boots) {
@@ -316,8 +324,9 @@ int main(int argc, char** argv) {
     std::string version = cachedVersion(flashed);
     appendBootRecord(root, now, "boot " + std::to_string(n) + " start image " + version);
     say("boot " + std::to_string(n) + " at " + deviceSeconds(now) + " s, image " + version);
-    std::vector<std::string> args{flashed.string(), "--root", root.string(), "--clock", clockMode,
-                                  "--start-us", std::to_string(now), "--boot", std::to_string(n)};
+    std::vector<std::string> args{flashed.string(),    "--root",  root.string(),
+                                  "--clock",           clockMode, "--start-us",
+                                  std::to_string(now), "--boot",  std::to_string(n)};
     if (!scenario.empty()) {
       args.push_back("--scenario");
       args.push_back(scenario.string());
@@ -338,9 +347,10 @@ int main(int argc, char** argv) {
     std::string reason;
     bool recorded = readBootEnd(root, n, end, reason);
     if (!recorded || !WIFEXITED(status)) {
-      std::string why = WIFSIGNALED(status) ? "crash (signal " + std::to_string(WTERMSIG(status)) + ")"
-                        : WIFEXITED(status) ? "crash (exit " + std::to_string(WEXITSTATUS(status)) + ")"
-                                            : "crash";
+      std::string why =
+          WIFSIGNALED(status) ? "crash (signal " + std::to_string(WTERMSIG(status)) + ")"
+          : WIFEXITED(status) ? "crash (exit " + std::to_string(WEXITSTATUS(status)) + ")"
+                              : "crash";
       appendBootRecord(root, end, "boot " + std::to_string(n) + " end reason " + why);
       say("boot " + std::to_string(n) + " ended: " + why);
       return 1;

@@ -23,7 +23,7 @@ namespace {
 
 struct Queues {
   unsigned rqueue = 0;  // received, not yet read by the owner
-  unsigned wqueue = 0;  // sent, not yet acknowledged by the other end
+  unsigned wqueue = 0;  // written by the owner, not yet acknowledged by the other end
   unsigned inode = 0;
 };
 

@@ -19,8 +19,9 @@ class PeerProbe {
 
   // True when the peer's kernel has acknowledged all that was sent, the peer's process has read
   // all of it, nothing of the peer's is still on its way, and every thread of that process is
-  // asleep: whatever it does with the data, it has done. False whenever any of it cannot be told (no such process, a peer in this process,
-  // /proc not readable), so the caller falls back to its grace.
+  // asleep: whatever it does with the data, it has done. False whenever any of it cannot be told
+  // (no such process, a peer in this process, /proc not readable), so the caller falls back to its
+  // grace.
   bool done();
 
  private:

@@ -46,10 +46,12 @@ bool listensOn(pid_t pid, int port) {
   while (std::getline(table, line)) {
     std::istringstream in(line);
     std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
     auto colon = local.find(':');
     if (state != "0A" || colon == std::string::npos) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+      inodes.insert("socket:[" + inode + "]");
   }
   if (inodes.empty()) return false;
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
