@@ -16,6 +16,10 @@ set(UPDATE_SERVER_HOST "server.example.net" CACHE STRING
     "Update server host: the version file over HTTP (port 80) and the image over FTP")
 set(OTA_FTP_USER "ota-fetch" CACHE STRING "FTP user name of the firmware download")
 set(OTA_FTP_PASSWORD "change-me" CACHE STRING "FTP password of the firmware download (never logged)")
+# The flash an update may take for its image: a bigger image is refused before it is downloaded,
+# and a transfer that grows past it is stopped. The host images are 0.7 MB (Release) to 12.5 MB
+# (with debug information).
+set(OTA_IMAGE_MAX_BYTES "33554432" CACHE STRING "Largest firmware image an update may download, in bytes")
 # PEM text of the ECDSA P-256 public key that downloaded images must be signed for, its line ends
 # written as \n (real line ends, as from -DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)", are turned into
 # \n here: a cache entry holds one line). The default is a development placeholder whose private

@@ -42,14 +42,14 @@ extern CHAR localFilePath[128];
 
 /* What the progress callback is told about the remote file. */
 typedef struct REMFILE {
-  struct REMFILE *next;
+  struct REMFILE* next;
   UINT64 fsz;
-  CHAR *fnm;
+  CHAR* fnm;
 } REMFILE;
 
 extern M2MB_PDP_HANDLE pdpHandle;
 extern M2MB_OS_EV_HANDLE net_pdp_evHandle;
-extern AZX_FTP_NET_BUF_T *ftp_client;
+extern AZX_FTP_NET_BUF_T* ftp_client;
 extern REMFILE rem_file;
 
 /* Task callback of "FTPOTA_TASK": one message, whatever its values, runs one attempt. Returns 0
@@ -64,19 +64,19 @@ INT32 ftp_attempt_claim(void);
 void ftp_attempt_release(void);
 INT32 ftp_attempt_running(void);
 
-void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, void *resp_struct,
-                 void *myUserdata);
-void PdpCallback(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E pdp_event, UINT8 cid, void *userdata);
+void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, void* resp_struct,
+                 void* myUserdata);
+void PdpCallback(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E pdp_event, UINT8 cid, void* userdata);
 
 /* Progress callback of the FTP client; arg is the REMFILE of the transfer. Always returns 1. */
-INT32 log_progress(AZX_FTP_NET_BUF_T *ctl, UINT64 xfered, void *arg);
+INT32 log_progress(AZX_FTP_NET_BUF_T* ctl, UINT64 xfered, void* arg);
 /* Log hook of the FTP client: one log line per report, prefixed for errors and debug reports. */
-INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR *function, const CHAR *file,
-                   INT32 line, const CHAR *fmt, ...) __attribute__((format(printf, 5, 6)));
+INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, const CHAR* file,
+                   INT32 line, const CHAR* fmt, ...) __attribute__((format(printf, 5, 6)));
 /* Milliseconds since the module started. */
 UINT32 get_uptime(void);
 /* The part of a path after its first "/" or "\", or the whole path. */
-const CHAR *get_file_title(const CHAR *path);
+const CHAR* get_file_title(const CHAR* path);
 
 /* Writes the default download parameters. */
 void configureParameters(void);
@@ -84,8 +84,12 @@ void configureParameters(void);
  * than eight values, a value that does not fit its buffer, a local name that would leave the
  * application directory, or the same file for both local names); then nothing is changed. */
 INT32 readConfigFromFile(void);
+/* Deletes what a download cut short by a power cut can leave in the application directory: the
+ * image under its download name and its manifest (the names of a usable ota_config.txt, else the
+ * defaults). Start-up calls it before anything could start a download. */
+void removeDownloadLeftovers(void);
 /* Splits the text at c: starts at s, or where the last call stopped when s is null. Returns the
  * piece, or null when no text is left. */
-CHAR *mystrtok(CHAR **m, CHAR *s, CHAR c);
+CHAR* mystrtok(CHAR** m, CHAR* s, CHAR c);
 
 #endif

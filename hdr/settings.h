@@ -59,10 +59,15 @@
 #define OTA_FTP_USER SETTING_OTA_FTP_USER
 #define OTA_FTP_PASSWORD SETTING_OTA_FTP_PASSWORD
 
-/* PEM text of the ECDSA P-256 public key a downloaded image must carry a signature for (a DER
- * signature over the image's SHA-256 in "<image>.sig", made with tools/ota_sign). The default is a
- * development placeholder whose private key was never kept, so a build with it accepts no image:
- * production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)"). */
+/* Flash budget of a downloaded image in bytes: an image whose manifest or server names a bigger
+ * size is not downloaded, and a transfer that grows past it is stopped. Default 32 MiB. */
+#define OTA_IMAGE_MAX_BYTES SETTING_OTA_IMAGE_MAX_BYTES
+
+/* PEM text of the ECDSA P-256 public key a downloaded image must carry a signature for (it signs
+ * the manifest "<image>.sig" that tools/ota_sign writes: the image's version, size and SHA-256).
+ * The default is a development placeholder whose private key was never kept, so a build with it
+ * accepts no image: production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat
+ * pub.pem)"). */
 #define OTA_SIGNING_PUBLIC_KEY SETTING_OTA_SIGNING_PUBLIC_KEY
 
 #endif

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
@@ -111,6 +112,7 @@ void M2MB_main(int argc, char **argv) {
 
   readConfig();
   readDeviceState();
+  removeDownloadLeftovers();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
   if (storedInterval != 0) {
     txSleepTime = storedInterval;
@@ -809,11 +811,18 @@ int sendSms(char *phoneNumber, char *message) {
 
 /* ---- update check and trigger ---- */
 
-/* Hands one attempt to a new download task and waits 60 s for it. The caller has claimed the
+/* The download task, created by the first request of a boot and given every later attempt: a task
+ * per attempt would fill the task table. */
+static INT8 downloadTaskId = 0;
+
+/* Hands one attempt to the download task and waits 60 s for it. The caller has claimed the
  * attempt; it is given back here when no task takes it over. */
 static void startDownloadTask(const char *caller, int logTaskId) {
-  INT8 id = (INT8)azx_tasks_createTask((char *)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
-                                       AZX_TASKS_MBOX_S, msgFTPTask);
+  if (downloadTaskId <= 0) {
+    downloadTaskId = (INT8)azx_tasks_createTask((char *)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
+                                                AZX_TASKS_MBOX_S, msgFTPTask);
+  }
+  INT8 id = downloadTaskId;
   if (logTaskId) AZX_LOG_TRACE("Task ID: %d.\r\n", id);
   azx_sleep_ms(1000);
   if (id <= 0) {
@@ -853,11 +862,17 @@ void checkUpdate(void) {
     return;
   }
   if (!version_is_newer(parse_ver(remoteVersion), parse_ver(runningVersion))) return;
+  if (ota_version_refused(remoteVersion)) {
+    AZX_LOG_INFO("Firmware Version %s was refused in this boot, no download\r\n", remoteVersion);
+    return;
+  }
 
   if (!ftp_attempt_claim()) {
     logUpdateRefused();
     return;
   }
+  /* The manifest of the download must name this version. */
+  snprintf(otaAdvertisedVersion, sizeof(otaAdvertisedVersion), "%s", remoteVersion);
   AZX_LOG_INFO("Firmware is updating to %s...\r\n", remoteVersion);
   fotaIndication();
   startDownloadTask(__FUNCTION__, 1);
@@ -868,6 +883,8 @@ void DeviceFirmwareUpdate(void) {
     logUpdateRefused();
     return;
   }
+  /* No version was advertised: the manifest's need only be newer than the running one. */
+  otaAdvertisedVersion[0] = '\0';
   AZX_LOG_INFO("Firmware Update is in Progress...\r\n");
   fotaIndication();
   startDownloadTask(__FUNCTION__, 0);

@@ -1,110 +1,185 @@
-/* Application swap: verifies a downloaded image against its detached ECDSA P-256 signature and
- * renames it over the running application's file, so that the next boot starts it. */
+/* Application swap: checks a downloaded image against its signed manifest and renames it over the
+ * running application's file, flushed to flash, so that the next boot starts it; and the text
+ * helpers of the application's log. */
 #include "app_utils.h"
 
+#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <mbedtls/ecp.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/sha256.h>
-#include <mbedtls/version.h>
-
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "http.h"
 #include "m2mb_fs_posix.h"
+#include "ota_manifest.h"
 #include "settings.h"
 
 #if MBEDTLS_VERSION_MAJOR >= 3
 #define sha256_starts(ctx) mbedtls_sha256_starts((ctx), 0)
 #define sha256_update mbedtls_sha256_update
 #define sha256_finish mbedtls_sha256_finish
-#define ec_group_id(kp) ((kp)->MBEDTLS_PRIVATE(grp).id)
 #else
 #define sha256_starts(ctx) mbedtls_sha256_starts_ret((ctx), 0)
 #define sha256_update mbedtls_sha256_update_ret
 #define sha256_finish mbedtls_sha256_finish_ret
-#define ec_group_id(kp) ((kp)->grp.id)
 #endif
 
 #define APP_DIR "/data/azc/mod/"
 #define SIGNATURE_SUFFIX ".sig"
-/* A DER ECDSA P-256 signature takes at most 72 bytes; a bigger file is not one. */
-#define SIGNATURE_MAX_BYTES 128
 #define HASH_CHUNK_BYTES 1024
 
 CHAR filePath[160];
-const CHAR *ota_signing_public_key = OTA_SIGNING_PUBLIC_KEY;
+const CHAR* ota_signing_public_key = OTA_SIGNING_PUBLIC_KEY;
+CHAR otaAdvertisedVersion[REMOTE_VERSION_SIZE];
 
+/* The advertised version whose download was refused in this boot: the download task writes it
+ * before it gives the attempt back, the main task reads it only while no attempt runs. */
+static CHAR refusedVersion[REMOTE_VERSION_SIZE];
 static unsigned char hashChunk[HASH_CHUNK_BYTES];
+static CHAR manifestText[OTA_MANIFEST_MAX_BYTES];
 
-/* SHA-256 of a whole file; 0 when the file cannot be opened or read to its end. */
-static int hash_file(const CHAR *path, unsigned char hash[32]) {
+/* ---- log text ---- */
+
+int escapeForLog(const char* in, int inLen, char* out, int outSize) {
+  static const char hex[] = "0123456789ABCDEF";
+  if (out == NULL || outSize <= 0) return 0;
+  int used = 0;
+  for (int i = 0; in != NULL && i < inLen; i++) {
+    unsigned char c = (unsigned char)in[i];
+    if (c >= 0x20 && c <= 0x7E && c != '\\') {
+      if (used + 1 > outSize - 1) break;
+      out[used++] = (char)c;
+    } else {
+      /* An escape goes in whole or not at all. */
+      if (used + 4 > outSize - 1) break;
+      out[used++] = '\\';
+      out[used++] = 'x';
+      out[used++] = hex[c >> 4];
+      out[used++] = hex[c & 0x0F];
+    }
+  }
+  out[used] = '\0';
+  return used;
+}
+
+/* ---- the manifest on flash ---- */
+
+/* SHA-256 and size of a whole file; 0 when it cannot be opened or read to its end. */
+static int hash_file(const CHAR* path, unsigned char hash[32], UINT32* size) {
   INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
   if (fd < 0) return 0;
   mbedtls_sha256_context sha;
   mbedtls_sha256_init(&sha);
+  unsigned long long total = 0;
   int ok = sha256_starts(&sha) == 0;
   while (ok) {
     SSIZE_T n = m2mb_fs_read(fd, hashChunk, sizeof(hashChunk));
     if (n < 0) ok = 0;
     if (n <= 0) break;
+    total += (unsigned long long)n;
     ok = sha256_update(&sha, hashChunk, (size_t)n) == 0;
   }
   if (ok) ok = sha256_finish(&sha, hash) == 0;
   mbedtls_sha256_free(&sha);
   m2mb_fs_close(fd);
+  if (total > 0xFFFFFFFFull) ok = 0;
+  *size = (UINT32)total;
   return ok;
 }
 
-/* Reads the signature file; its length, or 0 when it is missing, empty or too big to be one. */
-static size_t read_signature(const CHAR *path, unsigned char *sig, size_t size) {
+/* Reads the manifest file whole into manifestText; its length, or 0 when it is missing, empty or
+ * bigger than a manifest may be. */
+static UINT32 read_manifest(const CHAR* path) {
   INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
   if (fd < 0) return 0;
-  SSIZE_T n = m2mb_fs_read(fd, sig, size);
-  m2mb_fs_close(fd);
-  if (n <= 0 || (size_t)n >= size) return 0;
-  return (size_t)n;
-}
-
-/* Loads the build's public key; 0 unless it is an EC key on the P-256 curve. */
-static int load_signing_key(mbedtls_pk_context *pk) {
-  const CHAR *pem = ota_signing_public_key;
-  if (pem == NULL) return 0;
-  /* A PEM text is parsed with its terminator counted. */
-  if (mbedtls_pk_parse_public_key(pk, (const unsigned char *)pem, strlen(pem) + 1) != 0) return 0;
-  if (mbedtls_pk_get_type(pk) != MBEDTLS_PK_ECKEY) return 0;
-  return ec_group_id(mbedtls_pk_ec(*pk)) == MBEDTLS_ECP_DP_SECP256R1;
-}
-
-INT32 verify_app_image(const CHAR *imagePath, const CHAR *signaturePath) {
-  unsigned char sig[SIGNATURE_MAX_BYTES];
-  unsigned char hash[32];
-  AZX_LOG_DEBUG("Checking signature of %s\r\n", imagePath);
-
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  INT32 verified = 0;
-  size_t sigLen = 0;
-  if (!load_signing_key(&pk)) {
-    AZX_LOG_ERROR("Signing key not usable\r\n");
-  } else if ((sigLen = read_signature(signaturePath, sig, sizeof(sig))) == 0) {
-    AZX_LOG_ERROR("Signature %s missing or not a signature\r\n", signaturePath);
-  } else if (!hash_file(imagePath, hash)) {
-    AZX_LOG_ERROR("Image %s unreadable\r\n", imagePath);
-  } else if (mbedtls_pk_verify(&pk, MBEDTLS_MD_SHA256, hash, sizeof(hash), sig, sigLen) != 0) {
-    AZX_LOG_ERROR("Image %s does not match its signature\r\n", imagePath);
-  } else {
-    AZX_LOG_DEBUG("Signature of %s verified\r\n", imagePath);
-    verified = 1;
+  UINT32 len = 0;
+  int tooBig = 0;
+  for (;;) {
+    if (len == sizeof(manifestText)) {
+      CHAR extra;
+      tooBig = m2mb_fs_read(fd, &extra, 1) != 0;
+      break;
+    }
+    SSIZE_T n = m2mb_fs_read(fd, manifestText + len, sizeof(manifestText) - len);
+    if (n < 0) tooBig = 1;
+    if (n <= 0) break;
+    len += (UINT32)n;
   }
-  mbedtls_pk_free(&pk);
-  return verified;
+  m2mb_fs_close(fd);
+  return tooBig ? 0 : len;
 }
 
-INT32 update_app(const CHAR *new_app, const CHAR *old_app) {
+INT32 ota_manifest_load(const CHAR* manifestPath, OTA_MANIFEST_T* m) {
+  UINT32 len = read_manifest(manifestPath);
+  if (len == 0) return OTA_MANIFEST_UNREADABLE;
+  INT32 result = ota_manifest_parse(manifestText, len, m);
+  if (result == OTA_MANIFEST_OK)
+    result = ota_manifest_verify(manifestText, m, ota_signing_public_key);
+  if (result == OTA_MANIFEST_OK) {
+    result = ota_manifest_check_version(m, otaAdvertisedVersion, APP_VERSION, OTA_IMAGE_MAX_BYTES);
+  }
+  return result;
+}
+
+/* The whole check of a download; `m` holds what was read of the manifest. */
+static INT32 check_download(const CHAR* imagePath, const CHAR* signaturePath, OTA_MANIFEST_T* m) {
+  AZX_LOG_DEBUG("Checking manifest of %s\r\n", imagePath);
+  INT32 result = ota_manifest_load(signaturePath, m);
+  if (result != OTA_MANIFEST_OK) return result;
+  unsigned char hash[32];
+  UINT32 size = 0;
+  if (!hash_file(imagePath, hash, &size)) return OTA_MANIFEST_IMAGE_UNREADABLE;
+  result = ota_manifest_check_image(m, size, hash);
+  if (result == OTA_MANIFEST_OK) {
+    AZX_LOG_DEBUG("Image %s is version %s as signed\r\n", imagePath, m->version);
+  }
+  return result;
+}
+
+INT32 verify_app_image(const CHAR* imagePath, const CHAR* signaturePath) {
+  OTA_MANIFEST_T m;
+  return check_download(imagePath, signaturePath, &m);
+}
+
+void ota_refuse_download(INT32 result, const OTA_MANIFEST_T* m, const CHAR* imagePath,
+                         const CHAR* manifestPath) {
+  CHAR reason[160];
+  ota_manifest_describe(result, m, otaAdvertisedVersion, reason, sizeof(reason));
+  if (imagePath != NULL) m2mb_fs_unlink(imagePath);
+  if (manifestPath != NULL) m2mb_fs_unlink(manifestPath);
+  if (otaAdvertisedVersion[0] != '\0') {
+    memcpy(refusedVersion, otaAdvertisedVersion, sizeof(refusedVersion));
+    refusedVersion[sizeof(refusedVersion) - 1] = '\0';
+  }
+  AZX_LOG_ERROR("Firmware update refused: %s; downloaded files removed, %s kept\r\n", reason,
+                APP_VERSION);
+}
+
+INT32 ota_version_refused(const CHAR* advertised) {
+  if (advertised == NULL || refusedVersion[0] == '\0') return 0;
+  CHAR a[REMOTE_VERSION_SIZE];
+  CHAR r[REMOTE_VERSION_SIZE];
+  snprintf(a, sizeof(a), "%s", advertised);
+  snprintf(r, sizeof(r), "%s", refusedVersion);
+  version_t va = parse_ver(a);
+  version_t vr = parse_ver(r);
+  return va.major >= 0 && va.major == vr.major && va.minor == vr.minor && va.build == vr.build;
+}
+
+/* ---- the swap ---- */
+
+/* Flushes a file, or the folder, to flash; 0 when it cannot be opened or flushed. */
+static int flush_to_flash(const CHAR* path) {
+  INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
+  if (fd < 0) return 0;
+  int ok = m2mb_fs_fsync(fd) == 0;
+  m2mb_fs_close(fd);
+  return ok;
+}
+
+INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   CHAR newPath[160];
   CHAR signaturePath[170];
   if (old_app == NULL || old_app[0] == '\0') return 0;
@@ -121,8 +196,17 @@ INT32 update_app(const CHAR *new_app, const CHAR *old_app) {
     return 0;
   }
 
-  if (!verify_app_image(newPath, signaturePath)) {
-    AZX_LOG_ERROR("Image %s refused and deleted, old application kept\r\n", newPath);
+  OTA_MANIFEST_T manifest;
+  INT32 verdict = check_download(newPath, signaturePath, &manifest);
+  if (verdict != OTA_MANIFEST_OK) {
+    ota_refuse_download(verdict, &manifest, newPath, signaturePath);
+    return 0;
+  }
+
+  /* The image and its manifest are on flash before the rename makes the image the application:
+   * a power cut must not leave a half-written file under the application's name. */
+  if (!flush_to_flash(newPath) || !flush_to_flash(signaturePath)) {
+    AZX_LOG_ERROR("Cannot flush %s to flash, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);
     return 0;
@@ -138,6 +222,10 @@ INT32 update_app(const CHAR *new_app, const CHAR *old_app) {
     m2mb_fs_unlink(signaturePath);
     return 0;
   }
+  /* The rename itself is on flash only once the folder is; after a failure here the new image
+   * may still be in place at the next boot, so the swap goes on. */
+  if (!flush_to_flash(APP_DIR)) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DIR);
+  /* A manifest left behind by a power cut here is removed at the next start-up. */
   m2mb_fs_unlink(signaturePath);
 
   system("reboot");

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "M2MB_main.h"
 #include "app_utils.h"
@@ -27,7 +28,7 @@ CHAR localFilePath[128];
 
 M2MB_PDP_HANDLE pdpHandle = NULL;
 M2MB_OS_EV_HANDLE net_pdp_evHandle = NULL;
-AZX_FTP_NET_BUF_T *ftp_client = NULL;
+AZX_FTP_NET_BUF_T* ftp_client = NULL;
 REMFILE rem_file;
 
 static M2MB_NET_HANDLE netHandle = NULL;
@@ -57,7 +58,7 @@ INT32 ftp_attempt_running(void) { return __atomic_load_n(&attemptRunning, __ATOM
 /* ---- download parameters ---- */
 
 /* Copies src with its terminator into dst; 0 (and dst untouched) when it does not fit. */
-static int copy_fitting(CHAR *dst, size_t size, const CHAR *src) {
+static int copy_fitting(CHAR* dst, size_t size, const CHAR* src) {
   size_t len = strnlen(src, size);
   if (len >= size) return 0;
   memcpy(dst, src, len + 1);
@@ -88,10 +89,10 @@ void configureParameters(void) {
   snprintf(gLocalDestinationAppName, sizeof(gLocalDestinationAppName), "%s", OTA_IMAGE_NAME);
 }
 
-CHAR *mystrtok(CHAR **m, CHAR *s, CHAR c) {
-  CHAR *start = s != NULL ? s : *m;
+CHAR* mystrtok(CHAR** m, CHAR* s, CHAR c) {
+  CHAR* start = s != NULL ? s : *m;
   if (start == NULL || *start == '\0') return NULL;
-  CHAR *sep = strchr(start, c);
+  CHAR* sep = strchr(start, c);
   if (sep != NULL) {
     *sep = '\0';
     *m = sep + 1;
@@ -101,12 +102,85 @@ CHAR *mystrtok(CHAR **m, CHAR *s, CHAR c) {
   return start;
 }
 
-/* A local name must stay a plain file name in the application directory, and its full path
- * (with the signature's ".sig") must fit the path buffers. */
-static int local_name_acceptable(const CHAR *name) {
-  if (strchr(name, '/') != NULL || strchr(name, '\\') != NULL) return 0;
-  if (strstr(name, "..") != NULL) return 0;
-  return strlen(OTA_APP_DIR) + strlen(name) < sizeof(localFilePath);
+/* Files of the application that no download may land on or rename over: the settings and the
+ * parameter file. The running image is one more for the download itself. */
+static const CHAR* const protectedNames[] = {"config.txt", "devicestate.txt", "ota_config.txt"};
+
+/* A log file of the application: "<name>.log", or one of its numbered chunks "<name>.log.<n>". */
+static int is_log_file_name(const CHAR* name) {
+  size_t len = strlen(name);
+  if (len >= 4 && strcasecmp(name + len - 4, ".log") == 0) return 1;
+  for (const CHAR* p = name; (p = strchr(p, '.')) != NULL; p++) {
+    if (strncasecmp(p, ".log.", 5) == 0) return 1;
+  }
+  return 0;
+}
+
+/* What a local name is for. */
+#define NAME_DOWNLOAD 0
+#define NAME_MANIFEST 1
+#define NAME_APPLICATION 2
+
+/* Why a local name cannot be used, or NULL when it can. A name must be a plain printable file
+ * name in the application directory whose full path fits its path buffer, and none of the
+ * application's own files; the flash may not tell letter cases apart, so neither do the
+ * comparisons. */
+static const CHAR* local_name_problem(const CHAR* name, int kind) {
+  size_t room = sizeof(localFilePath) + (kind == NAME_MANIFEST ? strlen(OTA_SIGNATURE_SUFFIX) : 0);
+  if (name[0] == '\0') return "is empty";
+  for (const CHAR* p = name; *p != '\0'; p++) {
+    if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) return "holds control characters";
+  }
+  if (strchr(name, '/') != NULL || strchr(name, '\\') != NULL || strstr(name, "..") != NULL ||
+      strcmp(name, ".") == 0) {
+    return "is not a plain file name";
+  }
+  if (strlen(OTA_APP_DIR) + strlen(name) >= room) return "is too long";
+  for (size_t i = 0; i < sizeof(protectedNames) / sizeof(protectedNames[0]); i++) {
+    if (strcasecmp(name, protectedNames[i]) == 0) return "is a settings file";
+  }
+  if (is_log_file_name(name)) return "is a log file";
+  if (kind != NAME_APPLICATION && strcasecmp(name, OTA_RUNNING_APP_NAME) == 0) {
+    return "is the running image";
+  }
+  return NULL;
+}
+
+/* Why the two local names cannot be used together, or NULL: each must be usable, the download's
+ * manifest as well, and all three must be different files. Writes the reason into `why`. */
+static int local_names_acceptable(const CHAR* destination, const CHAR* original, CHAR* why,
+                                  size_t whySize) {
+  CHAR manifestName[sizeof(gLocalDestinationAppName) + sizeof(OTA_SIGNATURE_SUFFIX)];
+  const CHAR* problem = local_name_problem(destination, NAME_DOWNLOAD);
+  const CHAR* which = "download name";
+  const CHAR* name = destination;
+  if (problem == NULL) {
+    snprintf(manifestName, sizeof(manifestName), "%s%s", destination, OTA_SIGNATURE_SUFFIX);
+    problem = local_name_problem(manifestName, NAME_MANIFEST);
+    which = "download's manifest name";
+    name = manifestName;
+  }
+  if (problem == NULL) {
+    problem = local_name_problem(original, NAME_APPLICATION);
+    which = "application name";
+    name = original;
+  }
+  if (problem == NULL &&
+      (strcasecmp(destination, original) == 0 || strcasecmp(manifestName, original) == 0)) {
+    problem = "is also the download name";
+  }
+  if (problem == NULL) return 1;
+  /* A name that is not printable is not shown. */
+  int printable = 1;
+  for (const CHAR* p = name; *p != '\0'; p++) {
+    if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) printable = 0;
+  }
+  if (printable && name[0] != '\0') {
+    snprintf(why, whySize, "%s %.64s %s", which, name, problem);
+  } else {
+    snprintf(why, whySize, "%s %s", which, problem);
+  }
+  return 0;
 }
 
 INT32 readConfigFromFile(void) {
@@ -135,8 +209,8 @@ INT32 readConfigFromFile(void) {
   m2mb_fs_close(fd);
   azx_sleep_ms(2000);
 
-  CHAR *values[8];
-  CHAR *scan = NULL;
+  CHAR* values[8];
+  CHAR* scan = NULL;
   int found = 0;
   for (int i = 0; i < 8 && !tooBig; i++) {
     values[i] = mystrtok(&scan, i == 0 ? configText : NULL, ',');
@@ -153,22 +227,20 @@ INT32 readConfigFromFile(void) {
   CHAR *remote = values[5], *destination = values[6], *original = values[7];
   UINT16 port = (UINT16)atoi(values[2]);
   /* Every value must fit its buffer (the host with any ":port"), and the two local names must be
-   * plain, different names: downloading over the running application would leave it half
-   * written if the download broke off. */
+   * files of their own: a download onto the running image or a settings file, or a rename over
+   * one, would leave the module without it. */
   int fits = strlen(apn) < sizeof(gAPN) && strlen(host) + 6 < sizeof(gFTP_Address) &&
              strlen(user) < sizeof(gFTP_UserName) && strlen(pass) < sizeof(gFTP_PassWord) &&
-             strlen(remote) < sizeof(gRemoteFileURI) && local_name_acceptable(destination) &&
-             local_name_acceptable(original) && strcmp(destination, original) != 0;
-  if (fits) {
-    CHAR signatureName[sizeof(gLocalDestinationAppName) + sizeof(OTA_SIGNATURE_SUFFIX)];
-    snprintf(signatureName, sizeof(signatureName), "%s%s", destination, OTA_SIGNATURE_SUFFIX);
-    fits = strcmp(signatureName, original) != 0;
-  }
+             strlen(remote) < sizeof(gRemoteFileURI);
   if (!fits) {
     AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
-    AZX_LOG_ERROR("%s refused: a value too long, or local names that are not two different plain "
-                  "file names in %s\r\n",
-                  OTA_CONFIG_FILE, OTA_APP_DIR);
+    AZX_LOG_ERROR("%s refused: a value too long, defaults used\r\n", OTA_CONFIG_FILE);
+    return -1;
+  }
+  CHAR why[160];
+  if (!local_names_acceptable(destination, original, why, sizeof(why))) {
+    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
+    AZX_LOG_ERROR("%s refused: the %s, defaults used\r\n", OTA_CONFIG_FILE, why);
     return -1;
   }
 
@@ -194,17 +266,61 @@ INT32 readConfigFromFile(void) {
   return 1;
 }
 
+/* ---- download leftovers ---- */
+
+void removeDownloadLeftovers(void) {
+  static CHAR text[OTA_CONFIG_MAX_BYTES + 1];
+  CHAR name[sizeof(gLocalDestinationAppName)];
+  CHAR path[sizeof(OTA_APP_DIR) + sizeof(name) + sizeof(OTA_SIGNATURE_SUFFIX)];
+  snprintf(name, sizeof(name), "%s", OTA_IMAGE_NAME);
+  /* The download name of a usable ota_config.txt replaces the default one; the file is read
+   * quietly, its values are applied only by an attempt. */
+  INT32 fd = m2mb_fs_open(OTA_CONFIG_FILE, M2MB_O_RDONLY);
+  if (fd >= 0) {
+    memset(text, 0, sizeof(text));
+    SSIZE_T n = m2mb_fs_read(fd, text, OTA_CONFIG_MAX_BYTES);
+    CHAR extra;
+    int whole = n >= 0 && (n < OTA_CONFIG_MAX_BYTES || m2mb_fs_read(fd, &extra, 1) <= 0);
+    m2mb_fs_close(fd);
+    CHAR* values[8];
+    CHAR* scan = NULL;
+    int found = 0;
+    for (int i = 0; i < 8 && whole; i++) {
+      values[i] = mystrtok(&scan, i == 0 ? text : NULL, ',');
+      if (values[i] == NULL) break;
+      found++;
+      mystrtok(&scan, NULL, '\n');
+    }
+    CHAR why[160];
+    if (found == 8 && strlen(values[6]) < sizeof(name) &&
+        local_names_acceptable(values[6], values[7], why, sizeof(why))) {
+      snprintf(name, sizeof(name), "%s", values[6]);
+    }
+  }
+  struct M2MB_STAT st;
+  snprintf(path, sizeof(path), OTA_APP_DIR "%s", name);
+  if (m2mb_fs_stat(path, &st) == 0) {
+    AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
+    m2mb_fs_unlink(path);
+  }
+  snprintf(path, sizeof(path), OTA_APP_DIR "%s" OTA_SIGNATURE_SUFFIX, name);
+  if (m2mb_fs_stat(path, &st) == 0) {
+    AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
+    m2mb_fs_unlink(path);
+  }
+}
+
 /* ---- platform callbacks ---- */
 
-void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, void *resp_struct,
-                 void *myUserdata) {
+void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, void* resp_struct,
+                 void* myUserdata) {
   (void)resp_size;
   (void)myUserdata;
   if (net_event != M2MB_NET_GET_REG_STATUS_INFO_RESP) {
     AZX_LOG_DEBUG("unexpected net_event: %d\r\n", (int)net_event);
     return;
   }
-  M2MB_NET_REG_STATUS_T *status = (M2MB_NET_REG_STATUS_T *)resp_struct;
+  M2MB_NET_REG_STATUS_T* status = (M2MB_NET_REG_STATUS_T*)resp_struct;
   if (status == NULL) return;
   if (status->stat == M2MB_NET_STAT_REGISTERED_HOME ||
       status->stat == M2MB_NET_STAT_REGISTERED_ROAMING) {
@@ -215,7 +331,7 @@ void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, 
   }
 }
 
-void PdpCallback(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E pdp_event, UINT8 cid, void *userdata) {
+void PdpCallback(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E pdp_event, UINT8 cid, void* userdata) {
   (void)userdata;
   CHAR ip[32];
   UINT32 address = 0;
@@ -239,9 +355,9 @@ void PdpCallback(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E pdp_event, UINT8 cid, void *u
 
 /* ---- FTP client hooks ---- */
 
-INT32 log_progress(AZX_FTP_NET_BUF_T *ctl, UINT64 xfered, void *arg) {
+INT32 log_progress(AZX_FTP_NET_BUF_T* ctl, UINT64 xfered, void* arg) {
   (void)ctl;
-  REMFILE *file = (REMFILE *)arg;
+  REMFILE* file = (REMFILE*)arg;
   if (file == NULL || file->fnm == NULL) return 1;
   if (file->fsz != 0) {
     AZX_LOG_INFO("%s %5.2f%% %u\r\n", file->fnm, (double)xfered * 100.0 / (double)file->fsz,
@@ -257,31 +373,31 @@ UINT32 get_uptime(void) {
   return (UINT32)ms;
 }
 
-const CHAR *get_file_title(const CHAR *path) {
+const CHAR* get_file_title(const CHAR* path) {
   if (path == NULL) return "";
-  for (const CHAR *p = path; *p != '\0'; p++) {
+  for (const CHAR* p = path; *p != '\0'; p++) {
     if (*p == '/' || *p == '\\') return p + 1;
   }
   return path;
 }
 
 /* The client's reports may quote what it sent; the password never reaches the log. */
-static void mask_password(CHAR *text) {
+static void mask_password(CHAR* text) {
   size_t len = strlen(gFTP_PassWord);
   if (len == 0) return;
-  for (CHAR *hit = strstr(text, gFTP_PassWord); hit != NULL;
+  for (CHAR* hit = strstr(text, gFTP_PassWord); hit != NULL;
        hit = strstr(hit + len, gFTP_PassWord)) {
     memset(hit, '*', len);
   }
 }
 
-INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR *function, const CHAR *file,
-                   INT32 line, const CHAR *fmt, ...) {
+INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, const CHAR* file,
+                   INT32 line, const CHAR* fmt, ...) {
   CHAR buf[512];
   memset(buf, 0, sizeof(buf));
   UINT32 uptime = get_uptime();
   int used = 0;
-  const CHAR *tag = NULL;
+  const CHAR* tag = NULL;
   if (level == AZX_FTP_DEBUG_HOOK_ERROR) tag = "ERR - ";
   if (level == AZX_FTP_DEBUG_HOOK_DEBUG) tag = "DBG - ";
   if (tag != NULL) {
@@ -291,13 +407,26 @@ INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR *function, cons
     if (used < 0) used = 0;
     if (used > (int)sizeof(buf) - 1) used = (int)sizeof(buf) - 1;
   }
+  /* The report may quote the server: the password is masked and control bytes are escaped, all
+   * but the line end the report closes with. */
+  CHAR message[sizeof(buf)];
+  memset(message, 0, sizeof(message));
   if (fmt != NULL) {
     va_list args;
     va_start(args, fmt);
-    vsnprintf(buf + used, sizeof(buf) - (size_t)used, fmt, args);
+    vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);
   }
-  mask_password(buf);
+  mask_password(message);
+  int len = (int)strlen(message);
+  int lineEnd = 0;
+  while (len > 0 && (message[len - 1] == '\r' || message[len - 1] == '\n')) {
+    len--;
+    lineEnd = 1;
+  }
+  int room = (int)sizeof(buf) - used - (lineEnd ? 2 : 0);
+  if (room > 0) used += escapeForLog(message, len, buf + used, room);
+  if (lineEnd) snprintf(buf + used, sizeof(buf) - (size_t)used, "\r\n");
   return AZX_LOG_INFO("%s", buf);
 }
 
@@ -305,8 +434,8 @@ INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR *function, cons
 
 /* Text that goes into an FTP command or a host lookup: a control character could end the command
  * early and start another. */
-static int command_text_acceptable(const CHAR *text) {
-  for (const CHAR *p = text; *p != '\0'; p++) {
+static int command_text_acceptable(const CHAR* text) {
+  for (const CHAR* p = text; *p != '\0'; p++) {
     if ((unsigned char)*p < 0x20 || *p == 0x7F) return 0;
   }
   return 1;
@@ -330,75 +459,154 @@ static void release_services(void) {
   net_pdp_evHandle = NULL;
 }
 
-/* Connect, log in, size, image and signature. 1 when both files are on flash. */
+/* Why a transfer under a size limit ended: set by the progress callbacks when the file grew past
+ * the limit, so that the attempt tells a refusal from a broken connection. */
+static UINT64 transferLimit = 0;
+static INT32 transferOverrun = 0;
+
+/* Progress of the manifest: no log lines, only the limit. */
+static INT32 manifest_progress(AZX_FTP_NET_BUF_T* ctl, UINT64 xfered, void* arg) {
+  (void)ctl;
+  (void)arg;
+  if (xfered <= transferLimit) return 1;
+  transferOverrun = 1;
+  return 0;
+}
+
+/* Progress of the image: the progress line, then the limit. */
+static INT32 image_progress(AZX_FTP_NET_BUF_T* ctl, UINT64 xfered, void* arg) {
+  log_progress(ctl, xfered, arg);
+  return manifest_progress(ctl, xfered, arg);
+}
+
+/* The server's last reply for the log: the password masked, control bytes escaped. */
+static const CHAR* server_reply(void) {
+  static CHAR reply[256];
+  static CHAR shown[sizeof(reply) * 4];
+  snprintf(reply, sizeof(reply), "%s", azx_ftp_lastResponse(ftp_client));
+  mask_password(reply);
+  escapeForLog(reply, (int)strlen(reply), shown, (int)sizeof(shown));
+  return shown;
+}
+
+/* Downloads one remote file into a local one with the progress callback given, under a size
+ * limit. 1 when the whole file arrived. */
+static int fetch_file(const CHAR* remote, const CHAR* local, azx_ftp_callback progressCb,
+                      UINT32 step, UINT64 limit) {
+  azx_ftp_clearCallback(ftp_client);
+  AZX_FTP_CALLBACK_OPTIONS_T progress;
+  progress.cbFunc = progressCb;
+  progress.cbArg = &rem_file;
+  progress.bytesXferred = step;
+  progress.idleTime = 1000;
+  azx_ftp_setCallback(&progress, ftp_client);
+  transferLimit = limit;
+  transferOverrun = 0;
+  AZX_FTP_XFER_T xfer;
+  memset(&xfer, 0, sizeof(xfer));
+  xfer.type = AZX_FTP_XFER_FILE;
+  xfer.payload.fileInfo.path = (CHAR*)local;
+  int ok = azx_ftp_get(&xfer, remote, 'I', ftp_client) == 1;
+  azx_ftp_clearCallback(ftp_client);
+  return ok;
+}
+
+/* Outcome of the FTP exchange. */
+#define DOWNLOAD_FAILED 0
+#define DOWNLOAD_DONE 1
+#define DOWNLOAD_REFUSED -1
+
+/* The manifest first: an image that is not the advertised, newer version, or too big, is refused
+ * before a byte of it is fetched. */
+static int download_manifest(OTA_MANIFEST_T* m) {
+  UINT32 size = 0;
+  AZX_LOG_INFO("Get manifest %s size\r\n", remoteSignatureURI);
+  if (azx_ftp_size(remoteSignatureURI, &size, 'I', ftp_client) != 1) {
+    AZX_LOG_ERROR("failed manifest size.. error: %s \r\n", server_reply());
+    return DOWNLOAD_FAILED;
+  }
+  if (size > OTA_MANIFEST_MAX_BYTES) {
+    ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localSignaturePath);
+    return DOWNLOAD_REFUSED;
+  }
+  AZX_LOG_INFO("Starting download of manifest %s into local %s\r\n", remoteSignatureURI,
+               localSignaturePath);
+  if (!fetch_file(remoteSignatureURI, localSignaturePath, manifest_progress, 0,
+                  OTA_MANIFEST_MAX_BYTES)) {
+    if (transferOverrun) {
+      ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localSignaturePath);
+      return DOWNLOAD_REFUSED;
+    }
+    AZX_LOG_ERROR("failed manifest download.. error: %s \r\n", server_reply());
+    return DOWNLOAD_FAILED;
+  }
+  INT32 verdict = ota_manifest_load(localSignaturePath, m);
+  if (verdict != OTA_MANIFEST_OK) {
+    ota_refuse_download(verdict, m, localFilePath, localSignaturePath);
+    return DOWNLOAD_REFUSED;
+  }
+  AZX_LOG_DEBUG("Manifest of version %s verified, image of %u bytes\r\n", m->version,
+                (unsigned)m->size);
+  return DOWNLOAD_DONE;
+}
+
+/* The image, whose size must be the manifest's. */
+static int download_app_image(const OTA_MANIFEST_T* m) {
+  UINT32 size = 0;
+  rem_file.next = NULL;
+  rem_file.fnm = gRemoteFileURI;
+  rem_file.fsz = 0;
+  AZX_LOG_INFO("Get remote file %s size\r\n", gRemoteFileURI);
+  if (azx_ftp_size(gRemoteFileURI, &size, 'I', ftp_client) != 1) {
+    AZX_LOG_ERROR("failed file size.. error: %s \r\n", server_reply());
+    return DOWNLOAD_FAILED;
+  }
+  AZX_LOG_DEBUG("Done. File size: %u.\r\n", size);
+  if (size != m->size) {
+    ota_refuse_download(OTA_MANIFEST_SIZE_MISMATCH, m, localFilePath, localSignaturePath);
+    return DOWNLOAD_REFUSED;
+  }
+  rem_file.fsz = size;
+  AZX_LOG_INFO("Starting download of remote file %s into local %s\r\n", gRemoteFileURI,
+               localFilePath);
+  if (!fetch_file(gRemoteFileURI, localFilePath, image_progress, 4096, m->size)) {
+    if (transferOverrun) {
+      ota_refuse_download(OTA_MANIFEST_SIZE_MISMATCH, m, localFilePath, localSignaturePath);
+      return DOWNLOAD_REFUSED;
+    }
+    AZX_LOG_ERROR("failed download.. \r\n");
+    return DOWNLOAD_FAILED;
+  }
+  AZX_LOG_DEBUG("download successful.\r\n");
+  return DOWNLOAD_DONE;
+}
+
+/* Connect, log in, the manifest, then the image. DOWNLOAD_DONE when both files are on flash and
+ * the manifest passed; DOWNLOAD_REFUSED when the download was refused (its files are gone and the
+ * refusal logged). */
 static int download_image(void) {
   ftp_client = NULL;
   if (azx_ftp_connect(gFTP_Address, &ftp_client) != 1) {
     AZX_LOG_ERROR("failed connecting.. \r\n");
-    return 0;
+    return DOWNLOAD_FAILED;
   }
   AZX_LOG_DEBUG("Connected.\r\n");
   azx_sleep_ms(1000);
 
-  int downloaded = 0;
-  UINT32 size = 0;
+  int outcome = DOWNLOAD_FAILED;
+  OTA_MANIFEST_T manifest;
   if (azx_ftp_login(gFTP_UserName, gFTP_PassWord, ftp_client) != 1) {
     AZX_LOG_ERROR("failed login.. \r\n");
   } else {
     AZX_LOG_DEBUG("FTP login successful.\r\n");
-    rem_file.next = NULL;
-    rem_file.fnm = gRemoteFileURI;
-    rem_file.fsz = 0;
-    AZX_LOG_INFO("Get remote file %s size\r\n", gRemoteFileURI);
-    if (azx_ftp_size(gRemoteFileURI, &size, 'I', ftp_client) != 1) {
-      AZX_LOG_ERROR("failed file size.. error: %s \r\n", azx_ftp_lastResponse(ftp_client));
-    } else {
-      AZX_LOG_DEBUG("Done. File size: %u.\r\n", size);
-      rem_file.fsz = size;
-      downloaded = 1;
-    }
+    outcome = download_manifest(&manifest);
+    if (outcome == DOWNLOAD_DONE) outcome = download_app_image(&manifest);
   }
 
-  if (downloaded) {
-    azx_ftp_clearCallback(ftp_client);
-    AZX_FTP_CALLBACK_OPTIONS_T progress;
-    progress.cbFunc = log_progress;
-    progress.cbArg = &rem_file;
-    progress.bytesXferred = 4096;
-    progress.idleTime = 1000;
-    azx_ftp_setCallback(&progress, ftp_client);
-    AZX_LOG_INFO("Starting download of remote file %s into local %s\r\n", gRemoteFileURI,
-                 localFilePath);
-    AZX_FTP_XFER_T xfer;
-    memset(&xfer, 0, sizeof(xfer));
-    xfer.type = AZX_FTP_XFER_FILE;
-    xfer.payload.fileInfo.path = localFilePath;
-    if (azx_ftp_get(&xfer, gRemoteFileURI, 'I', ftp_client) != 1) {
-      AZX_LOG_ERROR("failed download.. \r\n");
-      downloaded = 0;
-    } else {
-      AZX_LOG_DEBUG("download successful.\r\n");
-    }
-    azx_ftp_clearCallback(ftp_client);
-  }
-
-  if (downloaded) {
-    AZX_LOG_INFO("Starting download of signature %s into local %s\r\n", remoteSignatureURI,
-                 localSignaturePath);
-    AZX_FTP_XFER_T xfer;
-    memset(&xfer, 0, sizeof(xfer));
-    xfer.type = AZX_FTP_XFER_FILE;
-    xfer.payload.fileInfo.path = localSignaturePath;
-    if (azx_ftp_get(&xfer, remoteSignatureURI, 'I', ftp_client) != 1) {
-      AZX_LOG_ERROR("failed signature download.. error: %s \r\n", azx_ftp_lastResponse(ftp_client));
-      downloaded = 0;
-    }
-  }
-
-  if (downloaded) AZX_LOG_INFO("FTP quit...\r\n");
+  if (outcome == DOWNLOAD_DONE) AZX_LOG_INFO("FTP quit...\r\n");
   azx_ftp_quit(ftp_client);
   ftp_client = NULL;
-  return downloaded;
+  return outcome;
 }
 
 /* The attempt from the parameters to the swap. */
@@ -500,8 +708,9 @@ static INT32 run_attempt(void) {
     AZX_LOG_ERROR("failed initializing ftp_client... \r\n");
   } else {
     stoppedEarly = 0;
-    downloaded = download_image();
-    if (!downloaded) discard_download();
+    int outcome = download_image();
+    downloaded = outcome == DOWNLOAD_DONE;
+    if (outcome == DOWNLOAD_FAILED) discard_download();
   }
 
   AZX_LOG_DEBUG("Deactivating PDP\r\n");

@@ -1,4 +1,5 @@
-// ota_sign: makes the ECDSA P-256 key pair of firmware updates and signs images for the device.
+// ota_sign: makes the ECDSA P-256 key pair of firmware updates and writes the signed manifest
+// (version, size, SHA-256) of an image for the device.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,21 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ota_sign keygen PRIVATE.pem PUBLIC.pem\n"
-    "       ota_sign sign PRIVATE.pem IMAGE IMAGE.sig\n"
+    "       ota_sign sign PRIVATE.pem IMAGE VERSION IMAGE.sig\n"
     "\n"
     "keygen makes an ECDSA P-256 key pair: the private key (PEM, readable by its owner only) and\n"
     "the public key (PEM) that the firmware is built with (OTA_SIGNING_PUBLIC_KEY).\n"
-    "sign writes the DER ECDSA signature over the SHA-256 of IMAGE, the file the device fetches\n"
-    "next to the image as <image>.sig.\n";
+    "sign writes the manifest of IMAGE, the file the device fetches next to the image as\n"
+    "<image>.sig: the image's VERSION (three numbers, such as 1.0.7), its size and SHA-256, "
+    "signed\n"
+    "with the private key. The device installs the image only when its manifest verifies, names\n"
+    "the version the update server advertises and is newer than the running one:\n"
+    "\n"
+    "  manifest 1\n"
+    "  version 1.0.7\n"
+    "  size 734120\n"
+    "  sha256 <64 lower-case hex digits>\n"
+    "  signature <hex of the DER ECDSA signature over the SHA-256 of the four lines above>\n";
 
 // The key, random generator and their entropy source, released together.
 class Signer {
@@ -101,7 +112,39 @@ bool keygen(const std::string& privPath, const std::string& pubPath) {
   return writeFile(pubPath, pem.data(), std::strlen(reinterpret_cast<char*>(pem.data())), 0644);
 }
 
-bool sign(const std::string& privPath, const std::string& imagePath, const std::string& sigPath) {
+// Three decimal fields of at most 9 characters in all, as the device reads a version.
+bool versionUsable(const std::string& v) {
+  if (v.empty() || v.size() > 9) return false;
+  int fields = 1;
+  bool digit = false;
+  for (char c : v) {
+    if (c == '.') {
+      if (!digit) return false;
+      ++fields;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return fields == 3 && digit;
+}
+
+std::string hex(const unsigned char* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xF];
+  }
+  return out;
+}
+
+bool sign(const std::string& privPath, const std::string& imagePath, const std::string& version,
+          const std::string& sigPath) {
+  if (!versionUsable(version))
+    return fail("version " + version + " is not three numbers like 1.0.7");
   Signer s;
   if (!s.seed()) return fail("no entropy for the signature");
 #if MBEDTLS_VERSION_MAJOR >= 3
@@ -114,9 +157,24 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
   if (mbedtls_pk_get_type(s.pk()) != MBEDTLS_PK_ECKEY || mbedtls_pk_get_bitlen(s.pk()) != 256) {
     return fail(privPath + " is not an ECDSA P-256 key");
   }
+  std::ifstream in(imagePath, std::ios::binary);
+  if (!in) return fail("cannot read the image " + imagePath);
+  std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read the image " + imagePath);
+  if (image.size() > 0xFFFFFFFFu) return fail("the image is too big for a manifest");
+  unsigned char imageHash[32];
+  const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  if (mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(image.data()), image.size(),
+                 imageHash) != 0) {
+    return fail("cannot hash the image");
+  }
+  std::string manifest = "manifest 1\nversion " + version + "\nsize " +
+                         std::to_string(image.size()) + "\nsha256 " + hex(imageHash, 32) + "\n";
   unsigned char hash[32];
-  rc = mbedtls_md_file(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), imagePath.c_str(), hash);
-  if (rc != 0) return fail("cannot read the image " + imagePath);
+  if (mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
+                 hash) != 0) {
+    return fail("cannot hash the manifest");
+  }
   unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
   size_t sigLen = 0;
 #if MBEDTLS_VERSION_MAJOR >= 3
@@ -127,7 +185,8 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
                        mbedtls_ctr_drbg_random, s.drbg());
 #endif
   if (rc != 0) return fail("signing failed " + mbedError(rc));
-  return writeFile(sigPath, sig, sigLen, 0644);
+  manifest += "signature " + hex(sig, sigLen) + "\n";
+  return writeFile(sigPath, manifest.data(), manifest.size(), 0644);
 }
 
 }  // namespace
@@ -135,7 +194,8 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "keygen") return keygen(args[1], args[2]) ? 0 : 1;
-  if (args.size() == 4 && args[0] == "sign") return sign(args[1], args[2], args[3]) ? 0 : 1;
+  if (args.size() == 5 && args[0] == "sign")
+    return sign(args[1], args[2], args[3], args[4]) ? 0 : 1;
   std::cerr << kUsage;
   return 2;
 }

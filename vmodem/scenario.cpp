@@ -221,7 +221,7 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
       }
       static const std::set<std::string> kCuttable = {
           "m2mb_fs_open",  "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
-          "m2mb_fs_unlink", "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat",
+          "m2mb_fs_unlink", "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat",  "m2mb_fs_fsync",
           "m2mb_fs_fopen", "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose"};
       if (kCuttable.count(w[2]) == 0) return fail("power-cut works on the file calls m2mb_fs_*");
       s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});

@@ -111,11 +111,14 @@ struct AZX_FTP_NET_BUF_S {
 
 namespace {
 
+// Every occurrence of the password as "****". The search goes on after each mask, so a password
+// that is, or holds, the mask itself cannot be found again in what was just written.
 std::string masked(AZX_FTP_NET_BUF_T* ctl, std::string text) {
+  static constexpr std::string_view kMask = "****";
   if (ctl == nullptr || ctl->password.empty()) return text;
   for (size_t pos = text.find(ctl->password); pos != std::string::npos;
-       pos = text.find(ctl->password, pos)) {
-    text.replace(pos, ctl->password.size(), "****");
+       pos = text.find(ctl->password, pos + kMask.size())) {
+    text.replace(pos, ctl->password.size(), kMask);
   }
   return text;
 }
@@ -146,12 +149,10 @@ void reportAt(AZX_FTP_DEBUG_HOOK_LEVELS_E level, AZX_FTP_NET_BUF_T* ctl, const c
 // Control lines, one at a time; the password never leaves this function.
 void controlLine(AZX_FTP_NET_BUF_T* ctl, bool incoming, std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (incoming) {
-    ctl->lastResponse = line;
-  } else if (line.rfind("PASS", 0) == 0) {
-    line = "PASS ****";
-  }
+  if (!incoming && line.rfind("PASS", 0) == 0) line = "PASS ****";
   line = masked(ctl, line);
+  // Masked before it is kept: the firmware logs the last reply.
+  if (incoming) ctl->lastResponse = line;
   traceLine((incoming ? "< " : "> ") + line);
   reportAt(AZX_FTP_DEBUG_HOOK_DEBUG, ctl, "control", 0, "%s %s", incoming ? "<" : ">",
            line.c_str());

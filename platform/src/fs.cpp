@@ -37,6 +37,16 @@ int hostFlags(INT32 flags) {
   return out | O_CLOEXEC;
 }
 
+// The application folder itself, which is opened only to be flushed.
+bool appFolderForReading(const CHAR* path, INT32 flags, std::filesystem::path& host) {
+  if (path == nullptr || (flags & ~M2MB_O_RDONLY) != 0) return false;
+  if (std::strcmp(path, "/data/azc/mod/") != 0 && std::strcmp(path, "/data/azc/mod") != 0) {
+    return false;
+  }
+  host = vm::Module::instance().appDir();
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,7 +54,7 @@ extern "C" {
 INT32 m2mb_fs_open(const CHAR* path, INT32 flags, ...) {
   vm::PowerCutPoint cut("m2mb_fs_open");
   std::filesystem::path host;
-  if (!vm::mapModulePath(path, host)) return -1;
+  if (!vm::mapModulePath(path, host) && !appFolderForReading(path, flags, host)) return -1;
   if (vm::faultHit("m2mb_fs_open")) return -1;
   mode_t mode = 0;
   if (flags & M2MB_O_CREAT) {
@@ -75,6 +85,13 @@ INT32 m2mb_fs_close(INT32 fd) {
   vm::PowerCutPoint cut("m2mb_fs_close");
   if (fd < 0) return -1;
   return ::close(fd);
+}
+
+INT32 m2mb_fs_fsync(INT32 fd) {
+  vm::PowerCutPoint cut("m2mb_fs_fsync");
+  if (fd < 0) return -1;
+  if (vm::faultHit("m2mb_fs_fsync")) return -1;
+  return ::fsync(fd) == 0 ? 0 : -1;
 }
 
 INT32 m2mb_fs_unlink(const CHAR* path) {

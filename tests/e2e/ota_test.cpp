@@ -1,6 +1,6 @@
 // Over-the-air update end to end through vmodule: the version file from a real HTTP server, the
-// 1.0.7 image and its signature from a real FTP server, the swap, and the next boot running 1.0.7;
-// refusals that keep 1.0.6 running; power cuts at every file-system step of the swap.
+// 1.0.7 image and its signed manifest from a real FTP server, the swap, and the next boot running
+// 1.0.7; refusals that keep 1.0.6 running; power cuts at every file-system step of the swap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,13 +135,14 @@ class OtaE2E : public ::testing::Test {
     return e2e::readFile(root() / "trace" / name);
   }
 
-  // Puts an image and its signature (made with ota_sign) on the FTP server.
-  void publish(const std::string& remote, const std::string& image) {
+  // Puts an image and its manifest for `version` (made with ota_sign) on the FTP server.
+  void publish(const std::string& remote, const std::string& image,
+               const std::string& version = "1.0.7") {
     fs::path file = ftpRoot() / remote.substr(1);
     fs::create_directories(file.parent_path());
     e2e::writeFile(file, image);
     ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "ota.pem").string() +
-                   "' '" + file.string() + "' '" + file.string() + ".sig'"));
+                   "' '" + file.string() + "' " + version + " '" + file.string() + ".sig'"));
   }
   fs::path served(const std::string& remote) const { return ftpRoot() / remote.substr(1); }
 
@@ -210,7 +211,7 @@ TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
   ASSERT_EQ(boots.size(), 2u) << r.err << trace("http.log") << withoutProgress(r.out);
   const std::string& first = boots[0];
   EXPECT_NE(first.find("Orvena (Pelmar)v1.0.6 built on"), std::string::npos);
-  // In this order: check, decision, download with progress, signature, release, swap.
+  // In this order: check, decision, the manifest, the image with progress, release, swap.
   std::vector<std::string> steps{
       "checking for update...\r\n",
       "Firmware Version 1.0.7\n Found\r\n",
@@ -218,16 +219,19 @@ TEST_F(OtaE2E, StartupCheckInstallsTheSignedNewerImageAndTheNextBootRunsIt) {
       "Module is registered to network\r\n",
       "Context active\r\n",
       "Start ftp client...\r\n",
+      "Starting download of manifest " + kDefaultRemote +
+          ".sig into local /data/azc/mod/r2uvor_e2.bin.sig\r\n",
+      "Manifest of version 1.0.7 verified, image of " + std::to_string(newImage.size()) +
+          " bytes\r\n",
       "Get remote file " + kDefaultRemote + " size\r\n",
       "Done. File size: " + std::to_string(newImage.size()) + ".\r\n",
       "Starting download of remote file " + kDefaultRemote +
           " into local /data/azc/mod/r2uvor_e2.bin\r\n",
       "download successful.\r\n",
-      "Starting download of signature " + kDefaultRemote +
-          ".sig into local /data/azc/mod/r2uvor_e2.bin.sig\r\n",
       "FTP quit...\r\n",
       "Deactivating PDP\r\n",
-      "Checking signature of /data/azc/mod/r2uvor_e2.bin\r\n",
+      "Checking manifest of /data/azc/mod/r2uvor_e2.bin\r\n",
+      "Image /data/azc/mod/r2uvor_e2.bin is version 1.0.7 as signed\r\n",
       "Renaming /data/azc/mod/r2uvor_e2.bin to /data/azc/mod/r2odid.bin\r\n",
   };
   size_t at = 0;
@@ -277,7 +281,8 @@ TEST_F(OtaE2E, SwUpdateWithADirectoryDownloadsFromIt) {
   EXPECT_NE(boots[0].find("Software Update request received, Path=/fw/\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Firmware Update is in Progress...\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Get remote file /fw/r2uvor_e2.bin size\r\n"), std::string::npos);
-  EXPECT_EQ(e2e::occurrences(boots[0], "checking for update...\r\n"), 1) << "no check for the command";
+  EXPECT_EQ(e2e::occurrences(boots[0], "checking for update...\r\n"), 1)
+      << "no check for the command";
   EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
   EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
   EXPECT_NE(ftp->log().find("<- RETR /fw/r2uvor_e2.bin\n"), std::string::npos);
@@ -296,15 +301,39 @@ TEST_F(OtaE2E, SwUpdateRunsTheVersionCheckAgain) {
   expectOldVersionKept(r);
 }
 
-TEST_F(OtaE2E, SigningToolOutputVerifiesWithOpenssl) {
-  // The key pair and signature of ota_sign, checked by an independent implementation.
+TEST_F(OtaE2E, SigningToolManifestVerifiesWithOpenssl) {
+  // The manifest and key pair of ota_sign, checked by an independent implementation: the size and
+  // SHA-256 of the image, and the signature over the four lines before it.
   fs::path image = served(kDefaultRemote);
-  EXPECT_TRUE(sh("openssl dgst -sha256 -verify '" + (keys() / "ota.pub").string() +
-                 "' -signature '" + image.string() + ".sig' '" + image.string() + "'"));
-  e2e::writeFile(dir.path() / "other.bin", "another image");
-  EXPECT_FALSE(sh("openssl dgst -sha256 -verify '" + (keys() / "ota.pub").string() +
-                  "' -signature '" + image.string() + ".sig' '" +
-                  (dir.path() / "other.bin").string() + "'"));
+  std::string manifest = e2e::readFile(image.string() + ".sig");
+  auto lines = e2e::lines(manifest);
+  ASSERT_EQ(lines.size(), 5u) << manifest;
+  EXPECT_EQ(lines[0], "manifest 1");
+  EXPECT_EQ(lines[1], "version 1.0.7");
+  EXPECT_EQ(lines[2], "size " + std::to_string(newImage.size()));
+  ASSERT_TRUE(sh("openssl dgst -sha256 -r -out '" + (dir.path() / "digest").string() + "' '" +
+                 image.string() + "'"));
+  EXPECT_EQ(lines[3], "sha256 " + e2e::readFile(dir.path() / "digest").substr(0, 64));
+  ASSERT_EQ(lines[4].rfind("signature ", 0), 0u);
+  std::string body = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n";
+  e2e::writeFile(dir.path() / "body", body);
+  std::string hex = lines[4].substr(10), der;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  e2e::writeFile(dir.path() / "sig.der", der);
+  auto verifies = [&](const std::string& signedText) {
+    e2e::writeFile(dir.path() / "body", signedText);
+    return sh("openssl dgst -sha256 -verify '" + (keys() / "ota.pub").string() + "' -signature '" +
+              (dir.path() / "sig.der").string() + "' '" + (dir.path() / "body").string() + "'");
+  };
+  EXPECT_TRUE(verifies(body));
+  std::string edited = body;
+  edited.replace(edited.find("1.0.7"), 5, "1.0.8");
+  EXPECT_FALSE(verifies(edited));
+  // A version the device could not read is not signed.
+  EXPECT_FALSE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "ota.pem").string() +
+                  "' '" + image.string() + "' 1.0 '" + (dir.path() / "x.sig").string() + "'"));
   EXPECT_EQ(fs::status(keys() / "ota.pem").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // Wrong use says how it is used.
@@ -335,7 +364,7 @@ TEST_P(OtaE2ERefusal, NothingIsSwappedAndTheOldVersionKeepsRunning) {
                    (keys() / "other.pem").string() + "' '" + (keys() / "other.pub").string() +
                    "'"));
     ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "other.pem").string() +
-                   "' '" + served(kDefaultRemote).string() + "' '" +
+                   "' '" + served(kDefaultRemote).string() + "' 1.0.7 '" +
                    served(kDefaultRemote).string() + ".sig'"));
   } else if (name == "missing_signature") {
     fs::remove(served(kDefaultRemote).string() + ".sig");
@@ -372,10 +401,12 @@ TEST_P(OtaE2ERefusal, NothingIsSwappedAndTheOldVersionKeepsRunning) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OtaE2ERefusal,
     ::testing::Values(RefusalCase{"tampered_image",
-                                  "Image /data/azc/mod/r2uvor_e2.bin does not match its signature"},
+                                  "Firmware update refused: image SHA-256 does not match the "
+                                  "manifest; downloaded files removed, 1.0.6 kept\r\n"},
                       RefusalCase{"wrong_signature",
-                                  "Image /data/azc/mod/r2uvor_e2.bin does not match its signature"},
-                      RefusalCase{"missing_signature", "failed signature download.. error: 550"},
+                                  "Firmware update refused: manifest signature does not verify; "
+                                  "downloaded files removed, 1.0.6 kept\r\n"},
+                      RefusalCase{"missing_signature", "failed manifest size.. error: 550"},
                       RefusalCase{"truncated_download", "failed download.. \r\n"},
                       RefusalCase{"wrong_password", "failed login.. \r\n"},
                       RefusalCase{"missing_file", "failed file size.. error: 550"},

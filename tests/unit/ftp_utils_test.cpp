@@ -210,6 +210,63 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"remote_too_long", 5, "/" + std::string(255, 'r')}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
+// Local names that are files of the application's own: the download would overwrite them, or
+// the swap rename the new image over them.
+struct OwnNameCase {
+  const char* name;
+  int line;  // 6: the download name, 7: the name of the running application
+  std::string value;
+  const char* reason;
+};
+
+class FtpUtilsOwnNames : public FtpUtils, public ::testing::WithParamInterface<OwnNameCase> {};
+
+TEST_P(FtpUtilsOwnNames, AreRefusedWithALineAndTheDefaultsStay) {
+  const OwnNameCase& c = GetParam();
+  std::string text = kEightLines;
+  size_t at = 0;
+  for (int i = 0; i < c.line; ++i) at = text.find('\n', at) + 1;
+  text.replace(at, text.find(',', at) - at, c.value);
+  writeConfig(text);
+  configureParameters();
+  EXPECT_EQ(readConfigFromFile(), -1);
+  EXPECT_EQ(parameters(), defaults());
+  std::string line =
+      std::string("/data/azc/mod/ota_config.txt refused: the ") + c.reason + ", defaults used\r\n";
+  EXPECT_NE(usb0().find(line), std::string::npos) << usb0();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FtpUtilsOwnNames,
+    ::testing::Values(OwnNameCase{"download_onto_the_running_image", 6, "r2odid.bin",
+                                  "download name r2odid.bin is the running image"},
+                      OwnNameCase{"download_onto_the_running_image_in_capitals", 6, "R2ODID.BIN",
+                                  "download name R2ODID.BIN is the running image"},
+                      OwnNameCase{"download_onto_config", 6, "config.txt",
+                                  "download name config.txt is a settings file"},
+                      OwnNameCase{"download_onto_devicestate", 6, "devicestate.txt",
+                                  "download name devicestate.txt is a settings file"},
+                      OwnNameCase{"download_onto_ota_config", 6, "ota_config.txt",
+                                  "download name ota_config.txt is a settings file"},
+                      OwnNameCase{"download_onto_a_log_file", 6, "tracker.log",
+                                  "download name tracker.log is a log file"},
+                      OwnNameCase{"download_empty", 6, "", "download name is empty"},
+                      OwnNameCase{"download_with_control_bytes", 6, "a\x1b[2Jb.bin",
+                                  "download name holds control characters"},
+                      OwnNameCase{"application_onto_devicestate", 7, "devicestate.txt",
+                                  "application name devicestate.txt is a settings file"},
+                      OwnNameCase{"application_onto_config", 7, "Config.txt",
+                                  "application name Config.txt is a settings file"},
+                      OwnNameCase{"application_onto_ota_config", 7, "ota_config.txt",
+                                  "application name ota_config.txt is a settings file"},
+                      OwnNameCase{"application_onto_a_log_chunk", 7, "tracker.log.2",
+                                  "application name tracker.log.2 is a log file"},
+                      OwnNameCase{"application_is_the_download", 7, "NEW_APP.bin",
+                                  "application name NEW_APP.bin is also the download name"},
+                      OwnNameCase{"application_is_the_downloads_manifest", 7, "new_app.bin.sig",
+                                  "application name new_app.bin.sig is also the download name"}),
+    [](const ::testing::TestParamInfo<OwnNameCase>& info) { return info.param.name; });
+
 TEST_F(FtpUtils, LongestValuesThatFitAreTaken) {
   // Labels left out, so that the longest values fit the 512 bytes of the file.
   std::string text = "a,\nh,\n21,\nu,\n" + std::string(99, 'p') + ",\n/" + std::string(254, 'r') +

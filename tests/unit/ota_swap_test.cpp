@@ -1,8 +1,11 @@
-// The application swap: only an image whose signature verifies replaces the running application,
-// in one rename; every refusal leaves the old file as it was. Keys and signatures come from the
-// openssl command, independently of the device's mbedTLS.
+// The application swap: only an image that matches its signed manifest (the advertised version,
+// newer than the running one, its size and SHA-256) replaces the running application, flushed and
+// in one rename; every refusal leaves the old file as it was, deletes the download and says why
+// in one line. Keys, hashes and signatures come from the openssl command, independently of the
+// device's mbedTLS.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,33 @@ namespace {
 
 const std::string kOldImage = "old application image 1.0.6";
 
+// The output of a command, or "" when it failed.
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return pclose(p) == 0 ? out : "";
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+std::string toHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
 class AppSwap : public vmtest::ModuleTest {
  protected:
   void SetUp() override {
@@ -33,13 +63,14 @@ class AppSwap : public vmtest::ModuleTest {
     ASSERT_TRUE(makeKey("test", "prime256v1"));
     publicKey_ = readFile(keys_ / "test.pub");
     ota_signing_public_key = publicKey_.c_str();
+    std::snprintf(otaAdvertisedVersion, sizeof otaAdvertisedVersion, "%s", "1.0.7\n");
     write(appDir() / "r2odid.bin", kOldImage);
     // An image of a few hashing chunks and a ragged end.
     std::string image;
     for (int i = 0; image.size() < 5000; ++i)
       image += "new application image 1.0.7 #" + std::to_string(i) + "\n";
     newImage_ = image;
-    write(appDir() / "r2uvor_e2.bin", newImage_);
+    write(image_path(), newImage_);
   }
   void TearDown() override {
     ota_signing_public_key = nullptr;
@@ -47,6 +78,8 @@ class AppSwap : public vmtest::ModuleTest {
   }
 
   fs::path appDir() const { return root() / "data/azc/mod"; }
+  fs::path image_path() const { return appDir() / "r2uvor_e2.bin"; }
+  fs::path manifest() const { return appDir() / "r2uvor_e2.bin.sig"; }
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   }
@@ -59,19 +92,32 @@ class AppSwap : public vmtest::ModuleTest {
            sh("openssl ec -in '" + priv.string() + "' -pubout -out '" +
               (keys_ / (name + ".pub")).string() + "'");
   }
-  // Signs the file with the key's private half: DER ECDSA over SHA-256.
-  bool sign(const std::string& key, const fs::path& file, const fs::path& sig) {
-    return sh("openssl dgst -sha256 -sign '" + (keys_ / (key + ".pem")).string() + "' -out '" +
-              sig.string() + "' '" + file.string() + "'");
+  // The four signed lines of a manifest for `file`, its size and SHA-256 taken by openssl.
+  std::string body(const std::string& version, const fs::path& file) {
+    std::string digest = capture("openssl dgst -sha256 -r '" + file.string() + "'");
+    EXPECT_GE(digest.size(), 64u);
+    return "manifest 1\nversion " + version + "\nsize " + std::to_string(fs::file_size(file)) +
+           "\nsha256 " + digest.substr(0, 64) + "\n";
   }
-  fs::path signature() const { return appDir() / "r2uvor_e2.bin.sig"; }
+  // The body with its signature line: DER ECDSA over SHA-256, by openssl with the key's
+  // private half.
+  std::string signedManifest(const std::string& key, const std::string& text) {
+    fs::path bodyFile = keys_ / "body";
+    write(bodyFile, text);
+    std::string sig = capture("openssl dgst -sha256 -sign '" + (keys_ / (key + ".pem")).string() +
+                              "' '" + bodyFile.string() + "'");
+    EXPECT_FALSE(sig.empty());
+    return text + "signature " + toHex(sig) + "\n";
+  }
+  void publishManifest(const std::string& version = "1.0.7", const std::string& key = "test") {
+    write(manifest(), signedManifest(key, body(version, image_path())));
+  }
 
-  // The old application untouched, the refused image and its signature gone.
+  // The old application untouched, the refused image and its manifest gone, one line saying so.
   void expectRefused() {
     EXPECT_EQ(readFile(appDir() / "r2odid.bin"), kOldImage);
-    EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin"));
-    EXPECT_FALSE(fs::exists(signature()));
-    EXPECT_NE(usb0().find("old application kept\r\n"), std::string::npos) << usb0();
+    EXPECT_FALSE(fs::exists(image_path()));
+    EXPECT_FALSE(fs::exists(manifest()));
   }
 
   fs::path keys_;
@@ -79,15 +125,21 @@ class AppSwap : public vmtest::ModuleTest {
   std::string newImage_;
 };
 
-TEST_F(AppSwap, VerifiedImageTakesTheOldNameAndTheModuleReboots) {
-  ASSERT_TRUE(sign("test", appDir() / "r2uvor_e2.bin", signature()));
+TEST_F(AppSwap, MatchingImageIsFlushedTakesTheOldNameAndTheModuleReboots) {
+  publishManifest();
   EXPECT_EQ(verify_app_image("/data/azc/mod/r2uvor_e2.bin", "/data/azc/mod/r2uvor_e2.bin.sig"), 1);
   // The reboot ends the process, so the swap runs in a child.
   EXPECT_EXIT(update_app("r2uvor_e2.bin", "r2odid.bin"), ::testing::ExitedWithCode(vm::kExitReboot),
               "");
   EXPECT_EQ(readFile(appDir() / "r2odid.bin"), newImage_);
-  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin"));
-  EXPECT_FALSE(fs::exists(signature()));
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(manifest()));
+}
+
+TEST_F(AppSwap, WithoutAnAdvertisedVersionANewerSignedImageIsTaken) {
+  otaAdvertisedVersion[0] = '\0';
+  publishManifest("1.1.0");
+  EXPECT_EQ(verify_app_image("/data/azc/mod/r2uvor_e2.bin", "/data/azc/mod/r2uvor_e2.bin.sig"), 1);
 }
 
 struct RefusalCase {
@@ -97,49 +149,76 @@ struct RefusalCase {
 
 class AppSwapRefusal : public AppSwap, public ::testing::WithParamInterface<RefusalCase> {
  protected:
-  // Prepares the image and signature of the case.
+  // Prepares the image and manifest of the case.
   void prepare(const std::string& name) {
-    fs::path image = appDir() / "r2uvor_e2.bin";
     if (name == "tampered_image") {
-      ASSERT_TRUE(sign("test", image, signature()));
+      publishManifest();
       std::string bad = newImage_;
       bad[2500] ^= 0x01;
-      write(image, bad);
+      write(image_path(), bad);
     } else if (name == "truncated_image") {
-      ASSERT_TRUE(sign("test", image, signature()));
-      write(image, newImage_.substr(0, 4096));
+      publishManifest();
+      write(image_path(), newImage_.substr(0, 4096));
     } else if (name == "extended_image") {
-      ASSERT_TRUE(sign("test", image, signature()));
-      write(image, newImage_ + "x");
+      publishManifest();
+      write(image_path(), newImage_ + "x");
     } else if (name == "signed_by_another_key") {
       ASSERT_TRUE(makeKey("other", "prime256v1"));
-      ASSERT_TRUE(sign("other", image, signature()));
-    } else if (name == "signature_of_another_image") {
-      write(root() / "other.bin", "another image");
-      ASSERT_TRUE(sign("test", root() / "other.bin", signature()));
-    } else if (name == "missing_signature") {
-    } else if (name == "empty_signature") {
-      write(signature(), "");
-    } else if (name == "garbage_signature") {
-      write(signature(), std::string(70, '\x30'));
-    } else if (name == "signature_with_trailing_bytes") {
-      ASSERT_TRUE(sign("test", image, signature()));
-      write(signature(), readFile(signature()) + std::string(4, '\0'));
-    } else if (name == "oversized_signature_file") {
-      write(signature(), std::string(4096, 'S'));
+      publishManifest("1.0.7", "other");
+    } else if (name == "manifest_of_another_image") {
+      std::string other = newImage_;
+      other[0] = 'N';
+      write(root() / "other.bin", other);
+      write(manifest(), signedManifest("test", body("1.0.7", root() / "other.bin")));
+    } else if (name == "version_edited_after_signing") {
+      publishManifest("1.0.7");
+      std::string text = readFile(manifest());
+      text.replace(text.find("1.0.7"), 5, "1.0.9");
+      write(manifest(), text);
+    } else if (name == "older_version") {
+      publishManifest("1.0.5");
+    } else if (name == "running_version") {
+      publishManifest("1.0.6");
+    } else if (name == "older_version_advertised_as_newer") {
+      std::snprintf(otaAdvertisedVersion, sizeof otaAdvertisedVersion, "%s", "1.0.8\n");
+      publishManifest("1.0.5");
+    } else if (name == "newer_version_than_advertised") {
+      publishManifest("1.0.8");
+    } else if (name == "older_version_without_advertised_one") {
+      otaAdvertisedVersion[0] = '\0';
+      publishManifest("1.0.5");
+    } else if (name == "image_above_the_flash_budget") {
+      std::string text = body("1.0.7", image_path());
+      text.replace(text.find("size "), text.find('\n', text.find("size ")) - text.find("size "),
+                   "size " + std::to_string(OTA_IMAGE_MAX_BYTES + 1ull));
+      write(manifest(), signedManifest("test", text));
+    } else if (name == "missing_manifest") {
+    } else if (name == "empty_manifest") {
+      write(manifest(), "");
+    } else if (name == "bare_signature_of_the_image") {
+      // What an older signing tool wrote: a DER signature over the image alone.
+      write(manifest(), capture("openssl dgst -sha256 -sign '" + (keys_ / "test.pem").string() +
+                                "' '" + image_path().string() + "'"));
+    } else if (name == "manifest_with_trailing_bytes") {
+      publishManifest();
+      write(manifest(), readFile(manifest()) + std::string(4, '\0'));
+    } else if (name == "oversized_manifest_file") {
+      publishManifest();
+      write(manifest(), readFile(manifest()) + std::string(4096, 'S'));
     } else if (name == "missing_image") {
-      ASSERT_TRUE(sign("test", image, signature()));
-      fs::remove(image);
+      publishManifest();
+      fs::remove(image_path());
     } else if (name == "placeholder_key") {
-      ASSERT_TRUE(sign("test", image, signature()));
+      publishManifest();
       ota_signing_public_key = OTA_SIGNING_PUBLIC_KEY;
     } else if (name == "key_on_another_curve") {
+      // The build's key is not a P-256 key: nothing verifies with it.
       ASSERT_TRUE(makeKey("p384", "secp384r1"));
-      ASSERT_TRUE(sign("p384", image, signature()));
+      publishManifest();
       publicKey_ = readFile(keys_ / "p384.pub");
       ota_signing_public_key = publicKey_.c_str();
     } else if (name == "no_key_text") {
-      ASSERT_TRUE(sign("test", image, signature()));
+      publishManifest();
       ota_signing_public_key = "not a key";
     } else {
       FAIL() << "unknown case " << name;
@@ -147,45 +226,63 @@ class AppSwapRefusal : public AppSwap, public ::testing::WithParamInterface<Refu
   }
 };
 
-TEST_P(AppSwapRefusal, OldApplicationStaysAndTheImageIsDeleted) {
+TEST_P(AppSwapRefusal, OldApplicationStaysTheDownloadIsDeletedAndOneLineSaysWhy) {
   const RefusalCase& c = GetParam();
   prepare(c.name);
   EXPECT_EQ(update_app("r2uvor_e2.bin", "r2odid.bin"), 0) << "no reboot";
   expectRefused();
-  EXPECT_NE(usb0().find(c.reason), std::string::npos) << usb0();
+  std::string line = std::string("Firmware update refused: ") + c.reason +
+                     "; downloaded files removed, 1.0.6 kept\r\n";
+  EXPECT_EQ(occurrences(usb0(), line), 1) << usb0();
+  EXPECT_EQ(usb0().find("Renaming"), std::string::npos);
+  // The advertised version is not downloaded again in this boot.
+  EXPECT_EQ(ota_version_refused(otaAdvertisedVersion), otaAdvertisedVersion[0] != '\0' ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppSwapRefusal,
-    ::testing::Values(RefusalCase{"tampered_image", "does not match its signature"},
-                      RefusalCase{"truncated_image", "does not match its signature"},
-                      RefusalCase{"extended_image", "does not match its signature"},
-                      RefusalCase{"signed_by_another_key", "does not match its signature"},
-                      RefusalCase{"signature_of_another_image", "does not match its signature"},
-                      RefusalCase{"missing_signature", "missing or not a signature"},
-                      RefusalCase{"empty_signature", "missing or not a signature"},
-                      RefusalCase{"garbage_signature", "does not match its signature"},
-                      RefusalCase{"signature_with_trailing_bytes", "does not match its signature"},
-                      RefusalCase{"oversized_signature_file", "missing or not a signature"},
-                      RefusalCase{"missing_image", "unreadable"},
-                      RefusalCase{"placeholder_key", "does not match its signature"},
-                      RefusalCase{"key_on_another_curve", "Signing key not usable"},
-                      RefusalCase{"no_key_text", "Signing key not usable"}),
+    ::testing::Values(
+        RefusalCase{"tampered_image", "image SHA-256 does not match the manifest"},
+        RefusalCase{"truncated_image", "image size does not match the manifest's 5005 bytes"},
+        RefusalCase{"extended_image", "image size does not match the manifest's 5005 bytes"},
+        RefusalCase{"signed_by_another_key", "manifest signature does not verify"},
+        RefusalCase{"manifest_of_another_image", "image SHA-256 does not match the manifest"},
+        RefusalCase{"version_edited_after_signing", "manifest signature does not verify"},
+        RefusalCase{"older_version", "manifest version 1.0.5 is not the advertised 1.0.7"},
+        RefusalCase{"running_version", "manifest version 1.0.6 is not the advertised 1.0.7"},
+        RefusalCase{"older_version_advertised_as_newer",
+                    "manifest version 1.0.5 is not the advertised 1.0.8"},
+        RefusalCase{"newer_version_than_advertised",
+                    "manifest version 1.0.8 is not the advertised 1.0.7"},
+        RefusalCase{"older_version_without_advertised_one",
+                    "manifest version 1.0.5 is not newer than the running one"},
+        RefusalCase{"image_above_the_flash_budget",
+                    "image of 33554433 bytes exceeds the flash budget"},
+        RefusalCase{"missing_manifest", "manifest missing or bigger than 1024 bytes"},
+        RefusalCase{"empty_manifest", "manifest missing or bigger than 1024 bytes"},
+        RefusalCase{"bare_signature_of_the_image", "manifest not understood"},
+        RefusalCase{"manifest_with_trailing_bytes", "manifest not understood"},
+        RefusalCase{"oversized_manifest_file", "manifest missing or bigger than 1024 bytes"},
+        RefusalCase{"missing_image", "image file unreadable"},
+        RefusalCase{"placeholder_key", "manifest signature does not verify"},
+        RefusalCase{"key_on_another_curve", "signing key not usable"},
+        RefusalCase{"no_key_text", "signing key not usable"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(AppSwap, EmptyOldNameTouchesNothing) {
-  ASSERT_TRUE(sign("test", appDir() / "r2uvor_e2.bin", signature()));
+  publishManifest();
   std::string before = usb0();
   EXPECT_EQ(update_app("r2uvor_e2.bin", ""), 0);
   EXPECT_EQ(update_app("r2uvor_e2.bin", nullptr), 0);
   EXPECT_EQ(readFile(appDir() / "r2odid.bin"), kOldImage);
-  EXPECT_EQ(readFile(appDir() / "r2uvor_e2.bin"), newImage_);
-  EXPECT_TRUE(fs::exists(signature()));
+  EXPECT_EQ(readFile(image_path()), newImage_);
+  EXPECT_TRUE(fs::exists(manifest()));
   EXPECT_EQ(usb0(), before);
 }
 
 TEST_F(AppSwap, SameFileForBothNamesIsNotSwapped) {
-  ASSERT_TRUE(sign("test", appDir() / "r2odid.bin", appDir() / "r2odid.bin.sig"));
+  write(appDir() / "r2odid.bin.sig",
+        signedManifest("test", body("1.0.7", appDir() / "r2odid.bin")));
   EXPECT_EQ(update_app("r2odid.bin", "r2odid.bin"), 0);
   EXPECT_EQ(readFile(appDir() / "r2odid.bin"), kOldImage);
   EXPECT_NE(usb0().find("Application names not usable, nothing swapped\r\n"), std::string::npos);
@@ -198,11 +295,90 @@ class AppSwapRenameFails : public AppSwap {
 };
 
 TEST_F(AppSwapRenameFails, OldApplicationStaysWhole) {
-  ASSERT_TRUE(sign("test", appDir() / "r2uvor_e2.bin", signature()));
+  publishManifest();
   EXPECT_EQ(update_app("r2uvor_e2.bin", "r2odid.bin"), 0);
   expectRefused();
-  EXPECT_NE(usb0().find("Cannot rename /data/azc/mod/r2uvor_e2.bin to /data/azc/mod/r2odid.bin"),
+  EXPECT_NE(usb0().find("Cannot rename /data/azc/mod/r2uvor_e2.bin to /data/azc/mod/r2odid.bin, "
+                        "old application kept\r\n"),
             std::string::npos);
 }
+
+// The flash cannot flush the image or its manifest: without them on flash the rename could put a
+// half-written image under the application's name.
+struct FlushCase {
+  const char* name;
+  int nth;  // which flush fails: 1 the image, 2 the manifest
+};
+
+class AppSwapFlushFails : public AppSwap, public ::testing::WithParamInterface<FlushCase> {
+ protected:
+  std::string scenarioText() override {
+    return "fault call m2mb_fs_fsync nth " + std::to_string(GetParam().nth) + "\n";
+  }
+};
+
+TEST_P(AppSwapFlushFails, NothingIsRenamed) {
+  publishManifest();
+  EXPECT_EQ(update_app("r2uvor_e2.bin", "r2odid.bin"), 0);
+  expectRefused();
+  EXPECT_NE(usb0().find("Cannot flush /data/azc/mod/r2uvor_e2.bin to flash, old application "
+                        "kept\r\n"),
+            std::string::npos)
+      << usb0();
+  EXPECT_EQ(usb0().find("Renaming"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AppSwapFlushFails,
+                         ::testing::Values(FlushCase{"image", 1}, FlushCase{"manifest", 2}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) {
+                           return info.param.name;
+                         });
+
+// A failed flush of the folder after the rename: the rename has happened, so the swap goes on.
+class AppSwapFolderFlushFails : public AppSwap {
+ protected:
+  std::string scenarioText() override { return "fault call m2mb_fs_fsync nth 3\n"; }
+};
+
+TEST_F(AppSwapFolderFlushFails, TheSwapStillReboots) {
+  publishManifest();
+  EXPECT_EXIT(update_app("r2uvor_e2.bin", "r2odid.bin"), ::testing::ExitedWithCode(vm::kExitReboot),
+              "");
+  EXPECT_EQ(readFile(appDir() / "r2odid.bin"), newImage_);
+}
+
+// ---- log text ----
+
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  int outSize;
+  std::string out;
+};
+
+class EscapeForLog : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForLog, PrintableTextStaysOtherBytesBecomeHex) {
+  const EscapeCase& c = GetParam();
+  char out[80];
+  std::memset(out, 'Z', sizeof out);
+  int n = escapeForLog(c.in.data(), static_cast<int>(c.in.size()), out, c.outSize);
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), c.out);
+  EXPECT_EQ(out[n], '\0');
+  EXPECT_EQ(out[c.outSize], 'Z') << "nothing written past the buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeForLog,
+    ::testing::Values(
+        EscapeCase{"printable", "550 No such file.", 64, "550 No such file."},
+        EscapeCase{"ansi_colour", "\x1b[31mred\x1b[0m", 64, "\\x1B[31mred\\x1B[0m"},
+        EscapeCase{"line_ends_and_nul", std::string("a\r\n\0b", 5), 64, "a\\x0D\\x0A\\x00b"},
+        EscapeCase{"backslash_and_high_bytes", "C:\\\xff\x7f", 64, "C:\\x5C\\xFF\\x7F"},
+        EscapeCase{"escape_never_split", "ab\x01", 6, "ab"},
+        EscapeCase{"escape_that_just_fits", "ab\x01", 7, "ab\\x01"},
+        EscapeCase{"text_cut_at_the_buffer", "abcdef", 4, "abc"},
+        EscapeCase{"one_byte_buffer", "abc", 1, ""}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
 }  // namespace
