@@ -149,8 +149,11 @@ void reportAt(AZX_FTP_DEBUG_HOOK_LEVELS_E level, AZX_FTP_NET_BUF_T* ctl, const c
 // Control lines, one at a time; the password never leaves this function.
 void controlLine(AZX_FTP_NET_BUF_T* ctl, bool incoming, std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (!incoming && line.rfind("PASS", 0) == 0) line = "PASS ****";
-  line = masked(ctl, line);
+  if (!incoming && line.rfind("PASS", 0) == 0) {
+    line = "PASS ****";
+  } else {
+    line = masked(ctl, line);
+  }
   // Masked before it is kept: the firmware logs the last reply.
   if (incoming) ctl->lastResponse = line;
   traceLine((incoming ? "< " : "> ") + line);

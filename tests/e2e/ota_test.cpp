@@ -101,6 +101,51 @@ class Handler(FTPHandler):
 FTPServer((host, int(port)), Handler).serve_forever()
 )";
 
+// pyftpdlib serving one folder, hostile in one of two ways. "grow.sig", "grow.bin": the files of
+// that ending come out with `extra` more bytes than SIZE reports, as if they grew during the
+// transfer. "quote": SIZE is
+// refused with a reply that quotes the password the server was given, wrapped in ANSI colour
+// codes.
+constexpr const char* kHostileServer = R"(
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+host, port, folder, user, password, mode, extra = sys.argv[1:8]
+class Grown:
+    def __init__(self, f):
+        self._f = f
+        self._extra = int(extra)
+    def read(self, n=-1):
+        data = self._f.read(n)
+        if not data and self._extra > 0:
+            data = b"G" * min(self._extra, 65536)
+            self._extra -= len(data)
+        return data
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+class Fs(AbstractedFS):
+    def open(self, filename, mode_):
+        f = super().open(filename, mode_)
+        grows = mode.startswith("grow") and filename.endswith(mode[4:])
+        return Grown(f) if grows else f
+auth = DummyAuthorizer()
+auth.add_user(user, password, folder, perm="elr")
+class Handler(FTPHandler):
+    authorizer = auth
+    abstracted_fs = Fs
+    use_sendfile = False
+    auth_failed_timeout = 0
+    def ftp_SIZE(self, path):
+        if mode == "quote":
+            self.respond("550 \x1b[31mNo such file for " + user + " with password " + password +
+                         "\x1b[0m")
+        else:
+            super().ftp_SIZE(path)
+FTPServer((host, int(port)), Handler).serve_forever()
+)";
+
 // A module root whose update server (HTTP and FTP) is mapped to real peers on loopback.
 class OtaE2E : public ::testing::Test {
  protected:
@@ -414,6 +459,110 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"server_unreachable", "failed connecting.. \r\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// ---- downgrades and hostile servers ----
+
+TEST_F(OtaE2E, AnOlderImageAdvertisedAsNewerIsRefusedOnceAndNotFetchedAgain) {
+  // The server advertises 1.0.8 but offers a genuine, signed 1.0.6.
+  e2e::writeFile(httpRoot() / kVersionPath, "1.0.8\n");
+  publish(kDefaultRemote, oldImage, "1.0.6");
+  startFtp();
+  e2e::RunResult r = run("sms 150s " + kOwner + " \"SW UPDATE\"\n", "200s", 3);
+  EXPECT_EQ(e2e::occurrences(r.out,
+                             "Firmware update refused: manifest version 1.0.6 is not the "
+                             "advertised 1.0.8; downloaded files removed, 1.0.6 kept\r\n"),
+            1)
+      << withoutProgress(r.out);
+  // Refused on its manifest, before the image: not a byte of it came down, and not again.
+  std::string ftpLog = ftp->log();
+  EXPECT_EQ(e2e::occurrences(ftpLog, "<- RETR " + kDefaultRemote + ".sig\n"), 1) << ftpLog;
+  EXPECT_EQ(ftpLog.find("<- RETR " + kDefaultRemote + "\n"), std::string::npos) << ftpLog;
+  EXPECT_NE(r.out.find("Firmware Update Request Received\r\n"), std::string::npos);
+  EXPECT_EQ(e2e::occurrences(r.out, "checking for update...\r\n"), 2);
+  EXPECT_NE(r.out.find("Firmware Version 1.0.8\n was refused in this boot, no download\r\n"),
+            std::string::npos);
+  expectOldVersionKept(r);
+}
+
+struct HostileCase {
+  const char* name;
+  const char* mode;    // of kHostileServer
+  long extra;          // bytes a "grow" server adds to every file
+  const char* reason;  // the one line the device logs
+};
+
+class OtaE2EHostile : public OtaE2E, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  e2e::PeerProcess hostile;
+  // Replaces a served file by a sparse one of `size` bytes: SIZE reports it, the disk holds none.
+  void sparse(const fs::path& file, uintmax_t size) {
+    fs::remove(file);
+    e2e::writeFile(file, "");
+    fs::resize_file(file, size);
+  }
+};
+
+TEST_P(OtaE2EHostile, NothingBigLandsOnFlashAndTheOldVersionKeepsRunning) {
+  const HostileCase& c = GetParam();
+  const std::string name = c.name;
+  fs::path image = served(kDefaultRemote);
+  if (name == "huge_manifest") {
+    sparse(image.string() + ".sig", 50u << 20);
+  } else if (name == "image_bigger_than_its_manifest_says") {
+    sparse(image, 40u << 20);
+  } else if (name == "manifest_above_the_flash_budget") {
+    sparse(image, (32u << 20) + 1);
+    ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "ota.pem").string() +
+                   "' '" + image.string() + "' 1.0.7 '" + image.string() + ".sig'"));
+  }
+  if (std::string(c.mode) == "real") {
+    startFtp();
+  } else {
+    ftpPort = e2e::freeTcpPort();
+    hostile.start({"/usr/bin/python3", "-c", kHostileServer, "127.0.0.1", std::to_string(ftpPort),
+                   ftpRoot().string(), SETTING_OTA_FTP_USER, SETTING_OTA_FTP_PASSWORD, c.mode,
+                   std::to_string(c.extra)},
+                  dir.path() / "hostile-ftp.log", ftpPort);
+  }
+  e2e::RunResult r = run("", "150s", 2);
+  EXPECT_NE(r.out.find(c.reason), std::string::npos) << withoutProgress(r.out);
+  EXPECT_EQ(r.out.find(SETTING_OTA_FTP_PASSWORD), std::string::npos) << "password in the log";
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "raw escape codes in the log";
+  EXPECT_NE(r.out.find("m2mb_pdp_deactivate returned success"), std::string::npos);
+  expectOldVersionKept(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtaE2EHostile,
+    ::testing::Values(
+        HostileCase{"huge_manifest", "real", 0,
+                    "Firmware update refused: manifest missing or bigger than 1024 bytes; "
+                    "downloaded files removed, 1.0.6 kept\r\n"},
+        // The client reads no more than SIZE reported: the surplus never reaches the flash.
+        HostileCase{"manifest_growing_past_its_limit", "grow.sig", 4 << 20,
+                    "failed manifest download.. error: "},
+        HostileCase{"image_bigger_than_its_manifest_says", "real", 0,
+                    "Firmware update refused: image size does not match the manifest's "},
+        HostileCase{"manifest_above_the_flash_budget", "real", 0,
+                    "Firmware update refused: image of 33554433 bytes exceeds the flash budget; "
+                    "downloaded files removed, 1.0.6 kept\r\n"},
+        HostileCase{
+            "reply_quoting_the_password", "quote", 0,
+            "failed manifest size.. error: 550 \\x1B[31mNo such file for " SETTING_OTA_FTP_USER
+            " with password ****\\x1B[0m \r\n"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+TEST_F(OtaE2E, AnImageGrowingPastItsSizeLandsOnlyAsTheSignedBytes) {
+  ftpPort = e2e::freeTcpPort();
+  e2e::PeerProcess hostile;
+  hostile.start({"/usr/bin/python3", "-c", kHostileServer, "127.0.0.1", std::to_string(ftpPort),
+                 ftpRoot().string(), SETTING_OTA_FTP_USER, SETTING_OTA_FTP_PASSWORD, "grow.bin",
+                 std::to_string(2 << 20)},
+                dir.path() / "hostile-ftp.log", ftpPort);
+  e2e::RunResult r = run("", "200s", 3);
+  EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"})) << withoutProgress(r.out);
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage) << "not the signed bytes";
+}
+
 // ---- power cuts ----
 
 struct CutCase {
@@ -441,6 +590,9 @@ TEST_P(OtaE2EPowerCut, EveryBootStartsTheOldOrTheNewImage) {
   // A boot of 1.0.6 after the cut checks again and finishes the update.
   EXPECT_EQ(images.back(), "1.0.7") << boots;
   EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+  // Whatever the cut left of the download is gone once a boot has started.
+  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin.sig"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,8 +602,11 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"download_half_way", "power-cut after m2mb_fs_write nth 400", "1.0.6"},
         // Only the signature check reads the image, a kilobyte at a time.
         CutCase{"verifying_the_image", "power-cut before m2mb_fs_read nth 2000", "1.0.6"},
+        CutCase{"flushing_the_image", "power-cut before m2mb_fs_fsync nth 1", "1.0.6"},
+        CutCase{"flushing_the_manifest", "power-cut before m2mb_fs_fsync nth 2", "1.0.6"},
         CutCase{"before_the_rename", "power-cut before m2mb_fs_rename nth 1", "1.0.6"},
         CutCase{"after_the_rename", "power-cut after m2mb_fs_rename nth 1", "1.0.7"},
+        CutCase{"after_the_folder_is_flushed", "power-cut after m2mb_fs_fsync nth 3", "1.0.7"},
         CutCase{"before_the_signature_is_deleted", "power-cut before m2mb_fs_unlink nth 1",
                 "1.0.7"},
         CutCase{"after_the_signature_is_deleted", "power-cut after m2mb_fs_unlink nth 1", "1.0.7"}),

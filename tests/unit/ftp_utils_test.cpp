@@ -340,6 +340,56 @@ TEST_F(FtpUtils, DebugHookPrefixesErrorsAndNeverShowsThePassword) {
   EXPECT_EQ(log.find("hunter2x"), std::string::npos);
 }
 
+TEST_F(FtpUtils, DebugHookEscapesServerTextButKeepsTheLineEnd) {
+  configureParameters();
+  // A server reply that quotes the password inside colour codes and a line of its own.
+  ftp_debug_hk(AZX_FTP_DEBUG_HOOK_INFO, "f", "/x.c", 1, "%s\r\n",
+               "550 \x1b[31m" OTA_FTP_PASSWORD "\x1b[0m\r\nFAKE LINE\\");
+  std::string log = usb0();
+  EXPECT_NE(log.find("550 \\x1B[31m" + std::string(strlen(OTA_FTP_PASSWORD), '*') +
+                     "\\x1B[0m\\x0D\\x0AFAKE LINE\\x5C\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find(OTA_FTP_PASSWORD), std::string::npos);
+}
+
+// What a power cut can leave of a download goes at start-up; nothing else is touched.
+TEST_F(FtpUtils, StartUpRemovesDownloadLeftoversOnly) {
+  struct {
+    const char* name;
+    std::string config;    // ota_config.txt, none when empty
+    const char* leftover;  // the download name whose files are left
+  } cases[] = {
+      {"default_names", "", "r2uvor_e2.bin"},
+      {"names_of_ota_config", kEightLines, "new_app.bin"},
+  };
+  std::filesystem::path app = root() / "data/azc/mod";
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(app);
+    std::filesystem::create_directories(app);
+    if (!c.config.empty()) writeConfig(c.config);
+    for (const char* keep : {"r2odid.bin", "config.txt", "devicestate.txt", "other.bin.sig"}) {
+      std::ofstream(app / keep) << keep;
+    }
+    std::ofstream(app / c.leftover) << "half an image";
+    std::ofstream(app / (std::string(c.leftover) + ".sig")) << "a stale manifest";
+    removeDownloadLeftovers();
+    EXPECT_FALSE(std::filesystem::exists(app / c.leftover)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(app / (std::string(c.leftover) + ".sig"))) << c.name;
+    for (const char* keep : {"r2odid.bin", "config.txt", "devicestate.txt", "other.bin.sig"}) {
+      EXPECT_EQ(readFile(app / keep), keep) << c.name;
+    }
+    if (!c.config.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(app / "ota_config.txt"));
+    }
+  }
+  // Nothing to remove: nothing said.
+  std::string before = usb0();
+  removeDownloadLeftovers();
+  EXPECT_EQ(usb0(), before);
+}
+
 // Text that goes into an FTP command must not carry a control character: the attempt stops
 // before it asks for anything.
 TEST_F(FtpUtils, ControlCharactersInThePathsStartNothing) {

@@ -283,6 +283,30 @@ TEST_F(UpdateNoEventGroup, TheAttemptStopsAndALaterRequestIsTaken) {
   EXPECT_NE(usb0().find("m2mb_os_ev_init success\r\n"), std::string::npos);
 }
 
+// Registered with data at once, and no FTP server on the map: each attempt ends quickly with a
+// failed connection.
+class UpdateRepeated : public UpdateBusy {
+ protected:
+  std::string scenarioText() override { return ""; }
+};
+
+TEST_F(UpdateRepeated, EveryAttemptOfABootGoesToTheOneDownloadTask) {
+  // More attempts than the task table has slots.
+  const int attempts = AZX_TASKS_MAX_TASKS + 2;
+  for (int i = 0; i < attempts; ++i) {
+    DeviceFirmwareUpdate();
+    ASSERT_FALSE(ftp_attempt_running()) << "attempt " << i << " still running";
+  }
+  std::string log = usb0();
+  EXPECT_EQ(occurrences(log, "INIT\r\n"), attempts) << log.substr(log.size() - 2000);
+  EXPECT_EQ(occurrences(log, "failed connecting.. \r\n"), attempts);
+  EXPECT_EQ(log.find("Cannot create task!"), std::string::npos);
+  // The table still has room for the rest of the application.
+  EXPECT_GT(azx_tasks_createTask((char*)"OTHER", AZX_TASKS_STACK_S, 1, AZX_TASKS_MBOX_S,
+                                 [](INT32, INT32, INT32) -> INT32 { return 0; }),
+            0);
+}
+
 TEST_F(UpdateBusy, AFullTaskTableLogsAndSkipsTheLongWait) {
   // Fill every slot of the task table.
   for (int i = 0; i < AZX_TASKS_MAX_TASKS; ++i) {
