@@ -45,10 +45,10 @@ void ota_refuse_download(INT32 result, const OTA_MANIFEST_T* m, const CHAR* imag
 /* 1 when the update server's version text names the version refused earlier in this boot. */
 INT32 ota_version_refused(const CHAR* advertised);
 
-/* Copies inLen bytes of outside text for the log: printable ASCII (0x20..0x7E) but the backslash
- * as it is, every other byte and the backslash as "\xNN" (upper-case hex). An escape is never
- * split; the copy stops where the next piece does not fit. Always terminates the output when
- * outSize > 0. Returns the bytes written without the terminator. */
+/* Copies inLen bytes of in to out for the log: printable ASCII (0x20..0x7E) except the backslash
+ * as it is, every other byte and the backslash as "\xNN" (uppercase hex). An escape is never
+ * split: the copy ends before the first byte whose form does not fit whole. out is always
+ * terminated when outSize > 0. Returns the number of bytes written, without the terminator. */
 int escapeForLog(const char* in, int inLen, char* out, int outSize);
 
 #endif

@@ -45,23 +45,22 @@ static CHAR manifestText[OTA_MANIFEST_MAX_BYTES];
 int escapeForLog(const char* in, int inLen, char* out, int outSize) {
   static const char hex[] = "0123456789ABCDEF";
   if (out == NULL || outSize <= 0) return 0;
-  int used = 0;
+  int n = 0;
   for (int i = 0; in != NULL && i < inLen; i++) {
     unsigned char c = (unsigned char)in[i];
     if (c >= 0x20 && c <= 0x7E && c != '\\') {
-      if (used + 1 > outSize - 1) break;
-      out[used++] = (char)c;
+      if (n + 1 > outSize - 1) break;
+      out[n++] = (char)c;
     } else {
-      /* An escape goes in whole or not at all. */
-      if (used + 4 > outSize - 1) break;
-      out[used++] = '\\';
-      out[used++] = 'x';
-      out[used++] = hex[c >> 4];
-      out[used++] = hex[c & 0x0F];
+      if (n + 4 > outSize - 1) break;
+      out[n++] = '\\';
+      out[n++] = 'x';
+      out[n++] = hex[c >> 4];
+      out[n++] = hex[c & 0x0F];
     }
   }
-  out[used] = '\0';
-  return used;
+  out[n] = '\0';
+  return n;
 }
 
 /* ---- the manifest on flash ---- */

@@ -538,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Firmware update refused: manifest missing or bigger than 1024 bytes; "
                     "downloaded files removed, 1.0.6 kept\r\n"},
         // The client reads no more than SIZE reported: the surplus never reaches the flash.
-        HostileCase{"manifest_growing_past_its_limit", "grow.sig", 4 << 20,
+        HostileCase{"manifest_growing_past_its_limit", "grow.sig", 64 << 20,
                     "failed manifest download.. error: "},
         HostileCase{"image_bigger_than_its_manifest_says", "real", 0,
                     "Firmware update refused: image size does not match the manifest's "},
@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
             " with password ****\\x1B[0m \r\n"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
-TEST_F(OtaE2E, AnImageGrowingPastItsSizeLandsOnlyAsTheSignedBytes) {
+TEST_F(OtaE2E, AnImageGrowingPastItsSizeNeverLandsBeyondTheSignedBytes) {
   ftpPort = e2e::freeTcpPort();
   e2e::PeerProcess hostile;
   hostile.start({"/usr/bin/python3", "-c", kHostileServer, "127.0.0.1", std::to_string(ftpPort),
@@ -559,8 +559,18 @@ TEST_F(OtaE2E, AnImageGrowingPastItsSizeLandsOnlyAsTheSignedBytes) {
                  std::to_string(2 << 20)},
                 dir.path() / "hostile-ftp.log", ftpPort);
   e2e::RunResult r = run("", "200s", 3);
-  EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"})) << withoutProgress(r.out);
-  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage) << "not the signed bytes";
+  // The client stops at the size the server reported. Whether the server then calls the
+  // transfer complete or aborted is a race of its own: either the signed image is installed
+  // whole, or nothing is.
+  std::string app = e2e::readFile(appDir() / "r2odid.bin");
+  EXPECT_TRUE(app == newImage || app == oldImage) << "r2odid.bin of " << app.size() << " bytes";
+  if (app == newImage) {
+    EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
+  } else {
+    EXPECT_NE(r.out.find("failed download.. \r\n"), std::string::npos) << withoutProgress(r.out);
+  }
+  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "r2uvor_e2.bin.sig"));
 }
 
 // ---- power cuts ----

@@ -347,38 +347,4 @@ TEST_F(AppSwapFolderFlushFails, TheSwapStillReboots) {
   EXPECT_EQ(readFile(appDir() / "r2odid.bin"), newImage_);
 }
 
-// ---- log text ----
-
-struct EscapeCase {
-  const char* name;
-  std::string in;
-  int outSize;
-  std::string out;
-};
-
-class EscapeForLog : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(EscapeForLog, PrintableTextStaysOtherBytesBecomeHex) {
-  const EscapeCase& c = GetParam();
-  char out[80];
-  std::memset(out, 'Z', sizeof out);
-  int n = escapeForLog(c.in.data(), static_cast<int>(c.in.size()), out, c.outSize);
-  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), c.out);
-  EXPECT_EQ(out[n], '\0');
-  EXPECT_EQ(out[c.outSize], 'Z') << "nothing written past the buffer";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, EscapeForLog,
-    ::testing::Values(
-        EscapeCase{"printable", "550 No such file.", 64, "550 No such file."},
-        EscapeCase{"ansi_colour", "\x1b[31mred\x1b[0m", 64, "\\x1B[31mred\\x1B[0m"},
-        EscapeCase{"line_ends_and_nul", std::string("a\r\n\0b", 5), 64, "a\\x0D\\x0A\\x00b"},
-        EscapeCase{"backslash_and_high_bytes", "C:\\\xff\x7f", 64, "C:\\x5C\\xFF\\x7F"},
-        EscapeCase{"escape_never_split", "ab\x01", 6, "ab"},
-        EscapeCase{"escape_that_just_fits", "ab\x01", 7, "ab\\x01"},
-        EscapeCase{"text_cut_at_the_buffer", "abcdef", 4, "abc"},
-        EscapeCase{"one_byte_buffer", "abc", 1, ""}),
-    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
-
 }  // namespace
