@@ -1,5 +1,5 @@
 /* Firmware download task: its parameters (defaults and ota_config.txt), the FTP download of the
- * image and its signature on PDP context 3, and the hand-over to the application swap. */
+ * image and its signed manifest on PDP context 3, and the hand-over to the application swap. */
 #ifndef FTP_UTILS_H
 #define FTP_UTILS_H
 
@@ -17,8 +17,8 @@
 #define OTA_DEFAULT_REMOTE_DIR "/norvane/4G/pelmar/"
 #define OTA_IMAGE_NAME "r2uvor_e2.bin"
 #define OTA_RUNNING_APP_NAME "r2odid.bin"
-/* The detached signature of an image comes from "<remote path>.sig" into "<local path>.sig". */
-#define OTA_SIGNATURE_SUFFIX ".sig"
+/* The signed manifest of an image comes from "<remote path>.sig" into "<local path>.sig". */
+#define OTA_MANIFEST_SUFFIX ".sig"
 /* Bytes ota_config.txt may hold; a longer file is not applied. */
 #define OTA_CONFIG_MAX_BYTES 512
 
@@ -54,8 +54,9 @@ extern REMFILE rem_file;
 
 /* Task callback of "FTPOTA_TASK": one message, whatever its values, runs one attempt. Returns 0
  * after an attempt that reached the PDP release, -1 when it stopped before (bad parameters, event
- * group, registration or context wait, FTP client start) or the release was refused. A downloaded
- * and verified image is swapped in and the module reboots before this returns. */
+ * group, registration or context wait, FTP client start) or the release was refused. The manifest
+ * comes first: a download whose manifest is refused never fetches the image. A downloaded image
+ * that matches its manifest is swapped in and the module reboots before this returns. */
 INT32 msgFTPTask(INT32 type, INT32 param1, INT32 param2);
 
 /* One attempt at a time. The update trigger claims the attempt before it creates the task: 1 when
@@ -81,8 +82,9 @@ const CHAR* get_file_title(const CHAR* path);
 /* Writes the default download parameters. */
 void configureParameters(void);
 /* Applies ota_config.txt: 1 when all eight values were applied, -1 otherwise (missing file, fewer
- * than eight values, a value that does not fit its buffer, a local name that would leave the
- * application directory, or the same file for both local names); then nothing is changed. */
+ * than eight values, a value that does not fit its buffer, or local names that are not files of
+ * their own: outside the application directory, the running image as the download, a settings
+ * file, ota_config.txt, a log file, or the same file for both); then nothing is changed. */
 INT32 readConfigFromFile(void);
 /* Deletes what a download cut short by a power cut can leave in the application directory: the
  * image under its download name and its manifest (the names of a usable ota_config.txt, else the

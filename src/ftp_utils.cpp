@@ -1,6 +1,6 @@
 /* Firmware download task: download parameters, registration and data context 3 through the
- * platform services, the FTP download of the image and its signature, and the hand-over to the
- * application swap. */
+ * platform services, the FTP download of the image and its signed manifest, and the hand-over to
+ * the application swap. */
 #include "ftp_utils.h"
 
 #include <stdio.h>
@@ -32,9 +32,9 @@ AZX_FTP_NET_BUF_T* ftp_client = NULL;
 REMFILE rem_file;
 
 static M2MB_NET_HANDLE netHandle = NULL;
-/* The remote and local paths of the signature: the image's paths and ".sig". */
-static CHAR remoteSignatureURI[sizeof(gRemoteFileURI) + sizeof(OTA_SIGNATURE_SUFFIX)];
-static CHAR localSignaturePath[sizeof(localFilePath) + sizeof(OTA_SIGNATURE_SUFFIX)];
+/* The remote and local paths of the manifest: the image's paths and ".sig". */
+static CHAR remoteManifestURI[sizeof(gRemoteFileURI) + sizeof(OTA_MANIFEST_SUFFIX)];
+static CHAR localManifestPath[sizeof(localFilePath) + sizeof(OTA_MANIFEST_SUFFIX)];
 /* Set by the update trigger on the main task, cleared by the download task when its attempt
  * ends; read and written atomically because the two run concurrently. */
 static INT32 attemptRunning = 0;
@@ -126,7 +126,7 @@ static int is_log_file_name(const CHAR* name) {
  * application's own files; the flash may not tell letter cases apart, so neither do the
  * comparisons. */
 static const CHAR* local_name_problem(const CHAR* name, int kind) {
-  size_t room = sizeof(localFilePath) + (kind == NAME_MANIFEST ? strlen(OTA_SIGNATURE_SUFFIX) : 0);
+  size_t room = sizeof(localFilePath) + (kind == NAME_MANIFEST ? strlen(OTA_MANIFEST_SUFFIX) : 0);
   if (name[0] == '\0') return "is empty";
   for (const CHAR* p = name; *p != '\0'; p++) {
     if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) return "holds control characters";
@@ -150,12 +150,12 @@ static const CHAR* local_name_problem(const CHAR* name, int kind) {
  * manifest as well, and all three must be different files. Writes the reason into `why`. */
 static int local_names_acceptable(const CHAR* destination, const CHAR* original, CHAR* why,
                                   size_t whySize) {
-  CHAR manifestName[sizeof(gLocalDestinationAppName) + sizeof(OTA_SIGNATURE_SUFFIX)];
+  CHAR manifestName[sizeof(gLocalDestinationAppName) + sizeof(OTA_MANIFEST_SUFFIX)];
   const CHAR* problem = local_name_problem(destination, NAME_DOWNLOAD);
   const CHAR* which = "download name";
   const CHAR* name = destination;
   if (problem == NULL) {
-    snprintf(manifestName, sizeof(manifestName), "%s%s", destination, OTA_SIGNATURE_SUFFIX);
+    snprintf(manifestName, sizeof(manifestName), "%s%s", destination, OTA_MANIFEST_SUFFIX);
     problem = local_name_problem(manifestName, NAME_MANIFEST);
     which = "download's manifest name";
     name = manifestName;
@@ -271,7 +271,7 @@ INT32 readConfigFromFile(void) {
 void removeDownloadLeftovers(void) {
   static CHAR text[OTA_CONFIG_MAX_BYTES + 1];
   CHAR name[sizeof(gLocalDestinationAppName)];
-  CHAR path[sizeof(OTA_APP_DIR) + sizeof(name) + sizeof(OTA_SIGNATURE_SUFFIX)];
+  CHAR path[sizeof(OTA_APP_DIR) + sizeof(name) + sizeof(OTA_MANIFEST_SUFFIX)];
   snprintf(name, sizeof(name), "%s", OTA_IMAGE_NAME);
   /* The download name of a usable ota_config.txt replaces the default one; the file is read
    * quietly, its values are applied only by an attempt. */
@@ -303,7 +303,7 @@ void removeDownloadLeftovers(void) {
     AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
     m2mb_fs_unlink(path);
   }
-  snprintf(path, sizeof(path), OTA_APP_DIR "%s" OTA_SIGNATURE_SUFFIX, name);
+  snprintf(path, sizeof(path), OTA_APP_DIR "%s" OTA_MANIFEST_SUFFIX, name);
   if (m2mb_fs_stat(path, &st) == 0) {
     AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
     m2mb_fs_unlink(path);
@@ -445,7 +445,7 @@ static int command_text_acceptable(const CHAR* text) {
  * the parameters make sure of that. */
 static void discard_download(void) {
   m2mb_fs_unlink(localFilePath);
-  m2mb_fs_unlink(localSignaturePath);
+  m2mb_fs_unlink(localManifestPath);
 }
 
 /* Ends the platform services of the attempt so that no callback of it outlives it. */
@@ -520,29 +520,29 @@ static int fetch_file(const CHAR* remote, const CHAR* local, azx_ftp_callback pr
  * before a byte of it is fetched. */
 static int download_manifest(OTA_MANIFEST_T* m) {
   UINT32 size = 0;
-  AZX_LOG_INFO("Get manifest %s size\r\n", remoteSignatureURI);
-  if (azx_ftp_size(remoteSignatureURI, &size, 'I', ftp_client) != 1) {
+  AZX_LOG_INFO("Get manifest %s size\r\n", remoteManifestURI);
+  if (azx_ftp_size(remoteManifestURI, &size, 'I', ftp_client) != 1) {
     AZX_LOG_ERROR("failed manifest size.. error: %s \r\n", server_reply());
     return DOWNLOAD_FAILED;
   }
   if (size > OTA_MANIFEST_MAX_BYTES) {
-    ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localSignaturePath);
+    ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localManifestPath);
     return DOWNLOAD_REFUSED;
   }
-  AZX_LOG_INFO("Starting download of manifest %s into local %s\r\n", remoteSignatureURI,
-               localSignaturePath);
-  if (!fetch_file(remoteSignatureURI, localSignaturePath, manifest_progress, 0,
+  AZX_LOG_INFO("Starting download of manifest %s into local %s\r\n", remoteManifestURI,
+               localManifestPath);
+  if (!fetch_file(remoteManifestURI, localManifestPath, manifest_progress, 0,
                   OTA_MANIFEST_MAX_BYTES)) {
     if (transferOverrun) {
-      ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localSignaturePath);
+      ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localManifestPath);
       return DOWNLOAD_REFUSED;
     }
     AZX_LOG_ERROR("failed manifest download.. error: %s \r\n", server_reply());
     return DOWNLOAD_FAILED;
   }
-  INT32 verdict = ota_manifest_load(localSignaturePath, m);
+  INT32 verdict = ota_manifest_load(localManifestPath, m);
   if (verdict != OTA_MANIFEST_OK) {
-    ota_refuse_download(verdict, m, localFilePath, localSignaturePath);
+    ota_refuse_download(verdict, m, localFilePath, localManifestPath);
     return DOWNLOAD_REFUSED;
   }
   AZX_LOG_DEBUG("Manifest of version %s verified, image of %u bytes\r\n", m->version,
@@ -563,7 +563,7 @@ static int download_app_image(const OTA_MANIFEST_T* m) {
   }
   AZX_LOG_DEBUG("Done. File size: %u.\r\n", size);
   if (size != m->size) {
-    ota_refuse_download(OTA_MANIFEST_SIZE_MISMATCH, m, localFilePath, localSignaturePath);
+    ota_refuse_download(OTA_MANIFEST_SIZE_MISMATCH, m, localFilePath, localManifestPath);
     return DOWNLOAD_REFUSED;
   }
   rem_file.fsz = size;
@@ -571,7 +571,7 @@ static int download_app_image(const OTA_MANIFEST_T* m) {
                localFilePath);
   if (!fetch_file(gRemoteFileURI, localFilePath, image_progress, 4096, m->size)) {
     if (transferOverrun) {
-      ota_refuse_download(OTA_MANIFEST_SIZE_MISMATCH, m, localFilePath, localSignaturePath);
+      ota_refuse_download(OTA_MANIFEST_SIZE_MISMATCH, m, localFilePath, localManifestPath);
       return DOWNLOAD_REFUSED;
     }
     AZX_LOG_ERROR("failed download.. \r\n");
@@ -626,10 +626,8 @@ static INT32 run_attempt(void) {
     AZX_LOG_ERROR("Local file name too long, download not started\r\n");
     return -1;
   }
-  snprintf(localSignaturePath, sizeof(localSignaturePath), "%s" OTA_SIGNATURE_SUFFIX,
-           localFilePath);
-  snprintf(remoteSignatureURI, sizeof(remoteSignatureURI), "%s" OTA_SIGNATURE_SUFFIX,
-           gRemoteFileURI);
+  snprintf(localManifestPath, sizeof(localManifestPath), "%s" OTA_MANIFEST_SUFFIX, localFilePath);
+  snprintf(remoteManifestURI, sizeof(remoteManifestURI), "%s" OTA_MANIFEST_SUFFIX, gRemoteFileURI);
 
   M2MB_OS_EV_ATTR_HANDLE evAttr = NULL;
   if (m2mb_os_ev_setAttrItem(&evAttr, 2, (MEM_W)M2MB_OS_EV_SEL_CMD_CREATE_ATTR, (MEM_W)NULL,
