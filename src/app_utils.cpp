@@ -111,11 +111,13 @@ static UINT32 read_manifest(const CHAR* path) {
 }
 
 INT32 ota_manifest_load(const CHAR* manifestPath, OTA_MANIFEST_T* m) {
+  memset(m, 0, sizeof(*m));
   UINT32 len = read_manifest(manifestPath);
   if (len == 0) return OTA_MANIFEST_UNREADABLE;
   INT32 result = ota_manifest_parse(manifestText, len, m);
-  if (result == OTA_MANIFEST_OK)
+  if (result == OTA_MANIFEST_OK) {
     result = ota_manifest_verify(manifestText, m, ota_signing_public_key);
+  }
   if (result == OTA_MANIFEST_OK) {
     result = ota_manifest_check_version(m, otaAdvertisedVersion, APP_VERSION, OTA_IMAGE_MAX_BYTES);
   }
