@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,6 +66,27 @@ class Signer {
   mbedtls_pk_context pk_;
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context drbg_;
+};
+
+// A SHA-256 over pieces, released with its owner.
+class Sha256 {
+ public:
+  explicit Sha256(const mbedtls_md_info_t* info) {
+    mbedtls_md_init(&ctx_);
+    ok_ = mbedtls_md_setup(&ctx_, info, 0) == 0 && mbedtls_md_starts(&ctx_) == 0;
+  }
+  ~Sha256() { mbedtls_md_free(&ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  bool ok() const { return ok_; }
+  bool update(const char* data, size_t size) {
+    return mbedtls_md_update(&ctx_, reinterpret_cast<const unsigned char*>(data), size) == 0;
+  }
+  bool finish(unsigned char out[32]) { return mbedtls_md_finish(&ctx_, out) == 0; }
+
+ private:
+  mbedtls_md_context_t ctx_;
+  bool ok_ = false;
 };
 
 std::string mbedError(int code) {
@@ -157,19 +177,27 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
   if (mbedtls_pk_get_type(s.pk()) != MBEDTLS_PK_ECKEY || mbedtls_pk_get_bitlen(s.pk()) != 256) {
     return fail(privPath + " is not an ECDSA P-256 key");
   }
+  // The size and the hash of one read of the file, so that they describe the same bytes.
   std::ifstream in(imagePath, std::ios::binary);
   if (!in) return fail("cannot read the image " + imagePath);
-  std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read the image " + imagePath);
-  if (image.size() > 0xFFFFFFFFu) return fail("the image is too big for a manifest");
-  unsigned char imageHash[32];
   const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  if (mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(image.data()), image.size(),
-                 imageHash) != 0) {
-    return fail("cannot hash the image");
+  Sha256 imageSha(sha256);
+  if (!imageSha.ok()) return fail("cannot hash the image");
+  std::vector<char> chunk(1 << 16);
+  unsigned long long imageSize = 0;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    imageSize += n;
+    if (!imageSha.update(chunk.data(), n)) return fail("cannot hash the image");
   }
-  std::string manifest = "manifest 1\nversion " + version + "\nsize " +
-                         std::to_string(image.size()) + "\nsha256 " + hex(imageHash, 32) + "\n";
+  if (in.bad()) return fail("cannot read the image " + imagePath);
+  if (imageSize > 0xFFFFFFFFull) return fail("the image is too big for a manifest");
+  unsigned char imageHash[32];
+  if (!imageSha.finish(imageHash)) return fail("cannot hash the image");
+  std::string manifest = "manifest 1\nversion " + version + "\nsize " + std::to_string(imageSize) +
+                         "\nsha256 " + hex(imageHash, 32) + "\n";
   unsigned char hash[32];
   if (mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                  hash) != 0) {
