@@ -21,8 +21,10 @@ int sendSms(char* phoneNumber, char* message);
 /* ---- pure parts: buffers and lengths in, no modem ---- */
 
 /* Takes the sender and the text out of the first answerLen bytes of an answer to "AT+CMGR=<i>".
- * sender and text are written NUL-terminated within senderSize and textSize. Returns 1 when the
- * answer holds a message, 0 for an empty position (nothing written). */
+ * sender and text are written NUL-terminated within senderSize and textSize. The sender is the
+ * quoted number of the header: at most SMS_NUMBER_CHARS, digits with an optional leading plus;
+ * anything else leaves it empty. Returns 1 when the answer holds a message, 0 for an empty
+ * position (nothing written). */
 int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize, char* text,
                  int textSize);
 

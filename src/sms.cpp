@@ -65,17 +65,17 @@ int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize
     pos = end + 1;
   }
 
+  /* The sender field is the number in quotes and nothing else. A number that does not fit its
+   * field, or anything but an optional plus and digits, is no number: the sender stays empty, so
+   * it is never authorized, never replied to and never stored. */
   if (fields > SENDER_FIELD && senderSize > 0) {
-    const char* field = answer + fieldStart[SENDER_FIELD];
+    const char *field = answer + fieldStart[SENDER_FIELD];
     int len = fieldEnd[SENDER_FIELD] - fieldStart[SENDER_FIELD];
-    const char* open = (const char*)memchr(field, '"', (size_t)len);
-    if (open != NULL) {
-      int i = (int)(open - field) + 1;
-      int n = 0;
-      while (n < SMS_NUMBER_CHARS && n < senderSize - 1 && i < len && field[i] != '"') {
-        sender[n++] = field[i++];
-      }
-      sender[n] = '\0';
+    int numberLen = len - 2;
+    if (len >= 2 && field[0] == '"' && field[len - 1] == '"' && numberLen <= SMS_NUMBER_CHARS &&
+        numberLen < senderSize && isPhoneNumber(field + 1, numberLen)) {
+      memcpy(sender, field + 1, (size_t)numberLen);
+      sender[numberLen] = '\0';
     }
   }
   if (fields > TEXT_FIELD) {
@@ -108,11 +108,10 @@ void parseSMS(void) {
       break;
     }
     readFlag = 1;
+    /* A sender that is no phone number (an alphanumeric sender, the word NULL that marks the
+     * MQTT channel, a number too long for its field) comes out empty: its queries get no reply
+     * and it changes nothing. */
     AZX_LOG_INFO("srcPhoneNumber : %s\r\n", srcPhoneNumber);
-    /* A sender that is not a phone number (an alphanumeric sender, or the word NULL that marks
-     * the MQTT channel) is handed on as no number: its queries get no reply and it changes
-     * nothing. */
-    if (!isPhoneNumber(srcPhoneNumber, (int)strlen(srcPhoneNumber))) srcPhoneNumber[0] = '\0';
     parseCommand(srcPhoneNumber, smsMsg);
   }
 

@@ -1,0 +1,103 @@
+// The SMS channel in-process on the virtual modem: messages arrive by the scenario, parseSMS
+// reads them and the interpreter acts; replies are read back from the SMS trace.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "M2MB_main.h"
+#include "at_sync.h"
+#include "azx_log.h"
+#include "commands.h"
+#include "module_fixture.h"
+#include "sms.h"
+
+namespace {
+
+// A scenario word in quotes, with quotes and backslashes escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string smsLine(const std::string& at, const std::string& sender, const std::string& text) {
+  return "sms " + at + " " + quoted(sender) + " " + quoted(text) + "\n";
+}
+
+const char kOwner[] = "+919876543210";
+
+class SmsChannel : public vmtest::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    AZX_LOG_CFG_T cfg{AZX_LOG_LEVEL_DEBUG, AZX_LOG_TO_USB0, 0};
+    azx_log_init(&cfg);
+    ASSERT_EQ(at_cmd_sync_init(0), M2MB_RESULT_SUCCESS);
+    send_sync_at_command(0, "ATE0\r", "OK\r\n", rsp, sizeof rsp, 30);
+    std::memcpy(n_clientid, "356938035643809", 16);
+    std::memset(mobNo, 0xFF, sizeof mobNo);
+    start = 1;
+    txSleepTime = 10;
+  }
+  // The replies sent, one "to=<number> text=<text>" per line.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& line : traceLines("sms.log")) {
+      auto pos = line.find(" to=");
+      if (pos != std::string::npos) out.push_back(line.substr(pos + 1));
+    }
+    return out;
+  }
+};
+
+struct SenderCase {
+  const char* name;
+  std::string sender;
+  bool authorized;
+};
+
+class SenderCheck : public SmsChannel, public ::testing::WithParamInterface<SenderCase> {
+ protected:
+  std::string scenarioText() override {
+    const std::string& s = GetParam().sender;
+    return smsLine("1s", s, "SLTM 60") + smsLine("1s", s, "STOP") + smsLine("1s", s, "GET SLTM");
+  }
+};
+
+// Only a sender that is exactly a listed number changes the state or gets a reply; anything that
+// does not fit the 13-character field or is not a number is no number at all.
+TEST_P(SenderCheck, OnlyTheListedNumberItselfIsTheOwner) {
+  const SenderCase& c = GetParam();
+  milli_sleep(2000);
+  parseSMS();
+  if (c.authorized) {
+    EXPECT_EQ(txSleepTime, 60);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mobNo)), kOwner);
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("to=") + kOwner + " text=SLTM : 60"});
+  } else {
+    EXPECT_EQ(txSleepTime, 10);
+    EXPECT_EQ(start, 1);
+    EXPECT_EQ(mobNo[0], 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(root() / "data/azc/mod/devicestate.txt"));
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, SenderCheck,
+    ::testing::Values(SenderCase{"listed_13", kOwner, true},
+                      SenderCase{"fourteen", "+9198765432109", false},
+                      SenderCase{"listed_as_prefix", "+9198765432101", false},
+                      SenderCase{"three_hundred", "+91" + std::string(297, '9'), false},
+                      SenderCase{"trailing_blank", std::string(kOwner) + " ", false},
+                      SenderCase{"trailing_quote", std::string(kOwner) + "\"", false},
+                      SenderCase{"empty", "", false}, SenderCase{"null", "NULL", false},
+                      SenderCase{"letters", "+91987654321A", false}),
+    [](const ::testing::TestParamInfo<SenderCase>& info) { return info.param.name; });
+
+}  // namespace
