@@ -7,10 +7,12 @@
 #define SMS_NUMBER_CHARS 13
 /* A message body has at most this many characters; its buffer holds them and a terminator. */
 #define SMS_BODY_CHARS 159
-/* Storage positions read in one pass. */
-#define SMS_POSITIONS 24
+/* Positions read in one pass at most; the scan ends earlier at the first index beyond the
+ * modem's store. */
+#define SMS_POSITIONS_MAX 255
 
-/* Reads the stored messages, hands each to the command interpreter, then deletes them. */
+/* Reads every stored message, deletes each by its index right after reading it and then hands
+ * it to the command interpreter. */
 void parseSMS(void);
 /* Copies the first line after the first line feed of src into dst (SMS_BODY_CHARS + 1 bytes,
  * cleared by the caller); writes no terminator of its own. */

@@ -429,8 +429,10 @@ void initialize_sms(void) {
   send_sync_at_command(instanceID, "AT+CMGF=1\r", "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
   if (!answerHas("OK")) AZX_LOG_INFO("Initializing SMS failed\r\n");
+  /* Only messages already read: those that arrived while the module started, and commands
+   * stored behind one that rebooted it, are still to be handled. */
   AZX_LOG_INFO("Deleting All SMS==");
-  send_sync_at_command(instanceID, "AT+CMGD=1,4\r", "OK\r\n", rsp, sizeof(rsp), 30);
+  send_sync_at_command(instanceID, "AT+CMGD=1,1\r", "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp);
 }
 

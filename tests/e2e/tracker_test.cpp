@@ -31,7 +31,9 @@ class Tracker : public ::testing::Test {
   std::filesystem::path appFile(const std::string& name) const {
     return root() / "data/azc/mod" / name;
   }
-  std::string trace(const std::string& name) const { return e2e::readFile(root() / "trace" / name); }
+  std::string trace(const std::string& name) const {
+    return e2e::readFile(root() / "trace" / name);
+  }
 
   // Runs vmodule on the scenario `extra` (plus the report server map) for `forTime` of device
   // time and at most `boots` boots.
@@ -43,8 +45,9 @@ class Tracker : public ::testing::Test {
       scenario += "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n";
     }
     e2e::writeFile(dir.path() / "test.scn", scenario);
-    std::vector<std::string> args{"--root", root().string(), "--scenario",
-                                  (dir.path() / "test.scn").string(), "--for", forTime};
+    std::vector<std::string> args{"--root",     root().string(),
+                                  "--scenario", (dir.path() / "test.scn").string(),
+                                  "--for",      forTime};
     if (boots > 0) {
       args.push_back("--boots");
       args.push_back(std::to_string(boots));
@@ -53,7 +56,6 @@ class Tracker : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r;
   }
-
 };
 
 // "$GPRMC,hhmmss.sss,A,ddmm.mmmm,N|S,dddmm.mmmm,E|W,knots,course,ddmmyy,,,A*hh" with the
@@ -177,6 +179,29 @@ TEST_F(Tracker, RestartCommandRebootsOnceAndIsNotRunAgain) {
   EXPECT_NE(b.find("boot 2 end reason poweroff"), std::string::npos);
 }
 
+TEST_F(Tracker, CommandsStoredBehindARestartRunAfterTheReboot) {
+  e2e::RunResult r =
+      run("gnss ttff 30s\nsms 60s +919876543210 \"RESTART\"\n"
+          "sms 60s +919876543210 \"SLTM 60\"\n",
+          "300s", 2);
+  auto parts = e2e::bootLogs(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].find("RESTART received\r\n"), std::string::npos);
+  EXPECT_EQ(parts[1].find("RESTART received\r\n"), std::string::npos);
+  EXPECT_NE(parts[1].find("Sleep time received 60sec"), std::string::npos);
+  EXPECT_NE(parts[1].find("waiting for 60 seconds"), std::string::npos);
+  EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x3c\x00", 4));
+}
+
+TEST_F(Tracker, SmsArrivingDuringStartUpAreHandled) {
+  e2e::RunResult r =
+      run("gnss ttff 30s\nsms 10s +919876543210 \"SLTM 20\"\n"
+          "sms 26s +919876543210 \"GET SLTM\"\n",
+          "300s", 1);
+  EXPECT_NE(r.out.find("Sleep time received 20sec"), std::string::npos);
+  EXPECT_EQ(e2e::smsSent(root()), std::vector<std::string>{"to=+919876543210 text=SLTM : 20"});
+}
+
 TEST_F(Tracker, ResetDeviceErasesTheSettingsAndTheNextBootIsAFirstRun) {
   e2e::RunResult r = run(
       "gnss ttff 30s\nsms 60s +919876543210 \"SLTM 60\"\nsms 120s +919876543210 \"RESET DEVICE\"\n",
@@ -218,11 +243,12 @@ TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
 
 TEST_F(Tracker, IntervalAndStopSurviveAReboot) {
   // The fix comes before the loop starts, so the long interval never meets the no-fix limit.
-  e2e::RunResult r = run("gnss ttff 5s\n"
-                         "sms 40s +919876543210 \"SLTM 600\"\n"
-                         "sms 40s +919876543210 \"STOP\"\n"
-                         "sms 700s +919876543210 \"RESTART\"\n",
-                         "1500s", 2);
+  e2e::RunResult r =
+      run("gnss ttff 5s\n"
+          "sms 40s +919876543210 \"SLTM 600\"\n"
+          "sms 40s +919876543210 \"STOP\"\n"
+          "sms 700s +919876543210 \"RESTART\"\n",
+          "1500s", 2);
   auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x58\x02", 4));
@@ -237,11 +263,12 @@ TEST_F(Tracker, StartFromTheStoppingNumberResumesAcrossAReboot) {
   std::filesystem::create_directories(root() / "data/azc/mod");
   e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\x0a\x00", 4));
   e2e::writeFile(appFile("devicestate.txt"), kOwner);
-  e2e::RunResult r = run("gnss ttff 20s\n"
-                         "sms 40s +91987654321 \"START\"\n"
-                         "sms 70s +919876543210 \"START now\"\n"
-                         "sms 100s +919876543210 \"START\"\n",
-                         "200s", 1);
+  e2e::RunResult r =
+      run("gnss ttff 20s\n"
+          "sms 40s +91987654321 \"START\"\n"
+          "sms 70s +919876543210 \"START now\"\n"
+          "sms 100s +919876543210 \"START\"\n",
+          "200s", 1);
   const std::string& log = r.out;
   EXPECT_NE(log.find("Start value = 0\r\n"), std::string::npos);
   // A shorter number is not allowed to change anything and a longer text is not START; the
@@ -254,12 +281,13 @@ TEST_F(Tracker, StartFromTheStoppingNumberResumesAcrossAReboot) {
 }
 
 TEST_F(Tracker, StateChangesFromUnlistedSendersAreRefused) {
-  e2e::RunResult r = run("gnss ttff 20s\n"
-                         "sms 40s +919999999999 \"STOP\"\n"
-                         "sms 40s +919999999999 \"SLTM 60\"\n"
-                         "sms 70s +919999999999 \"RESTART\"\n"
-                         "sms 70s NULL \"RESTART\"\n",
-                         "200s", 1);
+  e2e::RunResult r =
+      run("gnss ttff 20s\n"
+          "sms 40s +919999999999 \"STOP\"\n"
+          "sms 40s +919999999999 \"SLTM 60\"\n"
+          "sms 70s +919999999999 \"RESTART\"\n"
+          "sms 70s NULL \"RESTART\"\n",
+          "200s", 1);
   const std::string& log = r.out;
   EXPECT_NE(log.find("STOP from +919999999999 refused: sender not authorized\r\n"),
             std::string::npos);

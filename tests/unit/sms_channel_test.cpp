@@ -1,6 +1,7 @@
 // The SMS channel in-process on the virtual modem: messages arrive by the scenario, parseSMS
 // reads them and the interpreter acts; replies are read back from the SMS trace.
 #include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,5 +100,58 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"empty", "", false}, SenderCase{"null", "NULL", false},
                       SenderCase{"letters", "+91987654321A", false}),
     [](const ::testing::TestParamInfo<SenderCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The intervals set, in the order the interpreter received them.
+std::vector<int> intervalsReceived(const std::string& log) {
+  std::vector<int> out;
+  const std::string mark = "Sleep time received ";
+  for (size_t pos = log.find(mark); pos != std::string::npos; pos = log.find(mark, pos + 1)) {
+    out.push_back(std::stoi(log.substr(pos + mark.size())));
+  }
+  return out;
+}
+
+class HundredAtOnce : public SmsChannel {
+ protected:
+  std::string scenarioText() override {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += smsLine("1s", kOwner, "SLTM " + std::to_string(100 + i));
+    return s;
+  }
+};
+
+// The store holds 30: the network keeps the rest and delivers each as a position is freed. None
+// is lost and they reach the interpreter in the order they were sent.
+TEST_F(HundredAtOnce, AllAreHandledInOrder) {
+  milli_sleep(2000);
+  for (int pass = 0; pass < 6; ++pass) parseSMS();
+  std::vector<int> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(100 + i);
+  EXPECT_EQ(intervalsReceived(usb0()), expected);
+  EXPECT_EQ(txSleepTime, 199);
+}
+
+class ArrivalDuringThePass : public SmsChannel {
+ protected:
+  // The read after the first message gets no answer for its 30 s; the second message arrives
+  // meanwhile.
+  std::string scenarioText() override {
+    return smsLine("1s", kOwner, "SLTM 20") + vmtest::atFaultLine("AT+CMGR=2", 1, "") +
+           smsLine("15s", kOwner, "SLTM 30");
+  }
+};
+
+TEST_F(ArrivalDuringThePass, IsHandledByTheNextPass) {
+  milli_sleep(2000);
+  parseSMS();
+  EXPECT_EQ(txSleepTime, 20);
+  parseSMS();
+  EXPECT_EQ(txSleepTime, 30);
+  EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{20, 30}));
+}
 
 }  // namespace
