@@ -105,7 +105,8 @@ void parseSMS(void) {
 
     memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
     memset(smsMsg, 0, sizeof(smsMsg));
-    int found = smsParseRead(rsp, (int)strnlen(rsp, sizeof(rsp)), srcPhoneNumber,
+    /* By length: a NUL byte in the text is part of it; the text ends at the modem's line end. */
+    int found = smsParseRead(rsp, (int)last_answer_length(instanceID), srcPhoneNumber,
                              (int)sizeof(srcPhoneNumber), smsMsg, (int)sizeof(smsMsg));
     /* The reads of empty positions after the first are not logged: they come every pass. */
     if (found || position == 1) {

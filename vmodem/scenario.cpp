@@ -14,8 +14,8 @@ struct Tokens {
   std::string error;
 };
 
-// Splits a line into words; "..." is one word, with \r, \n, \" and \\ escapes. '#' outside quotes
-// starts a comment.
+// Splits a line into words; "..." is one word, with \r, \n, \", \\ and \xNN (any byte) escapes.
+// '#' outside quotes starts a comment.
 bool tokenize(std::string_view line, Tokens& t) {
   size_t i = 0;
   while (i < line.size()) {
@@ -37,6 +37,13 @@ bool tokenize(std::string_view line, Tokens& t) {
         }
         if (d == '\\' && i < line.size()) {
           char e = line[i++];
+          if (e == 'x' && i + 2 <= line.size() &&
+              std::isxdigit(static_cast<unsigned char>(line[i])) &&
+              std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+            word += static_cast<char>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16));
+            i += 2;
+            continue;
+          }
           word += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
           continue;
         }

@@ -155,3 +155,33 @@ TEST_F(ArrivalDuringThePass, IsHandledByTheNextPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// NUL bytes (the GSM alphabet's "@") in the text, and an answer longer than the response buffer.
+class AwkwardAnswers : public SmsChannel {
+ protected:
+  std::string scenarioText() override {
+    std::string s;
+    for (int i = 0; i < 24; ++i) s += "sms 1s +441234567890 \"meet @\\x00 noon\"\n";
+    s += "sms 1s +919876543210 \"SLTM 20\\x00\"\n";
+    s += smsLine("1s", kOwner, "SLTM 30 " + std::string(200, 'x'));
+    return s;
+  }
+};
+
+// Each read ends when its final result arrives, not after its 30-second budget.
+TEST_F(AwkwardAnswers, ReadsEndAtTheFinalResult) {
+  milli_sleep(2000);
+  double t0 = elapsedMs();
+  parseSMS();
+  EXPECT_LT(elapsedMs() - t0, 10000.0);
+  // The text goes up to the modem's line end: the NUL is inside it, the command before it.
+  EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{20, 30}));
+  EXPECT_EQ(txSleepTime, 30);
+  // All 26 were deleted.
+  parseSMS();
+  EXPECT_EQ(usb0().find("AT+CMGR=2\r", usb0().rfind("AT+CMGR=1\r")), std::string::npos);
+}
+
+}  // namespace
