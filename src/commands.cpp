@@ -122,9 +122,9 @@ int isPhoneNumber(const char* text, int len) {
   return 1;
 }
 
-/* The MQTT channel (the hub, reached over mutual TLS) may change the state; an SMS sender only
- * when listed. A refused command is logged and dropped; the SMS channel deletes it with the
- * others. */
+/* The MQTT channel (the hub, reached over mutual TLS) may change the state and ask for the
+ * position and the servers; an SMS sender only when listed. A refused command is logged and
+ * dropped; the SMS channel has already deleted it. */
 static int stateChangeAllowed(const char* srcPhoneNumber, const char* what) {
   if (strcmp(srcPhoneNumber, "NULL") == 0) return 1;
   if (senderAuthorized(srcPhoneNumber, (int)strlen(srcPhoneNumber))) return 1;
@@ -288,10 +288,13 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       replyToQuery(srcPhoneNumber, "IMEI request received\r\n", "IMEI : ", n_clientid, NULL);
       break;
     case COMMAND_LAST_DATA:
+      /* The vehicle's position: for the owner only, like the commands that change the state. */
+      if (!stateChangeAllowed(srcPhoneNumber, "LAST DATA")) return;
       replyToQuery(srcPhoneNumber, "Last Data request received\r\n", "LAST DATA : ", lastData,
                    NULL);
       break;
     case COMMAND_SERVER_DETAILS:
+      if (!stateChangeAllowed(srcPhoneNumber, "SERVER DETAILS")) return;
       memset(reply, 0, sizeof(reply));
       snprintf(reply, sizeof(reply), "SERVER DETAILS : IP-%s,PORT-%d", REPORT_SERVER_IP,
                REPORT_SERVER_PORT);

@@ -185,3 +185,47 @@ TEST_F(AwkwardAnswers, ReadsEndAtTheFinalResult) {
 }
 
 }  // namespace
+
+namespace {
+
+struct QueryCase {
+  const char* name;
+  const char* sender;
+  const char* text;
+  const char* reply;  // empty: no reply
+};
+
+class QueryAccess : public SmsChannel, public ::testing::WithParamInterface<QueryCase> {
+ protected:
+  std::string scenarioText() override { return smsLine("1s", GetParam().sender, GetParam().text); }
+};
+
+// The position and the report server go to the owner only; the other queries to anyone.
+TEST_P(QueryAccess, PositionAndServersOnlyForTheOwner) {
+  const QueryCase& c = GetParam();
+  std::strcpy(lastData, "356938035643809$GPRMC,080000.000,A,2836.8340,N,07712.5400,E");
+  milli_sleep(2000);
+  parseSMS();
+  std::vector<std::string> expected;
+  if (c.reply[0] != '\0') expected.push_back(std::string("to=") + c.sender + " text=" + c.reply);
+  EXPECT_EQ(sent(), expected);
+  if (c.reply[0] == '\0') {
+    EXPECT_NE(usb0().find(std::string(c.text) + " from " + c.sender + " refused"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, QueryAccess,
+    ::testing::Values(
+        QueryCase{"last_data_owner", kOwner, "LAST DATA",
+                  "LAST DATA : 356938035643809$GPRMC,080000.000,A,2836.8340,N,07712.5400,E"},
+        QueryCase{"last_data_stranger", "+447700900123", "LAST DATA", ""},
+        QueryCase{"server_details_owner", kOwner, "SERVER DETAILS",
+                  "SERVER DETAILS : IP-203.0.113.10,PORT-4411"},
+        QueryCase{"server_details_stranger", "+447700900123", "SERVER DETAILS", ""},
+        QueryCase{"version_stranger", "+447700900123", "SW VERSION", "SW VERSION : 1.0.6"},
+        QueryCase{"imei_stranger", "+447700900123", "IMEI", "IMEI : 356938035643809"}),
+    [](const ::testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
+
+}  // namespace
