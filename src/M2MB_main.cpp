@@ -112,7 +112,12 @@ void M2MB_main(int argc, char** argv) {
   readConfig();
   readDeviceState();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
-  if (storedInterval != 0) {
+  /* A stored interval the interval command could not have set (a damaged or foreign file) would
+   * restart at the first pass without a fix, or sleep for hours without a watchdog pulse. */
+  if (storedInterval != 0 && (storedInterval < TX_SLEEP_MIN || storedInterval > TX_SLEEP_MAX)) {
+    AZX_LOG_INFO("Configured sleep time %u out of range, using %u\r\n", storedInterval,
+                 txSleepTime);
+  } else if (storedInterval != 0) {
     txSleepTime = storedInterval;
     AZX_LOG_INFO("Configured sleep time is %u\r\n", txSleepTime);
   }

@@ -140,10 +140,11 @@ static int mobNoEquals(const char* number) {
 }
 
 static void setInterval(char* srcPhoneNumber, const char* msg, int msgLen, int keywordAt) {
-  UINT16 value = (UINT16)commandInterval(msg, msgLen, keywordAt);
-  AZX_LOG_INFO("Sleep time received %usec\r\n", value);
+  /* The whole number is compared with the range: "SLTM 65546" is refused, not taken as 10. */
+  long value = commandInterval(msg, msgLen, keywordAt);
+  AZX_LOG_INFO("Sleep time received %ldsec\r\n", value);
   if (value >= TX_SLEEP_MIN && value <= TX_SLEEP_MAX) {
-    txSleepTime = value;
+    txSleepTime = (UINT16)value;
     writeConfigToFlash();
     return;
   }

@@ -193,6 +193,18 @@ TEST_F(Tracker, CommandsStoredBehindARestartRunAfterTheReboot) {
   EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x3c\x00", 4));
 }
 
+// A stored interval the interval command could not have set is read as the default.
+TEST_F(Tracker, StoredIntervalOutOfRangeIsReadAsTheDefault) {
+  std::filesystem::create_directories(appFile(""));
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\xff\xff", 4));
+  e2e::RunResult r = run("gnss ttff never\n", "300s", 1);
+  EXPECT_NE(r.out.find("Configured sleep time 65535 out of range, using 10\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("waiting for 10 seconds"), std::string::npos);
+  EXPECT_EQ(r.out.find("Restarting Device"), std::string::npos);
+  EXPECT_GE(e2e::occurrences(trace("watchdog.log"), "V24_2 1"), 10);
+}
+
 TEST_F(Tracker, SmsArrivingDuringStartUpAreHandled) {
   e2e::RunResult r =
       run("gnss ttff 30s\nsms 10s +919876543210 \"SLTM 20\"\n"
