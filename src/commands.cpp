@@ -256,8 +256,10 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
     case COMMAND_RESET_DEVICE:
       if (!stateChangeAllowed(srcPhoneNumber, "RESET DEVICE")) return;
       AZX_LOG_INFO("RESET DEVICE request  received \r\n ALL configurations will be erased !!!\r\n");
-      fileErase((char*)config_file_name);
+      /* The device state first: a power cut between the two leaves a device that transmits with
+       * its old settings, never a first run that is still stopped. */
       fileErase((char*)deviceState_file_name);
+      fileErase((char*)config_file_name);
       sleep(5);
       reset_device();
       break;

@@ -227,6 +227,43 @@ TEST_F(Tracker, ResetDeviceErasesTheSettingsAndTheNextBootIsAFirstRun) {
   EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x0a\x00", 4));
 }
 
+struct ResetCut {
+  const char* name;
+  const char* cut;  // the power cut during the reset's file deletions
+  bool firstRun;    // the boot after it runs the first-run steps
+  bool stopped;     // and starts with transmission stopped
+};
+
+class ResetUnderPowerCut : public Tracker, public ::testing::WithParamInterface<ResetCut> {};
+
+// Whatever call of the reset the power goes at, the next boot is never a first run that is still
+// stopped: the device state goes first.
+TEST_P(ResetUnderPowerCut, NeverLeavesAFirstRunThatIsStillStopped) {
+  const ResetCut& c = GetParam();
+  e2e::RunResult r = run(std::string("gnss ttff 30s\n") + c.cut +
+                             "\nsms 60s +919876543210 \"STOP\"\n"
+                             "sms 60s +919876543210 \"SLTM 20\"\n"
+                             "sms 150s +919876543210 \"RESET DEVICE\"\n",
+                         "400s", 2);
+  auto parts = e2e::bootLogs(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].find("RESET DEVICE request  received"), std::string::npos);
+  EXPECT_NE(trace("boots.log").find("boot 1 end reason power cut"), std::string::npos);
+  const std::string& next = parts[1];
+  EXPECT_EQ(next.find("Setting operator to automatic == ") != std::string::npos, c.firstRun);
+  EXPECT_EQ(next.find("Start value = 0") != std::string::npos, c.stopped);
+  EXPECT_EQ(next.find("Configured sleep time is 20") != std::string::npos, !c.firstRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ResetUnderPowerCut,
+    ::testing::Values(
+        ResetCut{"before_the_first_delete", "power-cut before m2mb_fs_unlink nth 1", false, true},
+        ResetCut{"between_the_deletes", "power-cut after m2mb_fs_unlink nth 1", false, false},
+        ResetCut{"after_the_second_delete", "power-cut after m2mb_fs_unlink nth 2", true,
+                 false}),
+    [](const ::testing::TestParamInfo<ResetCut>& info) { return info.param.name; });
+
 TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
   run("gnss ttff 30s\n"
       "sms 40s +919876543210 \"SW VERSION\"\n"
