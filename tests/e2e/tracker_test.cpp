@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,68 @@ TEST_F(Tracker, FailedReportPatternIsTwoShortPulses) {
     if (std::abs(on[i + 1] - on[i] - 0.1) < 1e-6) ++patterns;
   }
   EXPECT_GE(patterns, 3);
+}
+
+// The watchdog tolerance of the embedded default scenario.
+std::string defaultWatchdogTolerance() {
+  for (const std::string& line : e2e::lines(e2e::readFile(SOURCE_DIR "/scenarios/default.scn"))) {
+    if (line.rfind("watchdog-tolerance ", 0) == 0) return line + "\n";
+  }
+  return "";
+}
+
+// Two and a half days that boot in a coverage gap, run into three more and restart on failed
+// keep-alives (no broker) about every nine minutes: every start-up, the longest ones in a gap
+// included, stays within the default tolerance, so none is taken for a hang. A 240-second
+// interval keeps the soak short; its passes stay within the tolerance like the default's.
+TEST_F(Tracker, SoakWithCoverageGapsStarvesTheWatchdogNever) {
+  std::string tolerance = defaultWatchdogTolerance();
+  ASSERT_EQ(tolerance, "watchdog-tolerance 300s\n");
+  std::string scenario = tolerance + "gnss ttff 35s\ncoverage-gap 0s 10m\n";
+  for (int hour = 20; hour < 60; hour += 15) {
+    scenario += "coverage-gap " + std::to_string(hour) + "h " + std::to_string(hour) + "h40m\n";
+  }
+  std::filesystem::create_directories(appFile(""));
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\xf0\x00", 4));
+  e2e::RunResult r = run(scenario, "60h");
+  std::string wd = trace("watchdog.log");
+  EXPECT_EQ(wd.find("STARVED"), std::string::npos) << wd.substr(wd.find("STARVED"), 200);
+  // Boots in a gap happened: their start-up is the longest gap of the boot.
+  int boots = e2e::occurrences(trace("boots.log"), " start image ");
+  EXPECT_GE(boots, 100);
+  EXPECT_EQ(e2e::occurrences(wd, " longest gap "), boots);
+  // Boots in a gap wait out both registrations and the context activation.
+  EXPECT_GE(e2e::occurrences(r.out, "Still waiting for getting IP address"), 7 * 4);
+  double longest = 0;
+  for (const std::string& line : e2e::lines(wd)) {
+    auto at = line.find(" longest gap ");
+    if (at != std::string::npos) longest = std::max(longest, std::stod(line.substr(at + 13)));
+  }
+  EXPECT_GT(longest, 240.0);
+  EXPECT_LT(longest, 300.0);
+}
+
+// Twenty deletes that get no answer hold one pass for ten minutes: a hang, traced as such, and
+// the boot's longest gap names when it ended.
+TEST_F(Tracker, StalledAtAnswersStarveTheWatchdog) {
+  std::string scenario = defaultWatchdogTolerance() + "gnss ttff 20s\n" +
+                         "fault at \"AT+CMGD=\" nth 1 count 20 silent\n";
+  for (int i = 0; i < 20; ++i) scenario += "sms 200s +447700900123 \"hello\"\n";
+  run(scenario, "1500s", 1);
+  std::string wd = trace("watchdog.log");
+  auto starved = wd.find("STARVED ");
+  ASSERT_NE(starved, std::string::npos) << wd;
+  double gap = std::stod(wd.substr(starved + 8));
+  EXPECT_GE(gap, 500.0);
+  auto summary = wd.find("boot 1 longest gap ");
+  ASSERT_NE(summary, std::string::npos) << wd;
+  std::string line = wd.substr(summary, wd.find('\n', summary) - summary);
+  EXPECT_EQ(std::stod(line.substr(std::strlen("boot 1 longest gap "))), gap) << line;
+  // It ended at the pulse after the stall, which the STARVED line is stamped with.
+  double endedAt = std::stod(line.substr(line.find(" ended at ") + 10));
+  EXPECT_EQ(endedAt, e2e::traceTime(wd.substr(wd.rfind('\n', starved) + 1)));
+  // The next pass deleted them.
+  EXPECT_EQ(e2e::occurrences(trace("faults.log"), "AT fault on AT+CMGD="), 20);
 }
 
 TEST_F(Tracker, WatchdogIsPulsedEveryPassAndStarvationIsTraced) {
