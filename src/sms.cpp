@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "M2MB_main.h"
+#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "commands.h"
@@ -85,6 +86,10 @@ int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize
   return 1;
 }
 
+/* A read answer for the log: the message text may hold any byte (NUL, escape sequences, 0xFF),
+ * which the log shows escaped. */
+static char escapedAnswer[ESCAPED_SIZE(sizeof(rsp))];
+
 /* The answer in rsp is a plain "OK": an empty position to a read, a done delete. An index beyond
  * the store, a refused or an unanswered command is not. */
 static int plainOk(void) { return strstr(rsp, "OK") != NULL && strstr(rsp, "ERROR") == NULL; }
@@ -112,7 +117,9 @@ void parseSMS(void) {
     if (found || position == 1) {
       AZX_LOG_INFO("read SMS==");
       AZX_LOG_INFO("%s\r\n", command);
-      AZX_LOG_INFO("%s", rsp);
+      escapeLinesForLog(rsp, (int)last_answer_length(instanceID), escapedAnswer,
+                        (int)sizeof(escapedAnswer));
+      AZX_LOG_INFO("%s", escapedAnswer);
     }
     if (!found) {
       if (plainOk()) continue;

@@ -261,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResetCut{"before_the_first_delete", "power-cut before m2mb_fs_unlink nth 1", false, true},
         ResetCut{"between_the_deletes", "power-cut after m2mb_fs_unlink nth 1", false, false},
-        ResetCut{"after_the_second_delete", "power-cut after m2mb_fs_unlink nth 2", true,
-                 false}),
+        ResetCut{"after_the_second_delete", "power-cut after m2mb_fs_unlink nth 2", true, false}),
     [](const ::testing::TestParamInfo<ResetCut>& info) { return info.param.name; });
 
 TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
@@ -418,6 +417,39 @@ TEST_F(Tracker, FailedReportPatternIsTwoShortPulses) {
     if (std::abs(on[i + 1] - on[i] - 0.1) < 1e-6) ++patterns;
   }
   EXPECT_GE(patterns, 3);
+}
+
+// An SMS text, the report server's reply and the version text that hold a NUL byte, an escape
+// sequence and 0xFF reach the log and the traces escaped, never raw.
+TEST(TrackerLog, OutsideTextIsShownEscaped) {
+  e2e::UdpServer server{std::string("\x1b[2J\xff\0ACK", 9)};
+  vmtest::TempDir dir;
+  vmtest::TempDir www;
+  std::filesystem::create_directories(www.path() / "TrackFirmware/norvane/4G/pelmar");
+  e2e::writeFile(www.path() / "TrackFirmware/norvane/4G/pelmar/version.txt", "1.\x1b[7.\xff");
+  e2e::HttpServer http{www.path()};
+  std::filesystem::path root = dir.path() / "module";
+  std::filesystem::create_directories(root / "data/azc/mod");
+  e2e::writeFile(root / "data/azc/mod/config.txt", std::string("\x01\x00\x0a\x00", 4));
+  e2e::writeFile(dir.path() / "test.scn",
+                 "gnss ttff 30s\n"
+                 "sms 40s +447700900123 \"hi \\x1b]0;owned\\x07 \\xff\\x00 there\"\n"
+                 "map 203.0.113.10:4411 127.0.0.1:" +
+                     std::to_string(server.port()) +
+                     "\n"
+                     "map server.example.net:80 127.0.0.1:" +
+                     std::to_string(http.port()) + "\n");
+  e2e::RunResult r = e2e::vmodule(
+      {"--root", root.string(), "--scenario", (dir.path() / "test.scn").string(), "--for", "150s"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (char raw : {'\x1b', '\xff', '\0', '\x07'}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw byte " << static_cast<int>(raw);
+  }
+  EXPECT_NE(r.out.find("hi \\x1B]0;owned\\x07 \\xFF\\x00 there"), std::string::npos);
+  EXPECT_NE(r.out.find("recv data \\x1B[2J\\xFF"), std::string::npos);
+  EXPECT_NE(r.out.find("Firmware Version 1.\\x1B[7.\\xFF Found"), std::string::npos);
+  std::string sms = e2e::readFile(root / "trace/sms.log");
+  EXPECT_NE(sms.find("text=hi \\x1B]0;owned\\x07 \\xFF\\x00 there\n"), std::string::npos) << sms;
 }
 
 // The watchdog tolerance of the embedded default scenario.
