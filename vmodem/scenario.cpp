@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace vm {
@@ -134,12 +135,16 @@ bool parseDuration(std::string_view text, DeviceTime& out) {
   return true;
 }
 
-bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
+namespace {
+
+// The parser; on an error `errorLine` and `error` say where and what.
+bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std::string& error) {
   std::istringstream in{std::string(text)};
   std::string line;
   int lineNo = 0;
   auto fail = [&](const std::string& why) {
-    error = "scenario line " + std::to_string(lineNo) + ": " + why;
+    errorLine = lineNo;
+    error = why;
     return false;
   };
   while (std::getline(in, line)) {
@@ -266,6 +271,32 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
+  int line = 0;
+  std::string why;
+  if (parseScenarioLines(text, s, line, why)) return true;
+  error = "scenario line " + std::to_string(line) + ": " + why;
+  return false;
+}
+
+bool checkScenarioFile(const std::filesystem::path& file, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = file.string() + ": cannot be read";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Scenario s;
+  int line = 0;
+  std::string why;
+  if (parseScenarioLines(text.str(), s, line, why)) return true;
+  error = file.string() + ":" + std::to_string(line) + ": " + why;
+  return false;
 }
 
 std::string PowerCut::text() const {
