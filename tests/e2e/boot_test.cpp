@@ -62,6 +62,17 @@ TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   EXPECT_NE(boots.find("boot 1 end reason poweroff"), std::string::npos) << boots;
 }
 
+// The example log line the README quotes is one a boot really prints.
+TEST(BootE2E, ReadmeQuotesALogLineABootPrints) {
+  std::string readme = e2e::readFile(SOURCE_DIR "/README.md");
+  auto at = readme.find("`[DEBUG] ");
+  ASSERT_NE(at, std::string::npos);
+  std::string quoted = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  vmtest::TempDir root;
+  e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--for", "25s"});
+  EXPECT_NE(r.out.find(quoted + "\r\n"), std::string::npos) << quoted;
+}
+
 TEST(BootE2E, RunnerExplainsItsFlagsAndRefusesBadOnes) {
   e2e::RunResult help = e2e::run({VMODULE_PATH, "--help"});
   EXPECT_EQ(help.exitCode, 0);
