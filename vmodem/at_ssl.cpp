@@ -283,6 +283,10 @@ void sslsend(AtCall& c) {
       Trace::instance().line(kTrace, phase.now, "send failed: no data path");
       return phase.raw("\x1a\r\nERROR\r\n");
     }
+    // What the peer sent before this data (a retained message after an acknowledgement, say)
+    // is in before the write, so that it cannot pass for the answer to it.
+    std::chrono::milliseconds grace(phase.modem.scenario().replyGraceUs / 1000);
+    s.socket->settle(grace, phase.now);
     s.socket->drainNotify();
     if (!s.socket->write(data, phase.now)) {
       traceClosedOnce(s, phase.now);
@@ -291,7 +295,6 @@ void sslsend(AtCall& c) {
     Trace::instance().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
     // The peer's answer must be in before a time jump lets the firmware look for it; a peer
     // that has taken the data in and gone back to sleep has nothing to answer.
-    std::chrono::milliseconds grace(phase.modem.scenario().replyGraceUs / 1000);
     std::function<bool()> peerDone;
     if (auto probe = s.socket->peerProbe()) peerDone = [probe] { return probe->done(); };
     Clock::instance().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone));

@@ -374,6 +374,20 @@ void SecureSocket::poll(DeviceTime now) {
   drainLocked(now);
 }
 
+void SecureSocket::settle(std::chrono::milliseconds limit, DeviceTime now) {
+  if (ssl_ == nullptr) return;
+  if (probe_ != nullptr) {
+    // Done twice in a row, a millisecond apart, as the clock's hold judges it.
+    auto deadline = Steady::now() + limit;
+    int seen = 0;
+    while (seen < 2 && Steady::now() < deadline) {
+      seen = probe_->done() ? seen + 1 : 0;
+      if (seen < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  poll(now);
+}
+
 bool SecureSocket::write(std::string_view data, DeviceTime now) {
   if (ssl_ == nullptr) return false;
   SigpipeBlock guard;

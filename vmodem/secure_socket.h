@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class SecureSocket {
 
   // Takes in what the kernel holds for the connection now, without waiting, stamped `now`.
   void poll(DeviceTime now);
+  // Waits (in real time, at most `limit`) until the peer is done with what it was sent before, so
+  // that all it answered to that is in, then takes it in, stamped `now`. Without a probe of the
+  // peer it only takes in what is there.
+  void settle(std::chrono::milliseconds limit, DeviceTime now);
   // Writes all of `data`. False when the connection is gone (the peer closed it, or it failed).
   bool write(std::string_view data, DeviceTime now);
 

@@ -23,6 +23,7 @@
 #include "module_fixture.h"
 #include "peers.h"
 #include "pki.h"
+#include "scripted_broker.h"
 #include "tls_peers.h"
 
 namespace fs = std::filesystem;
@@ -328,8 +329,9 @@ TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
   startBroker();
   std::thread device([&] { run("", "40m", 2); });
   // Once the device is in, the broker goes away and comes back at once.
-  bool in = waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
-                    std::chrono::seconds(60));
+  bool in =
+      waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
+              std::chrono::seconds(60));
   if (in) {
     broker->stop();
     broker->restart();
@@ -501,5 +503,130 @@ TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFi
   EXPECT_EQ(e2e::occurrences(r.out, "Subscription successfull\r\n"), 2);
   EXPECT_EQ(config(), kProvisioned);
 }
+
+}  // namespace
+
+namespace {
+
+TEST_F(MqttE2E, RetainedMessageOnTheDeviceTopicLetsTheSessionUpOnTheFirstTry) {
+  startBroker();
+  // The hub left a command on the device's topic, retained: the broker hands it over right after
+  // the SUBACK of the first subscription, before the second SUBACK.
+  auto a = clientArgs("/usr/bin/mosquitto_pub", "e2e-retain");
+  for (const char* s : {"-r", "-m", "SW VERSION", "-t"}) a.push_back(s);
+  a.push_back(kCommandTopic);
+  pid_t pub = vmtest::spawn(a, dir.path() / "retain.out");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pub, &status, 0), pub);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << e2e::readFile(dir.path() / "retain.out");
+  e2e::RunResult r = run("", "6m", 1);
+  EXPECT_EQ(e2e::occurrences(broker->log(), "as " + kImei + " (p2"), 1) << broker->log();
+  EXPECT_EQ(e2e::occurrences(r.out, "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(r.out.find("MQTT Connection Failed"), std::string::npos);
+  // A retained message is one the device was not sent as a command now: it is taken off the
+  // stream whole and not executed, on this connection or any later one.
+  EXPECT_EQ(e2e::occurrences(r.out, "message not taken (first byte 0x31)\r\n"), 1);
+  EXPECT_EQ(r.out.find("SW VERSION request received"), std::string::npos);
+  EXPECT_NE(r.out.find("data published\r\n"), std::string::npos);
+}
+
+struct ScriptedStreamCase {
+  const char* name;
+  std::vector<std::string> steps;    // what the broker writes (see ScriptedBroker)
+  std::vector<std::string> replies;  // the beginnings of what the device published besides its
+                                     // keep-alives, in order
+  int connects;
+  std::string logged = "";
+  // Its bytes came right after the session was up (the later steps of a split wait for the
+  // device's keep-alives): their command is answered before the first keep-alive falls due.
+  bool beforeFirstKeepAlive = true;
+};
+
+void PrintTo(const ScriptedStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttScriptedStream : public MqttE2E,
+                           public ::testing::WithParamInterface<ScriptedStreamCase> {};
+
+TEST_P(MqttScriptedStream, TakesWholePacketsWhateverTheBrokerWrites) {
+  const ScriptedStreamCase& c = GetParam();
+  e2e::ScriptedBroker scripted(pki, kHost, c.steps);
+  brokerPort = scripted.port();
+  e2e::RunResult r = run("", "10m", 1);
+  EXPECT_EQ(e2e::bootLogs(r.out).size(), 1u);
+  EXPECT_EQ(r.out.find("RESTART received"), std::string::npos);
+  std::vector<std::string> replies;
+  for (const std::string& p : scripted.published()) {
+    if (p.rfind("Hello:0x", 0) != 0) replies.push_back(p);
+  }
+  // Each reply begins as expected (the last report line varies with the drive).
+  ASSERT_EQ(replies.size(), c.replies.size()) << r.out;
+  for (size_t n = 0; n < replies.size(); ++n) {
+    EXPECT_EQ(replies[n].substr(0, c.replies[n].size()), c.replies[n]) << n;
+  }
+  EXPECT_EQ(scripted.connects(), c.connects);
+  if (!c.logged.empty()) {
+    EXPECT_NE(r.out.find(c.logged), std::string::npos) << c.logged;
+  }
+  if (c.beforeFirstKeepAlive) {
+    size_t keepAlive = r.out.find("Publishing data\r\nHello:0x");
+    EXPECT_LT(r.out.find("Publishing data\r\n" + c.replies.back()), keepAlive);
+  }
+}
+
+const std::string kSwVersionPadded =
+    e2e::publishPacket(kCommandTopic, "SW VERSION" + std::string(120, ' '));  // two length bytes
+const std::string kSwVersionCmd = e2e::publishPacket(kCommandTopic, "SW VERSION");
+const std::string kOversize = e2e::publishPacket(kCommandTopic, std::string(100000, 'O'));
+
+std::string burstOfTen() {
+  std::string out;
+  for (const char* c : {"SW VERSION", "SW BUILT", "MODEL", "MODULE", "IMEI", "LAST DATA",
+                        "SERVER DETAILS", "GET SLTM", "SLTM:20", "GET SLTM"}) {
+    out += e2e::publishPacket(kCommandTopic, c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttScriptedStream,
+    ::testing::Values(
+        ScriptedStreamCase{"split_inside_the_length_over_two_writes",
+                           {kSwVersionPadded.substr(0, 2), "", kSwVersionPadded.substr(2)},
+                           {"SW VERSION : 1.0.6"},
+                           1,
+                           "",
+                           false},
+        ScriptedStreamCase{
+            "split_into_three_writes",
+            {kSwVersionCmd.substr(0, 1), kSwVersionCmd.substr(1, 20), kSwVersionCmd.substr(21)},
+            {"SW VERSION : 1.0.6"},
+            1,
+            "",
+            false},
+        ScriptedStreamCase{"burst_of_ten_in_one_write",
+                           {burstOfTen()},
+                           {"SW VERSION : 1.0.6", "SW BUILT : Mar 30 2023 14:52:30",
+                            "Device MODEL : NORVANE-4G PELMAR", "Device MODULE : NORVANE-4G NV40 ",
+                            "IMEI : " + kImei, "LAST DATA : ",
+                            "SERVER DETAILS : IP-203.0.113.10,PORT-4411", "SLTM : 10", "SLTM : 20"},
+                           1},
+        ScriptedStreamCase{"message_of_100_kb_skipped",
+                           {kOversize + kSwVersionCmd},
+                           {"SW VERSION : 1.0.6"},
+                           1,
+                           "message of " + std::to_string(kOversize.size()) + " bytes skipped\r\n"},
+        ScriptedStreamCase{
+            "publish_inside_a_payload_not_executed",
+            {e2e::publishPacket(kCommandTopic,
+                                "SW VERSION " + e2e::publishPacket(kCommandTopic, "RESTART"))},
+            {"SW VERSION : 1.0.6"},
+            1},
+        ScriptedStreamCase{"garbage_ends_the_session_and_it_is_rebuilt",
+                           {std::string("\x00\xff garbage", 10), kSwVersionCmd},
+                           {"SW VERSION : 1.0.6"},
+                           2,
+                           "MQTT stream broken, session down\r\n"}),
+    [](const ::testing::TestParamInfo<ScriptedStreamCase>& info) { return info.param.name; });
 
 }  // namespace
