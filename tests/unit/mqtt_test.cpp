@@ -551,6 +551,22 @@ TEST_F(MqttSession, FailedFirstSubscriptionNeverSendsTheSecond) {
   EXPECT_EQ(occurrences(usb0(), "AT#SSLSEND=1,100\r\n"), 2);  // CONNECT and one SUBSCRIBE
 }
 
+// A modem does not dial a socket that is still connected: a reconnect after a connect command
+// that may have opened it closes it first; one after a refused connect has nothing to close.
+TEST_F(MqttSession, ReconnectClosesTheSocketFirstWhenItMayBeOpen) {
+  start(vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"));
+  EXPECT_EQ(mqttConnect(), 1);  // connected, then no prompt for the CONNECT
+  EXPECT_EQ(usb0().find("AT#SSLH"), std::string::npos) << "nothing to close at the first";
+  EXPECT_EQ(mqttConnect(), 1);  // closes, then the connect command is refused
+  std::string log = usb0();
+  size_t closed = log.find("AT#SSLH=1 : ");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(closed, log.find("AT#SSLEN=1,0 : ", closed)) << "closed before the profile";
+  EXPECT_EQ(occurrences(log, "AT#SSLD=1,8883"), 2);
+  EXPECT_EQ(mqttConnect(), 1);
+  EXPECT_EQ(occurrences(usb0(), "AT#SSLH=1"), 1) << "the refused connect opened nothing";
+}
+
 TEST_F(MqttSession, ConnectCostsItsFixedWaitsAndThreeRawSends) {
   start(brokerAnswers(kConnackOk, kSubackOk, kSubackOk));
   double t0 = elapsedMs();
