@@ -33,6 +33,10 @@ void ssl_cert_download(void);
 #define SSL_CHUNK_DONE 1
 #define SSL_CHUNK_FAILED (-1)
 
+/* 1 when the `len` bytes (NUL bytes included) hold the marker of a private key in PEM form
+ * ("PRIVATE KEY", in every key's BEGIN and END line); 0 otherwise. */
+int sslHoldsPrivateKey(const CHAR* bytes, UINT32 len);
+
 /* The body size announced by "#HTTPRING: 0,200,<content type>,<size>" in `reply` (a NUL-ended
  * text); -1 when the reply holds no such line of status 200 or no size. Sizes above 99999 are
  * given as 99999. */

@@ -487,7 +487,31 @@ INSTANTIATE_TEST_SUITE_P(
                                        }},
                       ProvisioningCase{"read_without_marker",
                                        "fault at \"AT#HTTPRCV\" nth 3 text \"\\r\\nERROR\\r\\n\"\n",
-                                       [](const fs::path&, const vmtest::Pki&) {}}),
+                                       [](const fs::path&, const vmtest::Pki&) {}},
+                      // A key where a certificate belongs is told by its content: none of it
+                      // reaches a log (TearDown), and the slot is refused.
+                      ProvisioningCase{"key_served_as_the_client_certificate", "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         fs::copy_file(pki.deviceKey(), d / "client_cert.pem",
+                                                       fs::copy_options::overwrite_existing);
+                                       }},
+                      ProvisioningCase{"key_appended_to_the_client_certificate_marker_split",
+                                       "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         // Padded so that the key's first line straddles two
+                                         // 200-byte reads.
+                                         std::string cert = vmtest::Pki::read(pki.deviceCert());
+                                         size_t pad = (200 + 190 - cert.size() % 200) % 200;
+                                         e2e::writeFile(d / "client_cert.pem",
+                                                        std::string(pad, '\n') + cert +
+                                                            vmtest::Pki::read(pki.deviceKey()));
+                                       }},
+                      ProvisioningCase{"key_appended_to_the_ca_certificate", "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         e2e::writeFile(d / "ca_crt.pem",
+                                                        vmtest::Pki::read(pki.caCert()) +
+                                                            vmtest::Pki::read(pki.deviceKey()));
+                                       }}),
     [](const ::testing::TestParamInfo<ProvisioningCase>& info) { return info.param.name; });
 
 TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFiles) {

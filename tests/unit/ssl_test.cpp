@@ -154,6 +154,26 @@ TEST(SslChunks, FileThatWouldNotLeaveRoomForItsCtrlZIsRefused) {
   EXPECT_EQ(work[0], 0) << "copied although the file cannot fit";
 }
 
+TEST(SslKeyMarker, IsFoundInAnyKeyFormAndPastNulBytes) {
+  struct {
+    std::string bytes;
+    int holds;
+  } cases[] = {
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE", 1},
+      {"-----BEGIN PRIVATE KEY-----", 1},
+      {"-----BEGIN EC PRIVATE KEY-----", 1},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", 1},
+      {"ATE KEY-----\nMIIE", 0},  // the rest of a marker split over two reads: the file is searched
+      {std::string("cert\0\0-----END RSA PRIVATE KEY-----", 37), 1},
+      {"-----BEGIN CERTIFICATE-----", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sslHoldsPrivateKey(c.bytes.data(), static_cast<UINT32>(c.bytes.size())), c.holds)
+        << c.bytes;
+  }
+}
+
 TEST(SslStorePieces, FirstPieceIs1000AndTheRestCarriesTheCtrlZ) {
   struct {
     UINT16 size;
