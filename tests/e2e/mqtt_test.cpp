@@ -99,8 +99,9 @@ class MqttE2E : public ::testing::Test {
     fs::copy_file(pki.caCert(), certDir() / "ca_crt.pem");
     http = std::make_unique<e2e::HttpServer>(dir.path() / "www");
   }
-  void startBroker(const std::string& extraConfig = "allow_anonymous true\n") {
-    broker = std::make_unique<e2e::Mosquitto>(pki, kHost, extraConfig);
+  void startBroker(const std::string& extraConfig = "allow_anonymous true\n",
+                   const std::string& listenerConfig = "") {
+    broker = std::make_unique<e2e::Mosquitto>(pki, kHost, extraConfig, listenerConfig);
     brokerPort = broker->port();
   }
 
@@ -140,10 +141,13 @@ class MqttE2E : public ::testing::Test {
   // A mosquitto client of the broker with the device PKI's client identity. The broker's
   // certificate names the device's server host, not 127.0.0.1, hence --insecure (no name check).
   std::vector<std::string> clientArgs(const std::string& program, const std::string& id) const {
+    return clientArgs(program, id, pki.deviceCert(), pki.deviceKey());
+  }
+  std::vector<std::string> clientArgs(const std::string& program, const std::string& id,
+                                      const fs::path& cert, const fs::path& key) const {
     std::vector<std::string> a{program, "-h", "127.0.0.1", "-p", std::to_string(brokerPort)};
-    for (const auto& [flag, value] : {std::pair{"--cafile", pki.caCert()},
-                                      {"--cert", pki.deviceCert()},
-                                      {"--key", pki.deviceKey()}}) {
+    for (const auto& [flag, value] :
+         {std::pair{"--cafile", pki.caCert()}, {"--cert", cert}, {"--key", key}}) {
       a.push_back(flag);
       a.push_back(value.string());
     }
@@ -652,5 +656,61 @@ INSTANTIATE_TEST_SUITE_P(
                            2,
                            "MQTT stream broken, session down\r\n"}),
     [](const ::testing::TestParamInfo<ScriptedStreamCase>& info) { return info.param.name; });
+
+// The broker as make run sets it up for a deployment: clients known by their certificate's
+// common name and the access list of scripts/broker.acl. Another device's certificate cannot
+// command this device, on its own topic or the shared one; the hub's can.
+TEST_F(MqttE2E, AccessListLetsOnlyTheHubSendCommands) {
+  startBroker("allow_anonymous false\nacl_file " + std::string(SOURCE_DIR) + "/scripts/broker.acl\n",
+              "use_identity_as_username true\n");
+  auto hubSub = clientArgs("/usr/bin/mosquitto_sub", "e2e-hub-sub", pki.hubCert(), pki.hubKey());
+  for (const char* a : {"-v", "-t", "devices/+/debug/#"}) hubSub.push_back(a);
+  MqttClient replies(hubSub, dir.path() / "hub-sub.out", false);
+  ASSERT_TRUE(waitFor([&] {
+    return broker->log().find("Sending SUBACK to e2e-hub-sub") != std::string::npos;
+  })) << broker->log();
+  auto publisher = [&](const std::string& id, const fs::path& cert, const fs::path& key,
+                       const std::string& topic) {
+    auto a = clientArgs("/usr/bin/mosquitto_pub", id, cert, key);
+    for (const char* s : {"-l", "-t"}) a.push_back(s);
+    a.push_back(topic);
+    return std::make_unique<MqttClient>(a, dir.path() / (id + ".out"), true);
+  };
+  auto hub = publisher("e2e-hub", pki.hubCert(), pki.hubKey(), kCommandTopic);
+  auto toThisDevice =
+      publisher("e2e-other-one", pki.otherDeviceCert(), pki.otherDeviceKey(), kCommandTopic);
+  auto toAll = publisher("e2e-other-all", pki.otherDeviceCert(), pki.otherDeviceKey(),
+                         "devices/messages/devicebound/");
+  ASSERT_TRUE(waitFor([&] {
+    std::string log = broker->log();
+    return log.find(" as e2e-hub ") != std::string::npos &&
+           log.find(" as e2e-other-one ") != std::string::npos &&
+           log.find(" as e2e-other-all ") != std::string::npos;
+  })) << broker->log();
+  // The device runs on its own clock: the commands go out until the hub sees its answer.
+  std::atomic<bool> stop{false};
+  std::thread commands([&] {
+    while (!stop && replies.output().find("SW VERSION : ") == std::string::npos) {
+      toThisDevice->send("RESTART");
+      toAll->send("RESET DEVICE");
+      hub->send("SW VERSION");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  e2e::RunResult r = run("", "90m", 1);
+  stop = true;
+  commands.join();
+  EXPECT_EQ(e2e::bootLogs(r.out).size(), 1u);
+  EXPECT_EQ(r.out.find("RESTART received"), std::string::npos);
+  EXPECT_EQ(r.out.find("RESET DEVICE request"), std::string::npos);
+  EXPECT_NE(replies.output().find(kDebugTopic + " SW VERSION : 1.0.6\n"), std::string::npos)
+      << replies.output();
+  std::string log = broker->log();
+  EXPECT_NE(log.find("Denied PUBLISH from e2e-other-one"), std::string::npos) << log;
+  EXPECT_NE(log.find("Denied PUBLISH from e2e-other-all"), std::string::npos) << log;
+  // The device's own keep-alives and replies go through.
+  EXPECT_EQ(log.find("Denied PUBLISH from " + kImei), std::string::npos);
+  EXPECT_EQ(log.find("Denied PUBLISH from e2e-hub "), std::string::npos);
+}
 
 }  // namespace

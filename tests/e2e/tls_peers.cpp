@@ -108,7 +108,7 @@ void PeerProcess::stop() {
 }
 
 Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
-                     const std::string& extraConfig) {
+                     const std::string& extraConfig, const std::string& listenerConfig) {
   vmtest::Pki::ServerFiles server = pki.server(serverHost);
   ::chmod(dir_.path().c_str(), 0755);
   for (int attempt = 1;; ++attempt) {
@@ -125,7 +125,8 @@ Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
          << "cafile " << pki.caCert().string() << "\n"
          << "certfile " << server.cert.string() << "\n"
          << "keyfile " << server.key.string() << "\n"
-         << "require_certificate true\n";
+         << "require_certificate true\n"
+         << listenerConfig;
     conf.close();
     try {
       restart();

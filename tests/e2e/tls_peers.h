@@ -43,9 +43,11 @@ class PeerProcess {
 // (everything it logs) is written line by line, so that a test can wait for what it has seen.
 class Mosquitto {
  public:
-  // `extraConfig` is added to the configuration as it stands (e.g. other access rules).
+  // `extraConfig` is added to the configuration as it stands (e.g. other access rules);
+  // `listenerConfig` after the TLS listener, for the options that belong to a listener.
   explicit Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
-                     const std::string& extraConfig = "allow_anonymous true\n");
+                     const std::string& extraConfig = "allow_anonymous true\n",
+                     const std::string& listenerConfig = "");
   int port() const { return port_; }
   void stop() { process_.stop(); }
   // Starts it again on the same port.
