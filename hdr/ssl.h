@@ -14,7 +14,12 @@ int ssl_config(void);
  * store is no error. */
 void ssl_cert_delete(void);
 
-/* Fetches the three files from the certificate server over the modem's HTTP client, stores them
+/* 1 when the certificates are fetched over plain HTTP (the lab setting CERT_SERVER_PLAIN_HTTP);
+ * 0, the default, fetches them over HTTPS. */
+extern int certServerPlainHttp;
+
+/* Fetches the three files from the certificate server over the modem's HTTP client, over HTTPS
+ * checked against the compiled-in provisioning CA (stored first as socket 1's CA), stores them
  * in the modem's secure data store and reads them back. Returns only when all three are stored;
  * on any failure logs "Certificate Download Failed" and restarts the module. */
 void ssl_cert_download(void);

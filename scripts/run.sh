@@ -2,8 +2,8 @@
 # `make run`: the tracker on a freshly flashed virtual module with its local peers, until the
 # requested device time has passed or it is interrupted. The peers listen where the embedded
 # default scenario maps the firmware's servers: the report server on udp 127.0.0.1:4411, the
-# broker (mutual TLS) on 8883, the HTTP server (certificates, version file) on 8080 and the FTP
-# server (images) on 2121. Their files and logs are under BUILD/run-peers, the demo PKI under
+# broker (mutual TLS) on 8883, the HTTP server (version file) on 8080, the HTTPS server
+# (certificates) on 8443 and the FTP server (images) on 2121. Their files and logs are under BUILD/run-peers, the demo PKI under
 # BUILD/run-pki.
 set -uo pipefail
 build=$1 root=$2 clock=$3 for=$4 scenario=$5
@@ -84,15 +84,27 @@ mosquitto -c "$peers_dir/mosquitto.conf" >"$peers_dir/mosquitto.log" 2>&1 &
 pids+=($!)
 "$python" -m http.server --bind 127.0.0.1 8080 --directory "$www" >"$peers_dir/http.log" 2>&1 &
 pids+=($!)
+# The certificates over HTTPS, with the certificate the build's provisioning CA (the one the
+# firmware checks the server against) made for the server host.
+"$python" -u -c '
+import functools, http.server, ssl, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 8443), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+httpd.serve_forever()
+' "$www" "$build/provisioning-pki/server.crt" "$build/provisioning-pki/server.key" >"$peers_dir/https.log" 2>&1 &
+pids+=($!)
 "$python" -m pyftpdlib -i 127.0.0.1 -p 2121 -d "$peers_dir/ftp" -u "$ftp_user" -P "$ftp_pass" >"$peers_dir/ftp.log" 2>&1 &
 pids+=($!)
 # Until the peers listen (a second or two at most); a peer that did not come up is named.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for _ in $(seq 50); do
-  listening 8883 && listening 8080 && listening 2121 && break
+  listening 8883 && listening 8080 && listening 8443 && listening 2121 && break
   sleep 0.1
 done
-for peer in "8883 mosquitto" "8080 http" "2121 ftp"; do
+for peer in "8883 mosquitto" "8080 http" "8443 https" "2121 ftp"; do
   set -- $peer
   listening "$1" || echo "run: the $2 peer is not listening on 127.0.0.1:$1 (see $peers_dir/$2.log)" >&2
 done

@@ -91,8 +91,13 @@ void sslStorePieces(UINT16 filesize, UINT32* first, UINT32* second) {
 /* ---- profile and provisioning over the modem ---- */
 
 static const CHAR* cert_server_host = CERT_SERVER_HOST;
-static_assert(sizeof(CERT_SERVER_HOST) + sizeof("AT#HTTPCFG=0,\"\",80\r") - 1 <= 150,
-              "CERT_SERVER_HOST is longer than 130 characters");
+static_assert(sizeof(CERT_SERVER_HOST) + sizeof("AT#HTTPCFG=0,\"\",443,0,\"\",\"\",1\r") - 1 <= 150,
+              "CERT_SERVER_HOST is longer than 122 characters");
+static const CHAR provisioning_ca[] = CERT_SERVER_CA;
+static_assert(sizeof(CERT_SERVER_CA) <= LOG_DATA_SIZE,
+              "CERT_SERVER_CA does not fit the work buffer");
+
+int certServerPlainHttp = CERT_SERVER_PLAIN_HTTP;
 
 /* One downloaded file. `secret` files never reach the log: neither what was received nor what
  * the store gives back, nor any reply that could carry an echo of them. Whatever the slot, a key
@@ -115,6 +120,11 @@ static const struct CertFile certFiles[3] = {
     {"/certificates/orvena/ca_crt.pem", 1, "-----END CERTIFICATE-----",
      "ca certificate size==", "store ca certificate ==", 0},
 };
+
+/* The CA the certificate server is checked against, stored where the broker's CA goes until
+ * that one replaces it. */
+static const struct CertFile provisioningCaFile = {
+    NULL, 1, "-----END CERTIFICATE-----", "", "store provisioning ca certificate ==", 0};
 
 /* Read back in this order: client certificate, client key, CA certificate. */
 static const struct {
@@ -250,7 +260,21 @@ void ssl_cert_download(void) {
   ssl_config();
   ssl_cert_delete();
 
-  snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", cert_server_host);
+  if (certServerPlainHttp) {
+    AZX_LOG_INFO("certificates over plain HTTP: the key crosses the network in the clear\r\n");
+    snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", cert_server_host);
+  } else {
+    /* The modem's HTTP client checks the server against the CA stored for secure socket 1. */
+    UINT16 caSize = (UINT16)(sizeof(provisioning_ca) - 1);
+    memset(logData, 0, LOG_DATA_SIZE);
+    memcpy(logData, provisioning_ca, caSize);
+    logData[caSize] = 0x1A;
+    if (storeFile(&provisioningCaFile, caSize) != 0) {
+      provisioningFailed();
+      return;
+    }
+    snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",443,0,\"\",\"\",1\r", cert_server_host);
+  }
   send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("\n%s", rsp + 2);
   milli_sleep(500);

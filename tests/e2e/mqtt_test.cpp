@@ -88,6 +88,7 @@ class MqttE2E : public ::testing::Test {
   vmtest::TempDir dir;
   e2e::UdpServer reports{"ACK"};
   std::unique_ptr<e2e::HttpServer> http;
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
   std::unique_ptr<e2e::Mosquitto> broker;
   int brokerPort = 0;
 
@@ -97,7 +98,7 @@ class MqttE2E : public ::testing::Test {
     fs::copy_file(pki.deviceCert(), certDir() / "client_cert.pem");
     fs::copy_file(pki.deviceKey(), certDir() / "client_key.pem");
     fs::copy_file(pki.caCert(), certDir() / "ca_crt.pem");
-    http = std::make_unique<e2e::HttpServer>(dir.path() / "www");
+    http = std::make_unique<e2e::HttpServer>(dir.path() / "www", &tls);
   }
   void startBroker(const std::string& extraConfig = "allow_anonymous true\n",
                    const std::string& listenerConfig = "") {
@@ -116,7 +117,7 @@ class MqttE2E : public ::testing::Test {
     auto map = [](const std::string& from, int port) {
       return "map " + from + " 127.0.0.1:" + std::to_string(port) + "\n";
     };
-    return map("203.0.113.10:4411", reports.port()) + map(kHost + ":80", http->port()) +
+    return map("203.0.113.10:4411", reports.port()) + map(kHost + ":443", http->port()) +
            map(kHost + ":8883", brokerPort) + "gnss ttff 30s\n" + extra;
   }
   std::vector<std::string> args(const std::string& extra, const std::string& forTime,
@@ -517,6 +518,31 @@ INSTANTIATE_TEST_SUITE_P(
                                                             vmtest::Pki::read(pki.deviceKey()));
                                        }}),
     [](const ::testing::TestParamInfo<ProvisioningCase>& info) { return info.param.name; });
+
+// The files come over HTTPS from a server the provisioning CA vouches for, and from no other:
+// one with a certificate of another CA (for the right name) gets no request at all.
+TEST_F(MqttE2E, CertificatesComeOverHttpsFromTheServerTheProvisioningCaSigned) {
+  startBroker();
+  e2e::RunResult r = run("", "3m", 1);
+  std::string fetched = trace("http.log");
+  for (const char* file : {"client_cert.pem", "client_key.pem", "ca_crt.pem"}) {
+    EXPECT_NE(fetched.find("GET https://" + kHost + ":443/certificates/orvena/" + file + " ("),
+              std::string::npos)
+        << fetched;
+  }
+  EXPECT_EQ(fetched.find("GET http://" + kHost + ":80/certificates"), std::string::npos);
+  EXPECT_EQ(config(), kProvisioned);
+
+  const vmtest::Pki::ServerFiles other = pki.server(kHost);
+  const e2e::TlsIdentity impostor{other.cert, other.key};
+  http = std::make_unique<e2e::HttpServer>(dir.path() / "www", &impostor);
+  fs::remove_all(root());
+  e2e::RunResult refused = run("", "3m", 1);
+  EXPECT_NE(refused.out.find("Certificate Download Failed\r\n"), std::string::npos);
+  EXPECT_EQ(http->log().find("GET /certificates"), std::string::npos) << http->log();
+  EXPECT_NE(trace("http.log").find(" failed: "), std::string::npos) << trace("http.log");
+  EXPECT_NE(config().substr(0, 1), std::string(1, '\x01'));
+}
 
 TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFiles) {
   startBroker();
