@@ -165,7 +165,9 @@ TEST(SslKeyMarker, IsFoundInAnyKeyFormAndPastNulBytes) {
       {"-----BEGIN EC PRIVATE KEY-----", 1},
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----", 1},
       {"ATE KEY-----\nMIIE", 0},  // the rest of a marker split over two reads: the file is searched
-      {std::string("cert\0\0-----END RSA PRIVATE KEY-----", 37), 1},
+      {std::string("cert\0\0-----END RSA PRIVATE KEY-----",
+                   sizeof("cert\0\0-----END RSA PRIVATE KEY-----") - 1),
+       1},
       {"-----BEGIN CERTIFICATE-----", 0},
       {"", 0},
   };
