@@ -14,6 +14,7 @@ M2MB_RESULT_E send_sync_at_command(INT16, const CHAR*, const CHAR*, CHAR*, UINT3
   std::abort();
 }
 M2MB_RESULT_E send_sync_at_command2(INT16, const CHAR*, UINT32, CHAR*, UINT32) { std::abort(); }
+UINT32 last_answer_length(INT16) { std::abort(); }
 INT32 azx_log_formatted(AZX_LOG_LEVEL_E, const CHAR*, const CHAR*, int, const CHAR*, ...) {
   std::abort();
 }
