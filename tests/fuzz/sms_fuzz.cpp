@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char text[SMS_BODY_CHARS + 1];
   std::memset(sender, 'x', sizeof sender);
   std::memset(text, 'x', sizeof text);
-  int found = smsParseRead(answer.data(), static_cast<int>(len), sender, sizeof sender, text,
-                           sizeof text);
+  int found =
+      smsParseRead(answer.data(), static_cast<int>(len), sender, sizeof sender, text, sizeof text);
   if (!found) return 0;
   check(std::memchr(sender, '\0', sizeof sender) != nullptr);
   size_t senderLen = std::strlen(sender);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char remote[REMOTE_VERSION_SIZE];
   std::memset(remote, 'x', sizeof remote);
-  long n = http_take_body(body.data(), static_cast<long>(body.size()), bodySize, remote,
-                          sizeof remote);
+  long n =
+      http_take_body(body.data(), static_cast<long>(body.size()), bodySize, remote, sizeof remote);
   if (n < 0) return 0;
   check(n <= bodySize && static_cast<size_t>(n) < sizeof remote);
   check(std::strlen(remote) == static_cast<size_t>(n));
