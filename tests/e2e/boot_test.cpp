@@ -14,10 +14,11 @@ namespace {
 TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   vmtest::TempDir root;
   vmtest::TempDir www;
-  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
   // The embedded default's world, with only the certificate server of the first run mapped.
   e2e::writeFile(root.path() / "quiet.scn",
-                 "name quiet default\nmap server.example.net:80 127.0.0.1:" +
+                 "name quiet default\nmap server.example.net:443 127.0.0.1:" +
                      std::to_string(certServer.port()) + "\n");
   auto t0 = std::chrono::steady_clock::now();
   e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--scenario",

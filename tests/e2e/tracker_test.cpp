@@ -27,6 +27,8 @@ class Tracker : public ::testing::Test {
   vmtest::TempDir dir;
   vmtest::TempDir www;
   e2e::HttpServer certServer{e2e::certificateTree(www.path())};
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer{www.path(), &tls};
 
   std::filesystem::path root() const { return dir.path() / "module"; }
   std::filesystem::path appFile(const std::string& name) const {
@@ -41,7 +43,9 @@ class Tracker : public ::testing::Test {
   e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0,
                      bool mapReportServer = true) {
     std::string scenario =
-        "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) + "\n" + extra;
+        "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) + "\n" +
+        "map server.example.net:443 127.0.0.1:" + std::to_string(certHttpsServer.port()) + "\n" +
+        extra;
     if (mapReportServer) {
       scenario += "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n";
     }
