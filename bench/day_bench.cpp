@@ -82,12 +82,15 @@ void BM_DefaultScenarioWithCoverageGapsFor30Days(benchmark::State& state) {
   e2e::UdpServer server("ACK:356938035643809");
   vmtest::TempDir www;
   e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer(www.path(), &tls);
   double wall = 0;
   int starved = 0;
   for (auto _ : state) {
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "month.scn").string();
-    std::string text = defaultScenarioWithPeers(server.port(), certServer.port(), 9);
+    std::string text =
+        defaultScenarioWithPeers(server.port(), certServer.port(), certHttpsServer.port(), 9);
     for (int hour = 20; hour < 30 * 24; hour += 20) {
       text += "coverage-gap " + std::to_string(hour) + "h " + std::to_string(hour) + "h40m\n";
     }
