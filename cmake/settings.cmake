@@ -6,7 +6,7 @@ set(REPORT_SERVER_IP "203.0.113.10" CACHE STRING "Report server address, dotted 
 set(REPORT_SERVER_PORT "4411" CACHE STRING "Report server UDP port")
 set(AIRTEL_APN "gprs.example.net" CACHE STRING "APN of the first operator row")
 set(SMS_AUTHORIZED_NUMBERS "+919876543210" CACHE STRING
-    "Comma-separated numbers whose SMS may change the device state")
+    "Comma-separated numbers whose SMS may change the device state or ask for the position")
 # The device's default server host serves the MQTT broker, the version file and the certificates;
 # each use has its own variable, all defaulting to that one host.
 set(BROKER_HOST "server.example.net" CACHE STRING "MQTT broker host (TLS port 8883)")

@@ -31,7 +31,8 @@
 #define AIRTEL_APN SETTING_AIRTEL_APN
 
 /* Numbers whose SMS may change the device state (interval, stop and start, restart, reset,
- * firmware update), separated by commas, each compared whole with the sender. Queries are open
+ * firmware update) and ask for the last position (LAST DATA) and the report server (SERVER
+ * DETAILS), separated by commas, each compared whole with the sender. The other queries are open
  * to every sender. Default "+919876543210", the number of the embedded default scenario. */
 #define SMS_AUTHORIZED_NUMBERS SETTING_SMS_AUTHORIZED_NUMBERS
 
