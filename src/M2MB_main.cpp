@@ -13,6 +13,7 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "backlog.h"
 #include "file.h"
 #include "ftp_utils.h"
 #include "gpio.h"
@@ -39,7 +40,7 @@ UINT8 count = 0;
 UINT8 mqttConnected = 0;
 uint8_t configData[4];
 char deviceState[16];
-CHAR *logData = NULL;
+CHAR* logData = NULL;
 
 #define GPS_NO_FIX_LIMIT 600
 #define NETWORK_ERROR_LIMIT 300
@@ -51,11 +52,11 @@ CHAR *logData = NULL;
 #define SMS_POSITIONS 24
 #define UDP_REPLY_MAX 20
 
-static const char *MODEL_TEXT = "NORVANE-4G PELMAR";
-static const char *MODULE_TEXT = "NORVANE-4G NV40 ";
+static const char* MODEL_TEXT = "NORVANE-4G PELMAR";
+static const char* MODULE_TEXT = "NORVANE-4G NV40 ";
 
 /* Copies at most size - 1 characters of src and terminates dst. */
-static void copyText(char *dst, size_t size, const char *src) {
+static void copyText(char* dst, size_t size, const char* src) {
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
@@ -86,7 +87,7 @@ static void ledGreeting(void) {
   TXMIT_SetLow();
 }
 
-void M2MB_main(int argc, char **argv) {
+void M2MB_main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   azx_tasks_init();
@@ -97,7 +98,7 @@ void M2MB_main(int argc, char **argv) {
   cfg.log_colours = 0;
   azx_log_init(&cfg);
 
-  logData = (CHAR *)malloc(LOG_DATA_SIZE);
+  logData = (CHAR*)malloc(LOG_DATA_SIZE);
   if (logData == NULL) {
     AZX_LOG_INFO("MALLOC FAILED\r\n");
   }
@@ -111,6 +112,7 @@ void M2MB_main(int argc, char **argv) {
 
   readConfig();
   readDeviceState();
+  backlogInit();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
   if (storedInterval != 0) {
     txSleepTime = storedInterval;
@@ -144,8 +146,8 @@ void M2MB_main(int argc, char **argv) {
 
 /* ---- tracking loop and UDP report ---- */
 
-int fillNmeaData(char *src, char *dest) {
-  char *sentence = strstr(src, "$GPRMC");
+int fillNmeaData(char* src, char* dest) {
+  char* sentence = strstr(src, "$GPRMC");
   if (sentence == NULL) return 0;
   int i = 0;
   while (i < 99 && sentence[i] != '\0' && sentence[i] != '\r' && sentence[i] != '\n') {
@@ -156,7 +158,7 @@ int fillNmeaData(char *src, char *dest) {
   return 1;
 }
 
-int sendUdp(char *messageSend, char *messageReceive) {
+int sendUdp(char* messageSend, char* messageReceive) {
   /* A socket that could not be made shows as a failed send below. */
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in server;
@@ -166,7 +168,7 @@ int sendUdp(char *messageSend, char *messageReceive) {
   server.sin_addr.s_addr = inet_addr(REPORT_SERVER_IP);
   AZX_LOG_INFO("SERVER = %s\r\n", REPORT_SERVER_IP);
   AZX_LOG_INFO("Port = %u\r\n", (unsigned)REPORT_SERVER_PORT);
-  int result = (int)sendto(sock, messageSend, strlen(messageSend), 0, (struct sockaddr *)&server,
+  int result = (int)sendto(sock, messageSend, strlen(messageSend), 0, (struct sockaddr*)&server,
                            sizeof(server));
   AZX_LOG_INFO("[+]Data Send: %s\r\n", messageSend);
   usleep(300000);
@@ -187,7 +189,7 @@ int trackNSend(void) {
   UINT16 mqttPingCheck = 0;
   UINT8 gpsStatus = 0;
   int status = 1;
-  char *brokerMsg = NULL;
+  char* brokerMsg = NULL;
   memset(nmeaData, 0, sizeof(nmeaData));
   memset(udpResp, 0, sizeof(udpResp));
 
@@ -204,11 +206,12 @@ int trackNSend(void) {
     send_sync_at_command3(instanceID, "+++", rsp, sizeof(rsp), 1000);
     AZX_LOG_INFO("%s", rsp);
     /* Without a sentence in this answer the previous one is reported again, with the fix state
-     * it showed. */
-    fillNmeaData(rsp, nmeaData);
+     * it showed (and is not kept in the backlog a second time). */
+    int freshSentence = fillNmeaData(rsp, nmeaData);
     snprintf(udpData, sizeof(udpData), "%s%s", n_clientid, nmeaData);
 
-    if (strstr(nmeaData, ",A,") != NULL) {
+    int hasFix = strstr(nmeaData, ",A,") != NULL;
+    if (hasFix) {
       AZX_LOG_INFO("GPS Fix\r\n");
       gpsStatus |= 0x01;
       GPS_SetHigh();
@@ -230,15 +233,19 @@ int trackNSend(void) {
       }
     }
 
+    UINT32 backlogMs = 0;
     if (start == 1) {
       status = sendUdp(udpData, udpResp);
       if (status < 0) {
         AZX_LOG_INFO("UDP sent failed\r\n");
+        /* Kept before the failure accounting, which may restart the module. */
+        if (freshSentence && hasFix) backlogAppend(nmeaData);
         dataNoTransmit();
       } else {
         copyText(lastData, sizeof(lastData), udpData);
         AZX_LOG_INFO("UDP message Received : %s\r\n", udpResp);
         dataTransmit();
+        backlogMs = backlogForward();
       }
     } else {
       AZX_LOG_INFO("Data transmission stop due to stop command recieved\r\n");
@@ -246,14 +253,15 @@ int trackNSend(void) {
     }
 
     AZX_LOG_INFO("\r\nwaiting for %u seconds\r\n", txSleepTime);
-    if (txSleepTime > 4) sleep(txSleepTime - 4);
+    /* The backlog's sends come out of the sleep, so that the pass keeps its length. */
+    if (txSleepTime > 4) backlogPassSleep(txSleepTime - 4, backlogMs);
     mqttPingCheck = (UINT16)(mqttPingCheck + txSleepTime);
 
     memset(topic, 0, sizeof(topic));
     brokerMsg = mqttRecvMessage(topic);
     if (brokerMsg != NULL) {
       AZX_LOG_INFO("BrokerMsg : %s\r\nTopic : %s\r\n", brokerMsg, topic);
-      parseCommand((char *)"NULL", brokerMsg);
+      parseCommand((char*)"NULL", brokerMsg);
     } else if (mqttPingCheck >= KEEP_ALIVE_PERIOD) {
       snprintf(mqttData, sizeof(mqttData), "Hello:0x%02x", gpsStatus);
       if (mqtt_send_data(mqttData) != 0) {
@@ -272,18 +280,18 @@ int trackNSend(void) {
 /* ---- module bring-up ---- */
 
 /* Logs the label, sends the command and logs the answer without its leading CR LF. */
-static void loggedExchange(const char *label, const char *command) {
+static void loggedExchange(const char* label, const char* command) {
   AZX_LOG_INFO("%s", label);
   send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
 }
 
-static int answerHas(const char *text) { return strstr(rsp, text) != NULL; }
+static int answerHas(const char* text) { return strstr(rsp, text) != NULL; }
 
 /* Waits for registration: up to 7 queries, each failure showing the 5 s pattern and a 5 s pause;
  * after the last one bring-up goes on unregistered. */
-static void waitForRegistration(const char *label, const char *query, const char *home,
-                                const char *roaming, const char *stillWaiting) {
+static void waitForRegistration(const char* label, const char* query, const char* home,
+                                const char* roaming, const char* stillWaiting) {
   UINT8 reset_count = 0;
   for (;;) {
     loggedExchange(label, query);
@@ -302,8 +310,8 @@ static void waitForRegistration(const char *label, const char *query, const char
 /* Sets APN from the operator's name: the first row with a match wins, none leaves it empty. */
 static void chooseApn(void) {
   static const struct {
-    const char *names[3];
-    const char *apn;
+    const char* names[3];
+    const char* apn;
   } operators[] = {
       {{"airtel", "AIRTEL", "Airtel"}, AIRTEL_APN},
       {{"vodafone", "VODAFONE", "Vodafone"}, "www"},
@@ -501,12 +509,12 @@ static void logUpdateRefused(void);
 
 /* True when `sender` is one of the comma-separated numbers allowed to change the device state.
  * Each entry is compared whole: a prefix or a part of an allowed number is not allowed. */
-static int senderAuthorized(const char *sender) {
-  const char *list = SMS_AUTHORIZED_NUMBERS;
+static int senderAuthorized(const char* sender) {
+  const char* list = SMS_AUTHORIZED_NUMBERS;
   size_t senderLen = strlen(sender);
   if (senderLen == 0) return 0;
   while (*list != '\0') {
-    const char *end = strchr(list, ',');
+    const char* end = strchr(list, ',');
     size_t len = end != NULL ? (size_t)(end - list) : strlen(list);
     if (len == senderLen && strncmp(list, sender, len) == 0) return 1;
     if (end == NULL) break;
@@ -518,7 +526,7 @@ static int senderAuthorized(const char *sender) {
 /* The MQTT channel (the hub, reached over mutual TLS) may change the state; an SMS sender only
  * when listed. A refused command is logged and dropped; the SMS channel deletes it with the
  * others. */
-static int stateChangeAllowed(const char *srcPhoneNumber, const char *what) {
+static int stateChangeAllowed(const char* srcPhoneNumber, const char* what) {
   if (strcmp(srcPhoneNumber, "NULL") == 0) return 1;
   if (senderAuthorized(srcPhoneNumber)) return 1;
   AZX_LOG_INFO("%s from %s refused: sender not authorized\r\n", what, srcPhoneNumber);
@@ -526,16 +534,16 @@ static int stateChangeAllowed(const char *srcPhoneNumber, const char *what) {
 }
 
 /* mobNo holds exactly this number. A cleared mobNo (0xFF bytes) matches nothing. */
-static int mobNoEquals(const char *number) {
+static int mobNoEquals(const char* number) {
   size_t len = strlen(number);
   if (len == 0 || len >= sizeof(mobNo)) return 0;
   return memcmp(mobNo, number, len) == 0 && mobNo[len] == 0;
 }
 
-static void setInterval(char *srcPhoneNumber, const char *keyword) {
+static void setInterval(char* srcPhoneNumber, const char* keyword) {
   /* The keyword and one separator character: "SLTM:60", "SLTM 60" and "SLTM=60" all work. The
    * separator may be the message's terminator ("SLTM" alone), which then reads as 0. */
-  const char *number = keyword + 4;
+  const char* number = keyword + 4;
   if (*number != '\0') number++;
   UINT16 value = (UINT16)strtol(number, NULL, 10);
   AZX_LOG_INFO("Sleep time received %usec\r\n", value);
@@ -545,22 +553,22 @@ static void setInterval(char *srcPhoneNumber, const char *keyword) {
     return;
   }
   AZX_LOG_INFO("Data interval should be in between 10sec to 10min\r\n");
-  sendConfig(srcPhoneNumber, (char *)"Data interval should be in between 10sec to 10min");
+  sendConfig(srcPhoneNumber, (char*)"Data interval should be in between 10sec to 10min");
 }
 
-static void stopTransmission(char *srcPhoneNumber) {
+static void stopTransmission(char* srcPhoneNumber) {
   AZX_LOG_INFO("STOP received\r\n");
   if (memcmp(mobNo, "+91", 3) == 0) return;
   memset(mobNo, 0, sizeof(mobNo));
   /* The SMS channel hands over at most 13 characters; anything longer is cut to what mobNo
    * holds with its terminator. */
-  copyText((char *)mobNo, sizeof(mobNo), srcPhoneNumber);
-  AZX_LOG_INFO("Mobile number = %s\r\n", (char *)mobNo);
+  copyText((char*)mobNo, sizeof(mobNo), srcPhoneNumber);
+  AZX_LOG_INFO("Mobile number = %s\r\n", (char*)mobNo);
   writeDeviceStateToFlash();
   start = 0;
 }
 
-static void resumeTransmission(char *srcPhoneNumber) {
+static void resumeTransmission(char* srcPhoneNumber) {
   AZX_LOG_INFO("START received\r\n");
   /* Only the number that stopped transmission may resume it: the sender must equal the recorded
    * number, not merely occur in it. */
@@ -573,7 +581,7 @@ static void resumeTransmission(char *srcPhoneNumber) {
 
 /* A path for the download: it must fit otaPath with its terminator and hold no control
  * characters (it becomes part of an FTP command). */
-static int otaPathAcceptable(const char *path) {
+static int otaPathAcceptable(const char* path) {
   size_t len = strlen(path);
   if (len >= sizeof(otaPath)) return 0;
   for (size_t i = 0; i < len; i++) {
@@ -582,8 +590,8 @@ static int otaPathAcceptable(const char *path) {
   return 1;
 }
 
-static void replyToQuery(char *srcPhoneNumber, const char *logLine, const char *fmt,
-                         const char *a, const char *b) {
+static void replyToQuery(char* srcPhoneNumber, const char* logLine, const char* fmt, const char* a,
+                         const char* b) {
   char reply[100];
   memset(reply, 0, sizeof(reply));
   /* A reply longer than the buffer (LAST DATA after a long report line) is cut at the buffer:
@@ -593,9 +601,9 @@ static void replyToQuery(char *srcPhoneNumber, const char *logLine, const char *
   sendConfig(srcPhoneNumber, reply);
 }
 
-void parseCommand(char *srcPhoneNumber, char *smsMsg) {
+void parseCommand(char* srcPhoneNumber, char* smsMsg) {
   int fromSms = strcmp(srcPhoneNumber, "NULL") != 0;
-  char *keyword = NULL;
+  char* keyword = NULL;
 
   if (strstr(smsMsg, "GET SLTM") != NULL) {
     char reply[100];
@@ -616,13 +624,13 @@ void parseCommand(char *srcPhoneNumber, char *smsMsg) {
   } else if (strstr(smsMsg, "RESET DEVICE") != NULL) {
     if (!stateChangeAllowed(srcPhoneNumber, "RESET DEVICE")) return;
     AZX_LOG_INFO("RESET DEVICE request  received \r\n ALL configurations will be erased !!!\r\n");
-    fileErase((char *)config_file_name);
-    fileErase((char *)deviceState_file_name);
+    fileErase((char*)config_file_name);
+    fileErase((char*)deviceState_file_name);
     sleep(5);
     reset_device();
   } else if ((keyword = strstr(smsMsg, "SW UPDATE:")) != NULL) {
     if (!stateChangeAllowed(srcPhoneNumber, "SW UPDATE:")) return;
-    const char *path = keyword + 10;
+    const char* path = keyword + 10;
     if (!otaPathAcceptable(path)) {
       AZX_LOG_INFO("Software Update request refused: path too long or not printable\r\n");
       return;
@@ -668,7 +676,7 @@ void parseCommand(char *srcPhoneNumber, char *smsMsg) {
 }
 
 /* A phone number as replies may go to: digits with an optional leading plus sign. */
-static int isPhoneNumber(const char *text) {
+static int isPhoneNumber(const char* text) {
   if (*text == '+') text++;
   if (*text == '\0') return 0;
   for (; *text != '\0'; text++) {
@@ -677,7 +685,7 @@ static int isPhoneNumber(const char *text) {
   return 1;
 }
 
-void sendConfig(char *srcPhoneNumber, char *reply) {
+void sendConfig(char* srcPhoneNumber, char* reply) {
   char copy[150];
   memset(copy, 0, sizeof(copy));
   copyText(copy, sizeof(copy), reply);
@@ -694,10 +702,10 @@ void sendConfig(char *srcPhoneNumber, char *reply) {
 
 /* The next field of a comma-separated text: `*cursor` moves past the comma; empty fields are
  * fields too. NULL once the text is used up. */
-static char *nextField(char **cursor) {
-  char *field = *cursor;
+static char* nextField(char** cursor) {
+  char* field = *cursor;
   if (field == NULL) return NULL;
-  char *comma = strchr(field, ',');
+  char* comma = strchr(field, ',');
   if (comma != NULL) {
     *comma = '\0';
     *cursor = comma + 1;
@@ -707,7 +715,7 @@ static char *nextField(char **cursor) {
   return field;
 }
 
-void extractMsg(char *src, char *dst) {
+void extractMsg(char* src, char* dst) {
   /* dst is the 160-byte body buffer, cleared by the caller: at most 159 characters are copied,
    * so a longer first line is cut and the body stays terminated. */
   const size_t maxBody = 159;
@@ -741,16 +749,16 @@ void parseSMS(void) {
     if (strstr(rsp, "+CMGR") == NULL) break;
     readFlag = 1;
 
-    char *cursor = rsp + 2;
+    char* cursor = rsp + 2;
     nextField(&cursor);                /* header word and status */
-    char *sender = nextField(&cursor); /* "number" */
+    char* sender = nextField(&cursor); /* "number" */
     nextField(&cursor);                /* phone-book name */
     nextField(&cursor);                /* date half of the time stamp */
-    char *rest = nextField(&cursor);   /* time half, then the text */
+    char* rest = nextField(&cursor);   /* time half, then the text */
 
     memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
     if (sender != NULL) {
-      char *open = strchr(sender, '"');
+      char* open = strchr(sender, '"');
       if (open != NULL) {
         open++;
         size_t n = 0;
@@ -778,7 +786,7 @@ void parseSMS(void) {
   }
 }
 
-int sendSms(char *phoneNumber, char *message) {
+int sendSms(char* phoneNumber, char* message) {
   char command[80];
   char text[160];
   memset(command, 0, sizeof(command));
@@ -797,8 +805,8 @@ int sendSms(char *phoneNumber, char *message) {
   send_sync_at_command(instanceID, command, ">", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
   if (strchr(rsp, '>') == NULL) return 0;
-  send_sync_at_command1(instanceID, (uint8_t *)text, (UINT32)(len + 1), "OK\r\n", (uint8_t *)rsp,
-                        100, 10);
+  send_sync_at_command1(instanceID, (uint8_t*)text, (UINT32)(len + 1), "OK\r\n", (uint8_t*)rsp, 100,
+                        10);
   AZX_LOG_INFO("%s\r\n", rsp);
   if (strstr(rsp, "OK") == NULL) {
     AZX_LOG_INFO("SMS sent failed\r\n");
@@ -811,8 +819,8 @@ int sendSms(char *phoneNumber, char *message) {
 
 /* Hands one attempt to a new download task and waits 60 s for it. The caller has claimed the
  * attempt; it is given back here when no task takes it over. */
-static void startDownloadTask(const char *caller, int logTaskId) {
-  INT8 id = (INT8)azx_tasks_createTask((char *)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
+static void startDownloadTask(const char* caller, int logTaskId) {
+  INT8 id = (INT8)azx_tasks_createTask((char*)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
                                        AZX_TASKS_MBOX_S, msgFTPTask);
   if (logTaskId) AZX_LOG_TRACE("Task ID: %d.\r\n", id);
   azx_sleep_ms(1000);
