@@ -9,6 +9,7 @@
 
 #include "M2MB_main.h"
 #include "azx_log.h"
+#include "backlog.h"
 #include "file.h"
 #include "ftp_utils.h"
 #include "mqtt.h"
@@ -41,6 +42,7 @@ static const struct {
     {COMMAND_IMEI, "IMEI", 0, 0},
     {COMMAND_LAST_DATA, "LAST DATA", 0, 0},
     {COMMAND_SERVER_DETAILS, "SERVER DETAILS", 0, 0},
+    {COMMAND_BACKLOG, "BACKLOG", 0, 0},
 };
 
 /* Copies at most size - 1 characters of src and terminates dst. */
@@ -257,6 +259,7 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       AZX_LOG_INFO("RESET DEVICE request  received \r\n ALL configurations will be erased !!!\r\n");
       fileErase((char*)config_file_name);
       fileErase((char*)deviceState_file_name);
+      backlogClear();
       sleep(5);
       reset_device();
       break;
@@ -296,6 +299,12 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       snprintf(reply, sizeof(reply), "SERVER DETAILS : IP-%s,PORT-%d", REPORT_SERVER_IP,
                REPORT_SERVER_PORT);
       AZX_LOG_INFO("SERVER DETAILS request received\r\n");
+      sendConfig(srcPhoneNumber, reply);
+      break;
+    case COMMAND_BACKLOG:
+      memset(reply, 0, sizeof(reply));
+      snprintf(reply, sizeof(reply), "BACKLOG : %u", (unsigned)backlogCount());
+      AZX_LOG_INFO("BACKLOG request received\r\n");
       sendConfig(srcPhoneNumber, reply);
       break;
     case COMMAND_NONE:

@@ -90,11 +90,15 @@ class BacklogE2E : public ::testing::Test {
 
   // A fresh module whose first run provisions its certificates from a real HTTP server; no broker
   // is mapped, so the MQTT session stays down.
-  e2e::RunResult run(const std::string& extra, const std::string& forTime) {
-    e2e::writeFile(
-        dir.path() / "test.scn",
+  e2e::RunResult run(const std::string& extra, const std::string& forTime,
+                     bool mapReportServer = true) {
+    std::string scenario =
         "gnss ttff 20s\nmap server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) +
-            "\nmap 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n" + extra);
+        "\n" + extra;
+    if (mapReportServer) {
+      scenario += "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n";
+    }
+    e2e::writeFile(dir.path() / "test.scn", scenario);
     e2e::RunResult r = e2e::vmodule({"--root", root().string(), "--scenario",
                                      (dir.path() / "test.scn").string(), "--for", forTime});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -194,7 +198,9 @@ TEST_F(BacklogE2E, AFourMinuteGapIsDeliveredOnceInOrderWhileLiveReportsKeepTheir
 }
 
 TEST_F(BacklogE2E, AThirtyMinuteGapLosesOnlyWhatItsRestartsDidNotTake) {
-  e2e::RunResult r = run("coverage-gap 3m 33m\n", "50m");
+  e2e::RunResult r = run(
+      "coverage-gap 3m 33m\nsms 34m +919876543210 \"BACKLOG\"\nsms 48m +919876543210 \"BACKLOG\"\n",
+      "50m");
   Taken t = taken(r.out);
   ASSERT_GE(t.boots, 3) << "the gap restarts the module on its failed reports";
   // Each restart is the supervision's: the failed reports of the gap, or the keep-alives that
@@ -204,6 +210,13 @@ TEST_F(BacklogE2E, AThirtyMinuteGapLosesOnlyWhatItsRestartsDidNotTake) {
   std::vector<std::string> got = received();
   expectDelivered(t.failedFixes, got, 0, 0);
   EXPECT_NE(r.out.find("sent, 0 to send"), std::string::npos) << backlogLines(r.out);
+  // Asked while it drains, then once it is empty.
+  std::vector<std::string> sms = e2e::smsSent(root());
+  ASSERT_EQ(sms.size(), 2u);
+  const std::string prefix = "to=+919876543210 text=BACKLOG : ";
+  ASSERT_EQ(sms[0].rfind(prefix, 0), 0u) << sms[0];
+  EXPECT_GT(std::stoi(sms[0].substr(prefix.size())), 0) << sms[0];
+  EXPECT_EQ(sms[1], prefix + "0");
 
   // The track the server has: holes only where the module restarted.
   std::vector<int> times;
@@ -211,9 +224,32 @@ TEST_F(BacklogE2E, AThirtyMinuteGapLosesOnlyWhatItsRestartsDidNotTake) {
   std::sort(times.begin(), times.end());
   int holes = 0;
   for (size_t i = 0; i + 1 < times.size(); ++i) {
-    if (times[i + 1] - times[i] > 15) ++holes;
+    // A pass that answers an SMS is longer; a restart leaves a minute or more without positions.
+    if (times[i + 1] - times[i] > 40) ++holes;
   }
   EXPECT_LE(holes, t.boots - 1);
+}
+
+TEST_F(BacklogE2E, KeptPositionsSurviveARestartAndResetDeviceForgetsThem) {
+  // The report server cannot be reached (coverage stays): every fix is kept, and SMS still come.
+  e2e::RunResult r =
+      run("sms 3m +919876543210 \"RESTART\"\n"
+          "sms 5m +919876543210 \"RESET DEVICE\"\n",
+          "10m", false);
+  std::vector<std::string> boots = e2e::bootLogs(r.out);
+  ASSERT_EQ(boots.size(), 3u);
+  // The restart keeps them: the second boot finds them and adds to them.
+  int kept = e2e::occurrences(boots[0], "Position kept in the backlog");
+  ASSERT_GT(kept, 3);
+  EXPECT_NE(boots[1].find("Backlog: " + std::to_string(kept) + " positions to send\r\n"),
+            std::string::npos)
+      << backlogLines(boots[1]);
+  EXPECT_NE(
+      boots[1].find("Position kept in the backlog (" + std::to_string(kept + 1) + " to send)"),
+      std::string::npos);
+  // The reset removes them with the settings: the third boot starts from none.
+  EXPECT_EQ(boots[2].find("positions to send"), std::string::npos) << backlogLines(boots[2]);
+  EXPECT_NE(boots[2].find("Position kept in the backlog (1 to send)"), std::string::npos);
 }
 
 // ---- power cuts at the backlog's file calls ----
