@@ -23,6 +23,7 @@
 #include "settings.h"
 #include "sms.h"
 #include "ssl.h"
+#include "update_trial.h"
 
 /* ---- device state ---- */
 
@@ -113,6 +114,7 @@ void M2MB_main(int argc, char** argv) {
   readConfig();
   readDeviceState();
   backlogInit();
+  updateTrialStart();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
   if (storedInterval != 0) {
     txSleepTime = storedInterval;
@@ -246,6 +248,7 @@ int trackNSend(void) {
         copyText(lastData, sizeof(lastData), udpData);
         AZX_LOG_INFO("UDP message Received : %s\r\n", udpResp);
         dataTransmit();
+        updateTrialReportSent();
         backlogMs = backlogForward();
       }
     } else {
@@ -269,12 +272,14 @@ int trackNSend(void) {
         count++;
       } else {
         count = 0;
+        updateTrialKeepAliveSent();
       }
       if (count > KEEP_ALIVE_FAILURE_LIMIT) reset_device();
       mqttPingCheck = 0;
     }
 
     if (mqttConnected == 0) mqttConnect();
+    updateTrialPass();
   }
 }
 
@@ -550,6 +555,16 @@ void checkUpdate(void) {
     return;
   }
   if (!version_is_newer(parse_ver(remoteVersion), parse_ver(runningVersion))) return;
+  /* A version that was tried and put back is not taken again; nor is any while one is on trial,
+   * whose kept image is the way back. */
+  if (updateTrialRefused(remoteVersion)) {
+    AZX_LOG_INFO("Firmware Version %s was reverted before, no update\r\n", remoteVersion);
+    return;
+  }
+  if (updateTrialRunning()) {
+    AZX_LOG_INFO("Running version on trial, no update\r\n");
+    return;
+  }
 
   if (!ftp_attempt_claim()) {
     logUpdateRefused();
@@ -561,6 +576,10 @@ void checkUpdate(void) {
 }
 
 void DeviceFirmwareUpdate(void) {
+  if (updateTrialRunning()) {
+    AZX_LOG_INFO("Running version on trial, no update\r\n");
+    return;
+  }
   if (!ftp_attempt_claim()) {
     logUpdateRefused();
     return;

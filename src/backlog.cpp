@@ -188,7 +188,8 @@ void backlogInit(void) {
   if (BACKLOG_RECORDS == 0) return;
 
   /* A compaction cut before its rename. */
-  m2mb_fs_unlink(backlog_temp_file_name);
+  struct M2MB_STAT st;
+  if (m2mb_fs_stat(backlog_temp_file_name, &st) == 0) m2mb_fs_unlink(backlog_temp_file_name);
   INT32 fd = m2mb_fs_open(backlog_file_name, M2MB_O_RDONLY);
   if (fd == -1) return;
   UINT32 highestSeq = 0;

@@ -15,6 +15,7 @@
 #include "mqtt.h"
 #include "settings.h"
 #include "sms.h"
+#include "update_trial.h"
 
 static const char* MODEL_TEXT = "NORVANE-4G PELMAR";
 static const char* MODULE_TEXT = "NORVANE-4G NV40 ";
@@ -43,6 +44,7 @@ static const struct {
     {COMMAND_LAST_DATA, "LAST DATA", 0, 0},
     {COMMAND_SERVER_DETAILS, "SERVER DETAILS", 0, 0},
     {COMMAND_BACKLOG, "BACKLOG", 0, 0},
+    {COMMAND_UPDATE_STATE, "UPDATE STATE", 0, 0},
 };
 
 /* Copies at most size - 1 characters of src and terminates dst. */
@@ -307,6 +309,13 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       AZX_LOG_INFO("BACKLOG request received\r\n");
       sendConfig(srcPhoneNumber, reply);
       break;
+    case COMMAND_UPDATE_STATE: {
+      char state[COMMAND_REPLY_CHARS + 1];
+      updateTrialState(state, sizeof(state));
+      replyToQuery(srcPhoneNumber, "UPDATE STATE request received\r\n", "UPDATE STATE : ", state,
+                   NULL);
+      break;
+    }
     case COMMAND_NONE:
       break;
   }

@@ -297,8 +297,8 @@ const char kTidy[] = " sent, ";
 INSTANTIATE_TEST_SUITE_P(
     Calls, BacklogE2EPowerCut,
     ::testing::Values(
-        CutCase{"BeforeAnAppendOpens", "power-cut before m2mb_fs_open nth 14", kGap, kAppend, 1, 0},
-        CutCase{"AfterAnAppendOpens", "power-cut after m2mb_fs_open nth 14", kGap, kAppend, 1, 0},
+        CutCase{"BeforeAnAppendOpens", "power-cut before m2mb_fs_open nth 15", kGap, kAppend, 1, 0},
+        CutCase{"AfterAnAppendOpens", "power-cut after m2mb_fs_open nth 15", kGap, kAppend, 1, 0},
         CutCase{"BeforeAnAppendWrites", "power-cut before m2mb_fs_write nth 10", kGap, kAppend, 1,
                 0},
         CutCase{"AfterAnAppendWrites", "power-cut after m2mb_fs_write nth 10", kGap, kAppend, 0, 0},
@@ -310,9 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                 kTidy, 0, 1},
         CutCase{"AfterTheCompactionRenames", "power-cut after m2mb_fs_rename nth 1", kLongGap,
                 kTidy, 0, 1},
-        CutCase{"BeforeTheEmptyFileGoes", "power-cut before m2mb_fs_unlink nth 2", kGap, kTidy, 0,
+        CutCase{"BeforeTheEmptyFileGoes", "power-cut before m2mb_fs_unlink nth 1", kGap, kTidy, 0,
                 1},
-        CutCase{"AfterTheEmptyFileGoes", "power-cut after m2mb_fs_unlink nth 2", kGap, kTidy, 0,
+        CutCase{"AfterTheEmptyFileGoes", "power-cut after m2mb_fs_unlink nth 1", kGap, kTidy, 0,
                 1}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
