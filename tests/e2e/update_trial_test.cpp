@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,5 +215,141 @@ TEST_F(UpdateTrialE2E, AnUpdateThatRestartsBeforeItEverReportsRevertsOnceItsBoot
   // The kept 1.0.6 tracks: its reports reach the server.
   EXPECT_NE(logs[5].find("UDP message Received : ACK"), std::string::npos);
 }
+
+// ---- power cuts at the file calls of the swap, the confirmation and the revert ----
+
+enum class Flow { Good, Revert };
+enum class Step { Swap, Confirm, Revert };
+
+struct CutCase {
+  const char* name;
+  Flow flow;
+  Step step;
+  const char* call;
+  // Which call of its kind in the step's boot: 0 the last, 1 the one before ... Copy positions
+  // are counted in chunks of the kept image's copy.
+  int fromLast;
+  int copyChunksFromLast;  // added to fromLast: the copy's chunks times this factor (0 or 1/2)
+  bool after;
+};
+
+constexpr int kHalf = -2;  // copyChunksFromLast: half of the copy's chunks
+constexpr int kCopyChunkBytes = 4096;
+
+class UpdateTrialE2EPowerCut : public UpdateTrialE2E,
+                               public ::testing::WithParamInterface<CutCase> {
+ protected:
+  // Calls of each kind per boot, from ROOT/trace/files.log and the boots' start times.
+  std::vector<std::map<std::string, int>> callsPerBoot() const {
+    std::vector<double> starts = bootStarts();
+    std::vector<std::map<std::string, int>> calls(starts.size());
+    for (const auto& line : e2e::lines(trace("files.log"))) {
+      double t = e2e::traceTime(line);
+      size_t boot = 0;
+      while (boot + 1 < starts.size() && t >= starts[boot + 1]) ++boot;
+      std::string name = line.substr(line.find(' ') + 1);
+      name = name.substr(0, name.find(' '));
+      ++calls[boot][name];
+    }
+    return calls;
+  }
+  // The boot a step ran in: the swap in the first, the confirmation in the second, the revert in
+  // the one that put 1.0.6 back.
+  size_t stepBoot(Step step, const std::string& out) const {
+    if (step == Step::Swap) return 0;
+    if (step == Step::Confirm) return 1;
+    std::vector<std::string> logs = e2e::bootLogs(out);
+    for (size_t i = 0; i < logs.size(); ++i) {
+      if (logs[i].find("Putting 1.0.6 back") != std::string::npos) return i;
+    }
+    return logs.size();
+  }
+};
+
+TEST_P(UpdateTrialE2EPowerCut, EveryBootStartsAnImageThatTracks) {
+  const CutCase& c = GetParam();
+  serve(c.flow == Flow::Good ? TRACKER_NEXT_IMAGE_PATH : TRACKER_LOST_REPORTS_IMAGE_PATH);
+  const std::string forTime = c.flow == Flow::Good ? "20m" : "90m";
+
+  // A run without a cut shows the numbers of the step's calls; the run that follows, on a fresh
+  // root, cuts at one of them.
+  e2e::RunResult reference = run("trace-file-calls\n", forTime, 12);
+  size_t boot = stepBoot(c.step, reference.out);
+  std::vector<std::map<std::string, int>> calls = callsPerBoot();
+  ASSERT_LT(boot, calls.size()) << trace("boots.log");
+  int chunks = static_cast<int>((oldImage.size() + kCopyChunkBytes - 1) / kCopyChunkBytes);
+  int back =
+      c.fromLast + (c.copyChunksFromLast == kHalf ? chunks / 2 : c.copyChunksFromLast * chunks);
+  int nth = calls[boot][c.call] - back;
+  ASSERT_GE(nth, 1) << c.call << " in boot " << boot + 1;
+  std::string cut = std::string("power-cut ") + (c.after ? "after " : "before ") + c.call +
+                    " nth " + std::to_string(nth);
+
+  // On a fresh root the boots before the step's run as before, then the step's boot (the first
+  // of the next run, where call numbers start again) is cut.
+  fs::remove_all(root());
+  ftp = std::make_unique<e2e::FtpServer>(dir.path() / "ftp", SETTING_OTA_FTP_USER,
+                                         SETTING_OTA_FTP_PASSWORD);
+  if (boot > 0) run("", forTime, static_cast<int>(boot));
+  ASSERT_EQ(bootImages().size(), boot);
+  e2e::RunResult r = run(cut + "\n", forTime, 14);
+  std::string boots = trace("boots.log");
+  ASSERT_NE(boots.find("end reason power cut"), std::string::npos) << cut << "\n" << boots;
+  std::vector<std::string> images = bootImages();
+  for (const auto& v : images) EXPECT_TRUE(v == "1.0.6" || v == "1.0.7") << boots;
+  EXPECT_EQ(boots.find("not bootable"), std::string::npos) << boots;
+  EXPECT_EQ(boots.find("no image"), std::string::npos) << boots;
+  std::vector<std::string> logs = e2e::bootLogs(r.out);
+  ASSERT_FALSE(logs.empty());
+  // The update ends as it would have without the cut, with nothing of the trial left.
+  if (c.flow == Flow::Good) {
+    EXPECT_EQ(images.back(), "1.0.7") << boots;
+    EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+    EXPECT_EQ(r.out.find("not confirmed"), std::string::npos);
+  } else {
+    EXPECT_EQ(images.back(), "1.0.6") << boots;
+    EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == oldImage);
+    EXPECT_EQ(e2e::readFile(appDir() / "update_refused.txt"), "1.0.7 1.0.6\n");
+  }
+  EXPECT_FALSE(fs::exists(appDir() / "kept_app.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_trial.txt"));
+  EXPECT_NE(logs.back().find("UDP message Received : ACK"), std::string::npos)
+      << "the last boot tracks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdateTrialE2EPowerCut,
+    ::testing::Values(
+        // The swap: the running image is copied a chunk at a time (a read, then its write), the
+        // trial record written and renamed into place, then the new image renamed over the old.
+        CutCase{"SwapOpensTheRunningImage", Flow::Good, Step::Swap, "m2mb_fs_open", 2, 0, false},
+        CutCase{"SwapBeginsTheCopy", Flow::Good, Step::Swap, "m2mb_fs_read", 0, 1, false},
+        CutCase{"SwapCopyHalfWay", Flow::Good, Step::Swap, "m2mb_fs_read", 0, kHalf, false},
+        CutCase{"SwapCopiedItsLastChunk", Flow::Good, Step::Swap, "m2mb_fs_read", 0, 0, false},
+        CutCase{"SwapClosedTheKeptImage", Flow::Good, Step::Swap, "m2mb_fs_close", 1, 0, true},
+        CutCase{"SwapOpenedTheTrialRecord", Flow::Good, Step::Swap, "m2mb_fs_open", 0, 0, true},
+        CutCase{"SwapWroteTheTrialRecord", Flow::Good, Step::Swap, "m2mb_fs_close", 0, 0, true},
+        CutCase{"SwapRenamedTheTrialRecord", Flow::Good, Step::Swap, "m2mb_fs_rename", 1, 0, true},
+        CutCase{"SwapBeforeTheImageRename", Flow::Good, Step::Swap, "m2mb_fs_rename", 0, 0, false},
+        CutCase{"SwapAfterTheImageRename", Flow::Good, Step::Swap, "m2mb_fs_rename", 0, 0, true},
+        // The confirmation: the record goes, then the kept image.
+        CutCase{"ConfirmBeforeTheRecordGoes", Flow::Good, Step::Confirm, "m2mb_fs_unlink", 1, 0,
+                false},
+        CutCase{"ConfirmAfterTheRecordGoes", Flow::Good, Step::Confirm, "m2mb_fs_unlink", 1, 0,
+                true},
+        CutCase{"ConfirmAfterTheKeptImageGoes", Flow::Good, Step::Confirm, "m2mb_fs_unlink", 0, 0,
+                true},
+        // The revert: the record marked with no boots left, the version refused, the kept image
+        // renamed back, the record removed.
+        CutCase{"RevertMarkedTheRecord", Flow::Revert, Step::Revert, "m2mb_fs_rename", 2, 0, true},
+        CutCase{"RevertRefusedTheVersion", Flow::Revert, Step::Revert, "m2mb_fs_rename", 1, 0,
+                true},
+        CutCase{"RevertBeforeTheKeptImageIsBack", Flow::Revert, Step::Revert, "m2mb_fs_rename", 0,
+                0, false},
+        CutCase{"RevertAfterTheKeptImageIsBack", Flow::Revert, Step::Revert, "m2mb_fs_rename", 0, 0,
+                true},
+        CutCase{"RevertAfterTheRecordGoes", Flow::Revert, Step::Revert, "m2mb_fs_unlink", 0, 0,
+                true}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 }  // namespace
