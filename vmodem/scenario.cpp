@@ -47,8 +47,7 @@ bool tokenize(std::string_view line, Tokens& t) {
         return false;
       }
     } else {
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
-        word += line[i++];
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) word += line[i++];
     }
     t.words.push_back(word);
   }
@@ -63,18 +62,12 @@ bool parseInt(const std::string& s, long& out) {
 }
 
 bool parseRegStat(const std::string& s, int& out) {
-  if (s == "home")
-    out = kHome;
-  else if (s == "roaming")
-    out = kRoaming;
-  else if (s == "searching")
-    out = kSearching;
-  else if (s == "denied")
-    out = kDenied;
-  else if (s == "none")
-    out = kNotSearching;
-  else
-    return false;
+  if (s == "home") out = kHome;
+  else if (s == "roaming") out = kRoaming;
+  else if (s == "searching") out = kSearching;
+  else if (s == "denied") out = kDenied;
+  else if (s == "none") out = kNotSearching;
+  else return false;
   return true;
 }
 
@@ -94,8 +87,7 @@ bool parseEndpoint(const std::string& s, std::string& host, int& port) {
 
 bool parseWorldTime(const std::string& date, const std::string& time, std::time_t& out) {
   std::tm tm{};
-  if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
-    return false;
+  if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) return false;
   if (std::sscanf(time.c_str(), "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 3) return false;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -116,26 +108,19 @@ bool parseDuration(std::string_view text, DeviceTime& out) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
-      ++i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
     if (i == start) return false;
     double value = std::strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
     size_t unitStart = i;
     while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
     std::string_view unit = text.substr(unitStart, i - unitStart);
     double factor;
-    if (unit.empty() || unit == "s")
-      factor = 1e6;
-    else if (unit == "ms")
-      factor = 1e3;
-    else if (unit == "m")
-      factor = 60e6;
-    else if (unit == "h")
-      factor = 3600e6;
-    else if (unit == "d")
-      factor = 86400e6;
-    else
-      return false;
+    if (unit.empty() || unit == "s") factor = 1e6;
+    else if (unit == "ms") factor = 1e3;
+    else if (unit == "m") factor = 60e6;
+    else if (unit == "h") factor = 3600e6;
+    else if (unit == "d") factor = 86400e6;
+    else return false;
     total += value * factor;
   }
   out = static_cast<DeviceTime>(total + 0.5);
@@ -172,22 +157,19 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
     } else if (key == "imsi" && w.size() == 2) {
       s.imsi = w[1];
     } else if (key == "start-date" && w.size() == 3) {
-      if (!parseWorldTime(w[1], w[2], s.worldStart))
-        return fail("start-date needs YYYY-MM-DD HH:MM:SS");
+      if (!parseWorldTime(w[1], w[2], s.worldStart)) return fail("start-date needs YYYY-MM-DD HH:MM:SS");
     } else if (key == "sim" && w.size() == 2 && (w[1] == "present" || w[1] == "absent")) {
       s.sim.set(when, w[1] == "present");
     } else if ((key == "network" || key == "cs" || key == "ps") && w.size() == 2) {
       int stat = 0;
-      if (!parseRegStat(w[1], stat))
-        return fail("registration is home, roaming, searching, denied or none");
+      if (!parseRegStat(w[1], stat)) return fail("registration is home, roaming, searching, denied or none");
       if (key != "ps") s.csReg.set(when, stat);
       if (key != "cs") s.psReg.set(when, stat);
     } else if (key == "operator" && w.size() == 2) {
       s.operatorName.set(when, w[1]);
     } else if (key == "signal" && w.size() == 2) {
       long v = 0;
-      if (!parseInt(w[1], v) || v < 0 || (v > 31 && v != 99))
-        return fail("signal is 0 to 31, or 99");
+      if (!parseInt(w[1], v) || v < 0 || (v > 31 && v != 99)) return fail("signal is 0 to 31, or 99");
       s.signal.set(when, static_cast<int>(v));
     } else if (key == "coverage-gap") {
       Interval gap{};
@@ -209,8 +191,7 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
       s.route.clear();
       for (size_t i = 2; i < w.size(); ++i) {
         GeoPoint p{};
-        if (std::sscanf(w[i].c_str(), "%lf,%lf", &p.lat, &p.lon) != 2)
-          return fail("route points are LAT,LON");
+        if (std::sscanf(w[i].c_str(), "%lf,%lf", &p.lat, &p.lon) != 2) return fail("route points are LAT,LON");
         s.route.push_back(p);
       }
     } else if (key == "sms" && w.size() == 4) {
@@ -219,8 +200,7 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
       s.sms.push_back({d, w[2], w[3]});
     } else if (key == "map" && w.size() == 3) {
       MapEntry m;
-      if (!parseEndpoint(w[1], m.fromHost, m.fromPort) ||
-          !parseEndpoint(w[2], m.toHost, m.toPort)) {
+      if (!parseEndpoint(w[1], m.fromHost, m.fromPort) || !parseEndpoint(w[2], m.toHost, m.toPort)) {
         return fail("map needs HOST[:PORT] LOCAL[:PORT]");
       }
       if (m.toHost.rfind("127.", 0) != 0 && m.toHost != "localhost") {
@@ -230,8 +210,7 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
     } else if (key == "gpio-fail" && w.size() == 2) {
       s.gpioFail.insert(w[1]);
     } else if (key == "watchdog-tolerance" && w.size() == 2) {
-      if (!parseDuration(w[1], s.watchdogTolerance))
-        return fail("watchdog-tolerance needs a duration");
+      if (!parseDuration(w[1], s.watchdogTolerance)) return fail("watchdog-tolerance needs a duration");
     } else if (key == "trace-file-calls" && w.size() == 1) {
       s.traceFileCalls = true;
     } else if (key == "reply-grace" && w.size() == 2) {
@@ -243,20 +222,18 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
         return fail("power-cut before|after CALL nth N");
       }
       static const std::set<std::string> kCuttable = {
-          "m2mb_fs_open",   "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
+          "m2mb_fs_open",  "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
           "m2mb_fs_unlink", "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat",
-          "m2mb_fs_fopen",  "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose"};
+          "m2mb_fs_fopen", "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose"};
       if (kCuttable.count(w[2]) == 0) return fail("power-cut works on the file calls m2mb_fs_*");
       s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});
-    } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") &&
-               w[3] == "nth") {
+    } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") && w[3] == "nth") {
       long nth = 0;
       if (!parseInt(w[4], nth) || nth < 1) return fail("fault nth needs a number from 1");
       size_t i = 5;
       long count = 1;
       if (i < w.size() && w[i] == "count") {
-        if (i + 1 >= w.size() || !parseInt(w[i + 1], count) || count < 1)
-          return fail("fault count needs a number");
+        if (i + 1 >= w.size() || !parseInt(w[i + 1], count) || count < 1) return fail("fault count needs a number");
         i += 2;
       }
       if (w[1] == "call") {
