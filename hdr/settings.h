@@ -13,55 +13,13 @@
  * replies. Default "1.0.6". */
 #ifndef APP_VERSION
 #define APP_VERSION "1.0.6"
-/* Store and forward of positions. A fix whose report cannot be sent is kept in the backlog file,
- * at most BACKLOG_RECORDS of them (the oldest goes when it is full); after a pass whose own report
- * was sent, up to BACKLOG_PER_PASS of them are sent, oldest first. Defaults 1024 and 5;
- * BACKLOG_RECORDS 0 turns the feature off. */
-#define BACKLOG_RECORDS SETTING_BACKLOG_RECORDS
-#define BACKLOG_PER_PASS SETTING_BACKLOG_PER_PASS
-
-/* Confirm-or-revert updates. A new image runs on trial: it must send a report and, with a broker
- * configured, publish a keep-alive within UPDATE_TRIAL_TIME seconds of device time (counted across
- * its boots) and UPDATE_TRIAL_BOOTS boots, or the kept previous image is put back. Defaults 1800
- * and 3; either at 0 swaps images for good, without a trial. */
-#define UPDATE_TRIAL_TIME SETTING_UPDATE_TRIAL_TIME
-#define UPDATE_TRIAL_BOOTS SETTING_UPDATE_TRIAL_BOOTS
-
 #endif
 /* Build date and time of the replies and the banner. Defaults "Mar 30 2023", "14:52:30". */
 #ifndef APP_BUILD_DATE
 #define APP_BUILD_DATE "Mar 30 2023"
-/* Store and forward of positions. A fix whose report cannot be sent is kept in the backlog file,
- * at most BACKLOG_RECORDS of them (the oldest goes when it is full); after a pass whose own report
- * was sent, up to BACKLOG_PER_PASS of them are sent, oldest first. Defaults 1024 and 5;
- * BACKLOG_RECORDS 0 turns the feature off. */
-#define BACKLOG_RECORDS SETTING_BACKLOG_RECORDS
-#define BACKLOG_PER_PASS SETTING_BACKLOG_PER_PASS
-
-/* Confirm-or-revert updates. A new image runs on trial: it must send a report and, with a broker
- * configured, publish a keep-alive within UPDATE_TRIAL_TIME seconds of device time (counted across
- * its boots) and UPDATE_TRIAL_BOOTS boots, or the kept previous image is put back. Defaults 1800
- * and 3; either at 0 swaps images for good, without a trial. */
-#define UPDATE_TRIAL_TIME SETTING_UPDATE_TRIAL_TIME
-#define UPDATE_TRIAL_BOOTS SETTING_UPDATE_TRIAL_BOOTS
-
 #endif
 #ifndef APP_BUILD_TIME
 #define APP_BUILD_TIME "14:52:30"
-/* Store and forward of positions. A fix whose report cannot be sent is kept in the backlog file,
- * at most BACKLOG_RECORDS of them (the oldest goes when it is full); after a pass whose own report
- * was sent, up to BACKLOG_PER_PASS of them are sent, oldest first. Defaults 1024 and 5;
- * BACKLOG_RECORDS 0 turns the feature off. */
-#define BACKLOG_RECORDS SETTING_BACKLOG_RECORDS
-#define BACKLOG_PER_PASS SETTING_BACKLOG_PER_PASS
-
-/* Confirm-or-revert updates. A new image runs on trial: it must send a report and, with a broker
- * configured, publish a keep-alive within UPDATE_TRIAL_TIME seconds of device time (counted across
- * its boots) and UPDATE_TRIAL_BOOTS boots, or the kept previous image is put back. Defaults 1800
- * and 3; either at 0 swaps images for good, without a trial. */
-#define UPDATE_TRIAL_TIME SETTING_UPDATE_TRIAL_TIME
-#define UPDATE_TRIAL_BOOTS SETTING_UPDATE_TRIAL_BOOTS
-
 #endif
 
 /* Report server: dotted IPv4 address and UDP port. Default 203.0.113.10 (a documentation
