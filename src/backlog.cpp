@@ -43,6 +43,10 @@ static UINT32 fileEntries = 0;  /* whole entries in the file, counting or not */
 static INT32 fileNeedsRepair = 0;
 
 static UINT8 entry[BACKLOG_ENTRY_SIZE];
+
+/* The settings as values, so that a build with them at 0 compiles the same tests. */
+static UINT32 capacity(void) { return (UINT32)BACKLOG_RECORDS; }
+static UINT32 perPass(void) { return (UINT32)BACKLOG_PER_PASS; }
 static CHAR forwardSentences[FORWARD_MAX][BACKLOG_SENTENCE_MAX + 1];
 static UINT32 forwardSeqs[FORWARD_MAX];
 
@@ -185,7 +189,7 @@ void backlogInit(void) {
   nextSeq = 1;
   fileEntries = 0;
   fileNeedsRepair = 0;
-  if (BACKLOG_RECORDS == 0) return;
+  if (capacity() == 0) return;
 
   /* A compaction cut before its rename. */
   struct M2MB_STAT st;
@@ -225,12 +229,12 @@ void backlogInit(void) {
 }
 
 INT32 backlogAppend(const CHAR* sentence) {
-  if (BACKLOG_RECORDS == 0 || sentence == NULL) return 0;
+  if (capacity() == 0 || sentence == NULL) return 0;
   if (fileNeedsRepair && !compact()) {
     AZX_LOG_ERROR("Backlog file not usable, position not kept\r\n");
     return 0;
   }
-  if (pendingCount >= (UINT32)BACKLOG_RECORDS) {
+  if (pendingCount >= capacity()) {
     /* Full: the oldest position goes. Until its mark is on flash nothing else changes. */
     buildEntry(KIND_DELIVERED, deliveredSeq + 1, NULL);
     if (!appendEntry()) return 0;
@@ -270,7 +274,7 @@ static UINT32 readOldest(UINT32 max) {
 }
 
 UINT32 backlogForward(void) {
-  if (BACKLOG_RECORDS == 0 || BACKLOG_PER_PASS == 0 || pendingCount == 0) return 0;
+  if (capacity() == 0 || perPass() == 0 || pendingCount == 0) return 0;
   UINT32 began = m2mb_os_getSysTicks();
   UINT32 max = (UINT32)FORWARD_MAX;
   if (max > pendingCount) max = pendingCount;

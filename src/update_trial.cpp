@@ -52,7 +52,11 @@ static UINT32 bootTicks = 0;
 static UINT32 savedSeconds = 0;
 static UINT8 copyChunk[COPY_CHUNK_BYTES];
 
-static int trialsEnabled(void) { return UPDATE_TRIAL_TIME > 0 && UPDATE_TRIAL_BOOTS > 0; }
+/* The settings as values, so that a build with them at 0 compiles the same tests. */
+static UINT32 trialTime(void) { return (UINT32)UPDATE_TRIAL_TIME; }
+static UINT32 trialBoots(void) { return (UINT32)UPDATE_TRIAL_BOOTS; }
+
+static int trialsEnabled(void) { return trialTime() > 0 && trialBoots() > 0; }
 
 static UINT32 fnv1a(const CHAR* text, size_t len) {
   UINT32 h = 2166136261u;
@@ -182,7 +186,7 @@ INT32 updateTrialKeep(const CHAR* appPath) {
   }
   memset(&trial, 0, sizeof(trial));
   snprintf(trial.keptVersion, sizeof(trial.keptVersion), "%s", APP_VERSION);
-  trial.bootsLeft = UPDATE_TRIAL_BOOTS;
+  trial.bootsLeft = trialBoots();
   trial.secondsUsed = 0;
   snprintf(trial.appPath, sizeof(trial.appPath), "%s", appPath);
   if (!writeTrial()) {
@@ -252,7 +256,7 @@ void updateTrialStart(void) {
     revert("its boots ran out");
     return;
   }
-  if (trial.secondsUsed >= (UINT32)UPDATE_TRIAL_TIME) {
+  if (trial.secondsUsed >= trialTime()) {
     revert("its trial time ran out");
     return;
   }
@@ -261,7 +265,7 @@ void updateTrialStart(void) {
   inTrial = 1;
   savedSeconds = trial.secondsUsed;
   AZX_LOG_INFO("Update %s on trial: boot counted, %u boots left, %u of %u s used\r\n", APP_VERSION,
-               (unsigned)trial.bootsLeft, (unsigned)trial.secondsUsed, (unsigned)UPDATE_TRIAL_TIME);
+               (unsigned)trial.bootsLeft, (unsigned)trial.secondsUsed, (unsigned)trialTime());
 }
 
 void updateTrialReportSent(void) { reportSeen = 1; }
@@ -285,7 +289,7 @@ void updateTrialPass(void) {
     return;
   }
   UINT32 used = secondsUsedNow();
-  if (used >= (UINT32)UPDATE_TRIAL_TIME) {
+  if (used >= trialTime()) {
     revert(reportSeen ? "no keep-alive published in its trial time"
                       : "no report sent in its trial time");
     return;

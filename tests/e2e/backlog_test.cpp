@@ -252,6 +252,26 @@ TEST_F(BacklogE2E, KeptPositionsSurviveARestartAndResetDeviceForgetsThem) {
   EXPECT_NE(boots[2].find("Position kept in the backlog (1 to send)"), std::string::npos);
 }
 
+TEST_F(BacklogE2E, WithTheBacklogOffAGapIsLostAsBefore) {
+  e2e::writeFile(
+      dir.path() / "test.scn",
+      "gnss ttff 20s\nmap server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) +
+          "\nmap 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) +
+          "\ncoverage-gap 3m 5m\n");
+  e2e::RunResult r =
+      e2e::vmodule({"--root", root().string(), "--image", TRACKER_PLAIN_IMAGE_PATH, "--scenario",
+                    (dir.path() / "test.scn").string(), "--for", "8m"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Taken t = taken(r.out);
+  ASSERT_GE(t.failedFixes.size(), 5u);
+  std::vector<std::string> got = received();
+  for (const auto& f : t.failedFixes) {
+    EXPECT_EQ(std::count(got.begin(), got.end(), f), 0) << "lost, as without the backlog";
+  }
+  EXPECT_EQ(backlogLines(r.out), "");
+  EXPECT_FALSE(fs::exists(root() / "data/azc/mod/backlog.bin"));
+}
+
 // ---- power cuts at the backlog's file calls ----
 
 struct CutCase {

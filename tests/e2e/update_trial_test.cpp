@@ -61,13 +61,14 @@ class UpdateTrialE2E : public ::testing::Test {
   std::string oldImage;
   std::string newImage;
 
-  // Serves `next` (a build of 1.0.7) as the update; a fresh module starts with 1.0.6.
-  void serve(const fs::path& next) {
+  // Serves `next` (a build of 1.0.7) as the update; a fresh module starts with `current`, a build
+  // of 1.0.6.
+  void serve(const fs::path& next, const fs::path& current = TRACKER_IMAGE_PATH) {
     ::chmod(dir.path().c_str(), 0755);
     fs::create_directories(dir.path() / "keys");
     ASSERT_TRUE(sh("'" OTA_SIGN_PATH "' keygen '" + key() + "' '" + pub() + "'"));
     std::string pem = e2e::readFile(pub());
-    oldImage = withSigningKey(TRACKER_IMAGE_PATH, pem);
+    oldImage = withSigningKey(current, pem);
     newImage = withSigningKey(next, pem);
     e2e::writeFile(dir.path() / "tracker-1.0.6", oldImage);
     fs::permissions(dir.path() / "tracker-1.0.6", fs::perms::owner_all);
@@ -214,6 +215,23 @@ TEST_F(UpdateTrialE2E, AnUpdateThatRestartsBeforeItEverReportsRevertsOnceItsBoot
   EXPECT_EQ(imageDownloads(), 1);
   // The kept 1.0.6 tracks: its reports reach the server.
   EXPECT_NE(logs[5].find("UDP message Received : ACK"), std::string::npos);
+}
+
+TEST_F(UpdateTrialE2E, WithTrialsOffTheNewImageReplacesTheOldOneForGood) {
+  // The faulty image, which a trial would refuse, swapped in by a build without trials.
+  serve(TRACKER_LOST_REPORTS_IMAGE_PATH, TRACKER_PLAIN_IMAGE_PATH);
+  e2e::RunResult r = run("", "40m", 6);
+  std::vector<std::string> images = bootImages();
+  ASSERT_GE(images.size(), 2u);
+  EXPECT_EQ(images[0], "1.0.6");
+  for (size_t i = 1; i < images.size(); ++i) EXPECT_EQ(images[i], "1.0.7") << trace("boots.log");
+  std::vector<std::string> logs = e2e::bootLogs(r.out);
+  EXPECT_EQ(logs[0].find(" kept as "), std::string::npos);
+  EXPECT_NE(logs[0].find("Renaming /data/azc/mod/r2uvor_e2.bin to /data/azc/mod/r2odid.bin"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(appDir() / "kept_app.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_trial.txt"));
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
 }
 
 // ---- power cuts at the file calls of the swap, the confirmation and the revert ----
