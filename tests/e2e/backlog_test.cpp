@@ -278,7 +278,7 @@ struct CutCase {
   const char* name;
   const char* cut;
   const char* gap;
-  const char* cutAfter;  // what the cut boot logged last, to show which call the cut hit
+  const char* cutAfter;  // in the cut boot's last log line: shows which call the cut hit
   int mostLost;          // the position being written when the power went
   int mostTwice;         // sent, but the power went before its drop was on flash
 };
@@ -298,8 +298,9 @@ TEST_P(BacklogE2EPowerCut, NoKeptPositionIsCorruptedAndAtMostTheOneBeingWrittenI
     if (line.find(" end reason ") != std::string::npos) ++index;
   }
   ASSERT_LT(index, boots.size());
-  std::string tail = boots[index].substr(boots[index].size() > 300 ? boots[index].size() - 300 : 0);
-  EXPECT_NE(tail.find(c.cutAfter), std::string::npos) << tail;
+  std::vector<std::string> cutLog = e2e::lines(boots[index]);
+  ASSERT_FALSE(cutLog.empty());
+  EXPECT_NE(cutLog.back().find(c.cutAfter), std::string::npos) << cutLog.back();
   Taken t = taken(r.out);
   ASSERT_GE(t.failedFixes.size(), 9u) << "kept positions before the cut";
   expectDelivered(t.failedFixes, received(), c.mostLost, c.mostTwice);
@@ -311,7 +312,7 @@ TEST_P(BacklogE2EPowerCut, NoKeptPositionIsCorruptedAndAtMostTheOneBeingWrittenI
 // comes with the longer gap, whose positions (kept over a restart) drain in more than six rounds.
 const char kGap[] = "coverage-gap 2m 6m";
 const char kLongGap[] = "coverage-gap 2m 16m";
-const char kAppend[] = "UDP sent failed\r\n";
+const char kAppend[] = "UDP sent failed";
 const char kMark[] = "recv data ";
 const char kTidy[] = " sent, ";
 INSTANTIATE_TEST_SUITE_P(
@@ -323,6 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         CutCase{"AfterAnAppendWrites", "power-cut after m2mb_fs_write nth 10", kGap, kAppend, 0, 0},
         CutCase{"AfterAnAppendCloses", "power-cut after m2mb_fs_close nth 13", kGap, kAppend, 0, 0},
+        CutCase{"AfterADropMarkOpens", "power-cut after m2mb_fs_open nth 28", kGap, kMark, 0, 1},
+        CutCase{"AfterADropMarkCloses", "power-cut after m2mb_fs_close nth 27", kGap, kMark, 0, 0},
         CutCase{"BeforeADropMarkWrites", "power-cut before m2mb_fs_write nth 25", kGap, kMark, 0,
                 1},
         CutCase{"AfterADropMarkWrites", "power-cut after m2mb_fs_write nth 25", kGap, kMark, 0, 0},
