@@ -228,32 +228,6 @@ void backlogInit(void) {
   AZX_LOG_INFO("Backlog: %u positions to send\r\n", (unsigned)pendingCount);
 }
 
-INT32 backlogAppend(const CHAR* sentence) {
-  if (capacity() == 0 || sentence == NULL) return 0;
-  if (fileNeedsRepair && !compact()) {
-    AZX_LOG_ERROR("Backlog file not usable, position not kept\r\n");
-    return 0;
-  }
-  if (pendingCount >= capacity()) {
-    /* Full: the oldest position goes. Until its mark is on flash nothing else changes. */
-    buildEntry(KIND_DELIVERED, deliveredSeq + 1, NULL);
-    if (!appendEntry()) return 0;
-    deliveredSeq++;
-    pendingCount--;
-    AZX_LOG_INFO("Backlog full, oldest position dropped\r\n");
-  }
-  buildEntry(KIND_POSITION, nextSeq, sentence);
-  if (!appendEntry()) {
-    tidy();
-    return 0;
-  }
-  nextSeq++;
-  pendingCount++;
-  AZX_LOG_INFO("Position kept in the backlog (%u to send)\r\n", (unsigned)pendingCount);
-  tidy();
-  return 1;
-}
-
 /* Reads up to `max` positions still to send, oldest first, into the forward buffers. */
 static UINT32 readOldest(UINT32 max) {
   INT32 fd = m2mb_fs_open(backlog_file_name, M2MB_O_RDONLY);
@@ -271,6 +245,33 @@ static UINT32 readOldest(UINT32 max) {
   }
   m2mb_fs_close(fd);
   return n;
+}
+
+INT32 backlogAppend(const CHAR* sentence) {
+  if (capacity() == 0 || sentence == NULL) return 0;
+  if (fileNeedsRepair && !compact()) {
+    AZX_LOG_ERROR("Backlog file not usable, position not kept\r\n");
+    return 0;
+  }
+  if (pendingCount >= capacity()) {
+    /* Full: the oldest position goes. Until its mark is on flash nothing else changes. */
+    UINT32 oldest = readOldest(1) == 1 ? forwardSeqs[0] : deliveredSeq + 1;
+    buildEntry(KIND_DELIVERED, oldest, NULL);
+    if (!appendEntry()) return 0;
+    deliveredSeq = oldest;
+    pendingCount--;
+    AZX_LOG_INFO("Backlog full, oldest position dropped\r\n");
+  }
+  buildEntry(KIND_POSITION, nextSeq, sentence);
+  if (!appendEntry()) {
+    tidy();
+    return 0;
+  }
+  nextSeq++;
+  pendingCount++;
+  AZX_LOG_INFO("Position kept in the backlog (%u to send)\r\n", (unsigned)pendingCount);
+  tidy();
+  return 1;
 }
 
 UINT32 backlogForward(void) {
