@@ -10,6 +10,7 @@
 #include <string>
 
 #include "azx_log.h"
+#include "boot_protocol.h"
 #include "module_fixture.h"
 
 namespace {
@@ -107,6 +108,33 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"NoKeptImage", kForeign.c_str(), false,
                      "No kept image to go back to, 1.0.6 stays installed\r\n"}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
+struct RevertCase {
+  const char* name;
+  const char* recordBody;
+};
+
+class UpdateTrialRevert : public UpdateTrial, public ::testing::WithParamInterface<RevertCase> {};
+
+TEST_P(UpdateTrialRevert, StartUpPutsTheKeptImageBackRefusesTheVersionAndReboots) {
+  const RevertCase& c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  put("r2odid.bin", "the 1.0.6 image");
+  put("kept_app.bin", "the 1.0.5 image");
+  put("update_trial.txt", record(c.recordBody));
+  EXPECT_EXIT(updateTrialStart(), ::testing::ExitedWithCode(vm::kExitReboot), "");
+  EXPECT_EQ(readFile(app("r2odid.bin")), "the 1.0.5 image");
+  EXPECT_FALSE(fs::exists(app("kept_app.bin")));
+  EXPECT_FALSE(fs::exists(app("update_trial.txt")));
+  EXPECT_EQ(readFile(app("update_refused.txt")), "1.0.6 1.0.5\n");
+  EXPECT_FALSE(fs::exists(app("update_refused.txt.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, UpdateTrialRevert,
+    ::testing::Values(RevertCase{"BootsRanOut", "1.0.5 0 600 /data/azc/mod/r2odid.bin"},
+                      RevertCase{"TimeRanOut", "1.0.5 2 1800 /data/azc/mod/r2odid.bin"}),
+    [](const ::testing::TestParamInfo<RevertCase>& info) { return info.param.name; });
 
 TEST_F(UpdateTrial, TheRefusedVersionIsNamedUntilAnotherRuns) {
   put("update_refused.txt", "1.0.7 1.0.6\n");
