@@ -163,6 +163,19 @@ TEST_F(Backlog, ClearForgetsEverything) {
   EXPECT_EQ(backlogCount(), 0u);
 }
 
+TEST_F(Backlog, ThePassSleepShrinksByWhatTheRoundTookNeverBelowZero) {
+  struct {
+    UINT32 seconds;
+    UINT32 spentMs;
+    double sleptMs;
+  } rows[] = {{6, 0, 6000}, {6, 1537, 4463}, {6, 6000, 0}, {6, 9000, 0}, {0, 0, 0}, {0, 500, 0}};
+  for (const auto& row : rows) {
+    double before = elapsedMs();
+    backlogPassSleep(row.seconds, row.spentMs);
+    EXPECT_NEAR(elapsedMs() - before, row.sleptMs, 0.5) << row.seconds << " s less " << row.spentMs;
+  }
+}
+
 // ---- what start-up makes of a damaged file ----
 
 struct DamageCase {
