@@ -18,7 +18,7 @@ namespace {
 // The default scenario with its report server, certificate server and broker on the given ports
 // (broker port 9, the discard port where nothing listens: the module runs without an MQTT session
 // and restarts on its keep-alive failures, as it does without a broker).
-std::string defaultScenarioWithPeers(int reportPort, int httpPort, int brokerPort) {
+std::string defaultScenarioWithPeers(int reportPort, int httpPort, int httpsPort, int brokerPort) {
   std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
   std::stringstream text;
   text << in.rdbuf();
@@ -29,6 +29,7 @@ std::string defaultScenarioWithPeers(int reportPort, int httpPort, int brokerPor
   };
   redirect("127.0.0.1:4411", reportPort);
   redirect("127.0.0.1:8080", httpPort);
+  redirect("127.0.0.1:8443", httpsPort);
   redirect("127.0.0.1:8883", brokerPort);
   return s;
 }
@@ -38,6 +39,8 @@ void runDay(benchmark::State& state, bool withBroker) {
   e2e::UdpServer server("ACK:356938035643809");
   vmtest::TempDir www;
   e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer(www.path(), &tls);
   std::unique_ptr<e2e::Mosquitto> broker;
   if (withBroker) {
     broker = std::make_unique<e2e::Mosquitto>(vmtest::Pki::shared(), "server.example.net");
@@ -46,8 +49,8 @@ void runDay(benchmark::State& state, bool withBroker) {
   for (auto _ : state) {
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "default.scn").string();
-    std::ofstream(scenario) << defaultScenarioWithPeers(server.port(), certServer.port(),
-                                                        broker ? broker->port() : 9);
+    std::ofstream(scenario) << defaultScenarioWithPeers(
+        server.port(), certServer.port(), certHttpsServer.port(), broker ? broker->port() : 9);
     std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
                       " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
     auto t0 = std::chrono::steady_clock::now();
