@@ -82,19 +82,26 @@ class BacklogE2E : public ::testing::Test {
   vmtest::TempDir dir;
   vmtest::TempDir www;
   e2e::HttpServer certServer{e2e::certificateTree(www.path())};
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer{www.path(), &tls};
+
+  // The certificate server, over HTTP and HTTPS.
+  std::string certMaps() const {
+    return "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) +
+           "\nmap server.example.net:443 127.0.0.1:" + std::to_string(certHttpsServer.port()) +
+           "\n";
+  }
 
   fs::path root() const { return dir.path() / "module"; }
   std::string trace(const std::string& name) const {
     return e2e::readFile(root() / "trace" / name);
   }
 
-  // A fresh module whose first run provisions its certificates from a real HTTP server; no broker
+  // A fresh module whose first run provisions its certificates from a real server; no broker
   // is mapped, so the MQTT session stays down.
   e2e::RunResult run(const std::string& extra, const std::string& forTime,
                      bool mapReportServer = true) {
-    std::string scenario =
-        "gnss ttff 20s\nmap server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) +
-        "\n" + extra;
+    std::string scenario = "gnss ttff 20s\n" + certMaps() + extra;
     if (mapReportServer) {
       scenario += "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n";
     }
@@ -253,11 +260,9 @@ TEST_F(BacklogE2E, KeptPositionsSurviveARestartAndResetDeviceForgetsThem) {
 }
 
 TEST_F(BacklogE2E, WithTheBacklogOffAGapIsLostAsBefore) {
-  e2e::writeFile(
-      dir.path() / "test.scn",
-      "gnss ttff 20s\nmap server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) +
-          "\nmap 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) +
-          "\ncoverage-gap 3m 5m\n");
+  e2e::writeFile(dir.path() / "test.scn",
+                 "gnss ttff 20s\n" + certMaps() + "map 203.0.113.10:4411 127.0.0.1:" +
+                     std::to_string(server.port()) + "\ncoverage-gap 3m 5m\n");
   e2e::RunResult r =
       e2e::vmodule({"--root", root().string(), "--image", TRACKER_PLAIN_IMAGE_PATH, "--scenario",
                     (dir.path() / "test.scn").string(), "--for", "8m"});

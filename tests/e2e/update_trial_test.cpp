@@ -56,6 +56,8 @@ class UpdateTrialE2E : public ::testing::Test {
   vmtest::TempDir dir;
   e2e::UdpServer reports{"ACK"};
   std::unique_ptr<e2e::HttpServer> http;
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  std::unique_ptr<e2e::HttpServer> https;
   std::unique_ptr<e2e::FtpServer> ftp;
   std::unique_ptr<e2e::Mosquitto> broker;
   std::string oldImage;
@@ -77,6 +79,7 @@ class UpdateTrialE2E : public ::testing::Test {
     fs::create_directories(httpRoot() / fs::path(kVersionPath).parent_path());
     e2e::writeFile(httpRoot() / kVersionPath, "1.0.7\n");
     http = std::make_unique<e2e::HttpServer>(httpRoot());
+    https = std::make_unique<e2e::HttpServer>(httpRoot(), &tls);
 
     fs::path file = dir.path() / "ftp" / kRemote.substr(1);
     fs::create_directories(file.parent_path());
@@ -101,8 +104,8 @@ class UpdateTrialE2E : public ::testing::Test {
     auto map = [](const std::string& from, int port) {
       return "map " + from + " 127.0.0.1:" + std::to_string(port) + "\n";
     };
-    std::string scenario = map(kHost + ":80", http->port()) + map(kHost + ":21", ftp->port()) +
-                           map(kHost + ":8883", broker->port()) +
+    std::string scenario = map(kHost + ":80", http->port()) + map(kHost + ":443", https->port()) +
+                           map(kHost + ":21", ftp->port()) + map(kHost + ":8883", broker->port()) +
                            map("203.0.113.10:4411", reports.port()) + "gnss ttff 30s\n" + extra;
     e2e::writeFile(dir.path() / "test.scn", scenario);
     e2e::RunResult r =
