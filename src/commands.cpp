@@ -9,11 +9,13 @@
 
 #include "M2MB_main.h"
 #include "azx_log.h"
+#include "backlog.h"
 #include "file.h"
 #include "ftp_utils.h"
 #include "mqtt.h"
 #include "settings.h"
 #include "sms.h"
+#include "update_trial.h"
 
 static const char* MODEL_TEXT = "NORVANE-4G PELMAR";
 static const char* MODULE_TEXT = "NORVANE-4G NV40 ";
@@ -41,6 +43,8 @@ static const struct {
     {COMMAND_IMEI, "IMEI", 0, 0},
     {COMMAND_LAST_DATA, "LAST DATA", 0, 0},
     {COMMAND_SERVER_DETAILS, "SERVER DETAILS", 0, 0},
+    {COMMAND_BACKLOG, "BACKLOG", 0, 0},
+    {COMMAND_UPDATE_STATE, "UPDATE STATE", 0, 0},
 };
 
 /* Copies at most size - 1 characters of src and terminates dst. */
@@ -260,6 +264,7 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
        * its old settings, never a first run that is still stopped. */
       fileErase((char*)deviceState_file_name);
       fileErase((char*)config_file_name);
+      backlogClear();
       sleep(5);
       reset_device();
       break;
@@ -304,6 +309,19 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       AZX_LOG_INFO("SERVER DETAILS request received\r\n");
       sendConfig(srcPhoneNumber, reply);
       break;
+    case COMMAND_BACKLOG:
+      memset(reply, 0, sizeof(reply));
+      snprintf(reply, sizeof(reply), "BACKLOG : %u", (unsigned)backlogCount());
+      AZX_LOG_INFO("BACKLOG request received\r\n");
+      sendConfig(srcPhoneNumber, reply);
+      break;
+    case COMMAND_UPDATE_STATE: {
+      char state[COMMAND_REPLY_CHARS + 1];
+      updateTrialState(state, sizeof(state));
+      replyToQuery(srcPhoneNumber, "UPDATE STATE request received\r\n", "UPDATE STATE : ", state,
+                   NULL);
+      break;
+    }
     case COMMAND_NONE:
       break;
   }
