@@ -10,8 +10,10 @@
 #include "M2MB_main.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "backlog.h"
 #include "file.h"
 #include "mqtt.h"
+#include "update_trial.h"
 
 UINT16 txSleepTime = 10;
 UINT8 start = 1;
@@ -35,6 +37,11 @@ void writeConfigToFlash(void) {}
 void writeDeviceStateToFlash(void) {}
 void fileErase(char*) {}
 int mqttPublish(char*) { return 0; }
+UINT32 backlogCount(void) { return 0; }
+void backlogClear(void) {}
+void updateTrialState(CHAR* text, size_t size) {
+  if (size > 0) std::snprintf(text, size, "confirmed");
+}
 void milli_sleep(uint32_t) {}
 void azx_sleep_ms(UINT32) {}
 extern "C" unsigned int sleep(unsigned int) { return 0; }
