@@ -86,6 +86,9 @@ void configureParameters(void);
  * their own: outside the application directory, the running image as the download, a settings
  * file, ota_config.txt, a log file, or the same file for both); then nothing is changed. */
 INT32 readConfigFromFile(void);
+/* The parsing of ota_config.txt's text (terminated, at most OTA_CONFIG_MAX_BYTES, split in place):
+ * the same result and the same rules as readConfigFromFile; touches no file. */
+INT32 ota_config_apply(CHAR* configText);
 /* Deletes what a download cut short by a power cut can leave in the application directory: the
  * image under its download name and its manifest (the names of a usable ota_config.txt, else the
  * defaults). Start-up calls it before anything could start a download. */

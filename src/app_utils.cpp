@@ -15,6 +15,7 @@
 #include "m2mb_fs_posix.h"
 #include "ota_manifest.h"
 #include "settings.h"
+#include "update_trial.h"
 
 #if MBEDTLS_VERSION_MAJOR >= 3
 #define sha256_starts(ctx) mbedtls_sha256_starts((ctx), 0)
@@ -49,8 +50,7 @@ static int escapeText(const char* in, int inLen, char* out, int outSize, int kee
   int n = 0;
   for (int i = 0; in != NULL && i < inLen; i++) {
     unsigned char c = (unsigned char)in[i];
-    int plain =
-        (c >= 0x20 && c <= 0x7E && c != '\\') || (keepLineEnds && (c == '\r' || c == '\n'));
+    int plain = (c >= 0x20 && c <= 0x7E && c != '\\') || (keepLineEnds && (c == '\r' || c == '\n'));
     if (plain) {
       if (n + 1 > outSize - 1) break;
       out[n++] = (char)c;
@@ -219,6 +219,14 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
    * a power cut must not leave a half-written file under the application's name. */
   if (!flush_to_flash(newPath) || !flush_to_flash(signaturePath)) {
     AZX_LOG_ERROR("Cannot flush %s to flash, old application kept\r\n", newPath);
+    m2mb_fs_unlink(newPath);
+    m2mb_fs_unlink(signaturePath);
+    return 0;
+  }
+
+  /* The running image is kept, and the trial record written, before the new one takes its name. */
+  if (!updateTrialKeep(filePath)) {
+    AZX_LOG_ERROR("Image %s refused and deleted, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);
     return 0;

@@ -16,6 +16,7 @@
 #include "m2mb_os_api.h"
 #include "m2mb_socket.h"
 #include "settings.h"
+#include "update_trial.h"
 
 CHAR gAPN[100];
 CHAR gFTP_Address[512];
@@ -106,6 +107,23 @@ CHAR* mystrtok(CHAR** m, CHAR* s, CHAR c) {
  * parameter file. The running image is one more for the download itself. */
 static const CHAR* const protectedNames[] = {"config.txt", "devicestate.txt", "ota_config.txt"};
 
+/* A file of the update trial (its record, the kept image, the refused version) or the temporary
+ * name one is written under. */
+static int is_trial_file_name(const CHAR* name) {
+  const CHAR* const paths[] = {update_trial_file_name, update_kept_image_name,
+                               update_refused_file_name};
+  for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+    const CHAR* base = strrchr(paths[i], '/');
+    base = base != NULL ? base + 1 : paths[i];
+    size_t len = strlen(base);
+    if (strncasecmp(name, base, len) == 0 &&
+        (name[len] == '\0' || strcasecmp(name + len, ".tmp") == 0)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 /* A log file of the application: "<name>.log", or one of its numbered chunks "<name>.log.<n>". */
 static int is_log_file_name(const CHAR* name) {
   size_t len = strlen(name);
@@ -140,6 +158,7 @@ static const CHAR* local_name_problem(const CHAR* name, int kind) {
     if (strcasecmp(name, protectedNames[i]) == 0) return "is a settings file";
   }
   if (is_log_file_name(name)) return "is a log file";
+  if (is_trial_file_name(name)) return "is a file of the update trial";
   if (kind != NAME_APPLICATION && strcasecmp(name, OTA_RUNNING_APP_NAME) == 0) {
     return "is the running image";
   }
@@ -208,11 +227,18 @@ INT32 readConfigFromFile(void) {
   AZX_LOG_TRACE("Closing file.\r\n");
   m2mb_fs_close(fd);
   azx_sleep_ms(2000);
+  if (tooBig) {
+    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
+    return -1;
+  }
+  return ota_config_apply(configText);
+}
 
+INT32 ota_config_apply(CHAR* configText) {
   CHAR* values[8];
   CHAR* scan = NULL;
   int found = 0;
-  for (int i = 0; i < 8 && !tooBig; i++) {
+  for (int i = 0; i < 8; i++) {
     values[i] = mystrtok(&scan, i == 0 ? configText : NULL, ',');
     if (values[i] == NULL) break;
     found++;

@@ -223,6 +223,8 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.gpioFail.insert(w[1]);
     } else if (key == "watchdog-tolerance" && w.size() == 2) {
       if (!parseDuration(w[1], s.watchdogTolerance)) return fail("watchdog-tolerance needs a duration");
+    } else if (key == "trace-file-calls" && w.size() == 1) {
+      s.traceFileCalls = true;
     } else if (key == "reply-grace" && w.size() == 2) {
       if (!parseDuration(w[1], s.replyGraceUs)) return fail("reply-grace needs a duration");
     } else if (key == "power-cut") {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "M2MB_main.h"
-#include "commands.h"
-#include "sms.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "commands.h"
 #include "m2mb_os_api.h"
 #include "module_fixture.h"
 #include "settings.h"
+#include "sms.h"
 
 namespace {
 
@@ -240,33 +240,40 @@ TEST_P(FtpUtilsOwnNames, AreRefusedWithALineAndTheDefaultsStay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FtpUtilsOwnNames,
-    ::testing::Values(OwnNameCase{"download_onto_the_running_image", 6, "r2odid.bin",
-                                  "download name r2odid.bin is the running image"},
-                      OwnNameCase{"download_onto_the_running_image_in_capitals", 6, "R2ODID.BIN",
-                                  "download name R2ODID.BIN is the running image"},
-                      OwnNameCase{"download_onto_config", 6, "config.txt",
-                                  "download name config.txt is a settings file"},
-                      OwnNameCase{"download_onto_devicestate", 6, "devicestate.txt",
-                                  "download name devicestate.txt is a settings file"},
-                      OwnNameCase{"download_onto_ota_config", 6, "ota_config.txt",
-                                  "download name ota_config.txt is a settings file"},
-                      OwnNameCase{"download_onto_a_log_file", 6, "tracker.log",
-                                  "download name tracker.log is a log file"},
-                      OwnNameCase{"download_empty", 6, "", "download name is empty"},
-                      OwnNameCase{"download_with_control_bytes", 6, "a\x1b[2Jb.bin",
-                                  "download name holds control characters"},
-                      OwnNameCase{"application_onto_devicestate", 7, "devicestate.txt",
-                                  "application name devicestate.txt is a settings file"},
-                      OwnNameCase{"application_onto_config", 7, "Config.txt",
-                                  "application name Config.txt is a settings file"},
-                      OwnNameCase{"application_onto_ota_config", 7, "ota_config.txt",
-                                  "application name ota_config.txt is a settings file"},
-                      OwnNameCase{"application_onto_a_log_chunk", 7, "tracker.log.2",
-                                  "application name tracker.log.2 is a log file"},
-                      OwnNameCase{"application_is_the_download", 7, "NEW_APP.bin",
-                                  "application name NEW_APP.bin is also the download name"},
-                      OwnNameCase{"application_is_the_downloads_manifest", 7, "new_app.bin.sig",
-                                  "application name new_app.bin.sig is also the download name"}),
+    ::testing::Values(
+        OwnNameCase{"download_onto_the_running_image", 6, "r2odid.bin",
+                    "download name r2odid.bin is the running image"},
+        OwnNameCase{"download_onto_the_running_image_in_capitals", 6, "R2ODID.BIN",
+                    "download name R2ODID.BIN is the running image"},
+        OwnNameCase{"download_onto_config", 6, "config.txt",
+                    "download name config.txt is a settings file"},
+        OwnNameCase{"download_onto_devicestate", 6, "devicestate.txt",
+                    "download name devicestate.txt is a settings file"},
+        OwnNameCase{"download_onto_ota_config", 6, "ota_config.txt",
+                    "download name ota_config.txt is a settings file"},
+        OwnNameCase{"download_onto_a_log_file", 6, "tracker.log",
+                    "download name tracker.log is a log file"},
+        OwnNameCase{"download_onto_the_kept_image", 6, "kept_app.bin",
+                    "download name kept_app.bin is a file of the update trial"},
+        OwnNameCase{"application_onto_the_trial_record", 7, "update_trial.txt",
+                    "application name update_trial.txt is a file of the update trial"},
+        OwnNameCase{"download_onto_a_trial_file_being_written", 6, "update_refused.txt.tmp",
+                    "download name update_refused.txt.tmp is a file of the update trial"},
+        OwnNameCase{"download_empty", 6, "", "download name is empty"},
+        OwnNameCase{"download_with_control_bytes", 6, "a\x1b[2Jb.bin",
+                    "download name holds control characters"},
+        OwnNameCase{"application_onto_devicestate", 7, "devicestate.txt",
+                    "application name devicestate.txt is a settings file"},
+        OwnNameCase{"application_onto_config", 7, "Config.txt",
+                    "application name Config.txt is a settings file"},
+        OwnNameCase{"application_onto_ota_config", 7, "ota_config.txt",
+                    "application name ota_config.txt is a settings file"},
+        OwnNameCase{"application_onto_a_log_chunk", 7, "tracker.log.2",
+                    "application name tracker.log.2 is a log file"},
+        OwnNameCase{"application_is_the_download", 7, "NEW_APP.bin",
+                    "application name NEW_APP.bin is also the download name"},
+        OwnNameCase{"application_is_the_downloads_manifest", 7, "new_app.bin.sig",
+                    "application name new_app.bin.sig is also the download name"}),
     [](const ::testing::TestParamInfo<OwnNameCase>& info) { return info.param.name; });
 
 TEST_F(FtpUtils, LongestValuesThatFitAreTaken) {
