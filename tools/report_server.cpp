@@ -263,15 +263,41 @@ int serve(const Options& o) {
   std::array<iovec, kBatch> iov{};
   std::vector<report::Received> batch;
   batch.reserve(kBatch);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastArrival{};
+  Clock::duration lastGap = std::chrono::hours(1);
+  int sinceSignalCheck = 0;
   for (;;) {
-    pollfd fds[2] = {{sock.get(), POLLIN, 0}, {sigFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    // While reports come in quick succession (a virtual run, a flood), the next one is awaited
+    // on the CPU for a moment (twice the last gap, at most 2 ms) instead of in poll: waking a
+    // sleeping thread costs more than a commit here. Reports seconds apart never spin.
+    int n = 0;
+    if (lastGap < std::chrono::milliseconds(1)) {
+      auto until =
+          Clock::now() + std::min<Clock::duration>(2 * lastGap, std::chrono::milliseconds(2));
+      while ((n = receiveBatch(sock.get(), bufs, from, msgs, iov)) <= 0 && Clock::now() < until) {
+      }
     }
-    if (fds[1].revents != 0) break;
-    int n = receiveBatch(sock.get(), bufs, from, msgs, iov);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      pollfd fds[2] = {{sock.get(), POLLIN, 0}, {sigFd.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      n = receiveBatch(sock.get(), bufs, from, msgs, iov);
+      if (n <= 0) continue;
+    }
+    auto arrival = Clock::now();
+    lastGap = arrival - lastArrival;
+    lastArrival = arrival;
+    // Datagrams that keep coming keep the server out of poll: look for the stop signal now and
+    // then all the same.
+    if (++sinceSignalCheck >= 64) {
+      sinceSignalCheck = 0;
+      pollfd stop{sigFd.get(), POLLIN, 0};
+      if (::poll(&stop, 1, 0) > 0) break;
+    }
     std::string receivedAt = report::isoTime(std::chrono::system_clock::now());
     batch.clear();
     for (int i = 0; i < n; ++i) {

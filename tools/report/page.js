@@ -42,12 +42,13 @@ function drawGrid() {
   const east = Math.ceil(b.getEast() / step) * step;
   const opts = {className: 'grid-line', interactive: false, weight: 1, color: '#9aa7b4',
                 pane: 'grid'};
-  const label = (at, text, anchor) => L.marker(at, {interactive: false, keyboard: false,
-      pane: 'grid', icon: L.divIcon({className: 'grid-label', html: text, iconSize: [70, 14],
-                                     iconAnchor: anchor})});
+  // Labels are numbers made here, never text from a report.
+  const label = (at, text, anchor, align) => L.marker(at, {interactive: false, keyboard: false,
+      pane: 'grid', icon: L.divIcon({className: 'grid-label' + (align ? ' grid-label-' + align : ''),
+                                     html: text, iconSize: [70, 14], iconAnchor: anchor})});
   for (let lat = south; lat <= north + step / 2; lat += step) {
     grid.addLayer(L.polyline([[lat, west], [lat, east]], opts));
-    grid.addLayer(label([lat, b.getWest()], lat.toFixed(digits) + '°', [-4, 14]));
+    grid.addLayer(label([lat, b.getEast()], lat.toFixed(digits) + '°', [74, 14], 'right'));
   }
   for (let lon = west; lon <= east + step / 2; lon += step) {
     grid.addLayer(L.polyline([[south, lon], [north, lon]], opts));
@@ -204,7 +205,7 @@ function drawLeds(m) {
   const g = canvas.getContext('2d');
   g.scale(devicePixelRatio, devicePixelRatio);
   g.clearRect(0, 0, w, h);
-  const left = 95, right = w - 10, end = Math.max(m.lastTime, 1);
+  const left = 125, right = w - 10, end = Math.max(m.lastTime, 1);
   const x = t => left + (right - left) * (t / end);
   const rows = [['GPIO7', 'fix LED', '#1a7f37'], ['GPIO6', 'transmission LED', '#1f6fd1']];
   g.font = '12px system-ui, sans-serif';

@@ -8,6 +8,8 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 
+// No index beside the row id: a commit then writes one page, not two, which is what a report's
+// answer waits for. The page's queries read forward from the last row id they saw, or scan.
 const char* const kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS reports (
   id INTEGER PRIMARY KEY,
@@ -25,7 +27,6 @@ CREATE TABLE IF NOT EXISTS reports (
   course REAL,
   checksum_valid INTEGER
 );
-CREATE INDEX IF NOT EXISTS reports_by_imei ON reports (imei, id);
 )SQL";
 
 std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
