@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libmbedtls-dev
   mosquitto mosquitto-clients python3 python3-pyftpdlib
   clang libclang-rt-14-dev valgrind
-  libsqlite3-dev libcpp-httplib-dev libjs-leaflet
+  libsqlite3-dev sqlite3 libcpp-httplib-dev libjs-leaflet
   chromium gpsbabel python3-gpxpy
 )
 
