@@ -121,8 +121,10 @@ function renderCard(d, info) {
 
   if (lf && lf.lat !== null) {
     d.marker.setLatLng([lf.lat, lf.lon]);
-    d.marker.bindTooltip(info.imei + ' · ' + timeText(lf) + ' · ' + fmt(lf.speedKmh, 1) +
-                         ' km/h · ' + ft, {direction: 'top', offset: [0, -8]});
+    // Tooltip content given as an element, never as markup.
+    d.marker.bindTooltip(el('span', {}, info.imei + ' · ' + timeText(lf) + ' · ' +
+                                        fmt(lf.speedKmh, 1) + ' km/h · ' + ft),
+                         {direction: 'top', offset: [0, -8]});
     if (!map.hasLayer(d.marker)) d.marker.addTo(map);
   }
 }

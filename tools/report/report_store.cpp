@@ -255,42 +255,47 @@ std::unique_ptr<ReportReader> ReportReader::open(const std::filesystem::path& fi
   return r;
 }
 
-std::optional<Position> ReportReader::latest(const std::string& imei, bool fixOnly) {
+std::optional<Position> ReportReader::byId(std::int64_t id) {
+  if (id == 0) return std::nullopt;
   std::string error;
-  std::string sql = std::string("SELECT ") + kPositionColumns +
-                    " FROM reports WHERE imei = ?1 AND malformed = 0" +
-                    (fixOnly ? " AND fix = 1" : "") + " ORDER BY id DESC LIMIT 1";
+  std::string sql = std::string("SELECT ") + kPositionColumns + " FROM reports WHERE id = ?1";
   Statement s = prepare(db_.get(), sql.c_str(), error);
   if (!s) return std::nullopt;
-  sqlite3_bind_text(s.get(), 1, imei.data(), static_cast<int>(imei.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s.get(), 1, id);
   if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
   return readPosition(s.get());
 }
 
 Summary ReportReader::summary() {
   std::lock_guard lock(mutex_);
-  Summary out;
   std::string error;
   // One read transaction, so that counts and last positions agree.
   exec(db_.get(), "BEGIN", error);
-  Statement s = prepare(db_.get(),
-                        "SELECT imei, count(*), sum(malformed) FROM reports GROUP BY imei "
-                        "ORDER BY imei IS NULL, imei",
-                        error);
+  Statement s = prepare(
+      db_.get(), "SELECT id, imei, malformed, fix FROM reports WHERE id > ?1 ORDER BY id", error);
+  if (s) sqlite3_bind_int64(s.get(), 1, countedUpTo_);
   while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
-    auto imei = columnText(s.get(), 0);
-    std::int64_t count = sqlite3_column_int64(s.get(), 1);
-    std::int64_t malformed = sqlite3_column_int64(s.get(), 2);
-    out.total += count;
-    if (!imei) {
-      out.malformedWithoutImei += malformed;
+    std::int64_t id = sqlite3_column_int64(s.get(), 0);
+    Tally& t = tallies_[columnText(s.get(), 1).value_or("")];
+    bool malformed = sqlite3_column_int(s.get(), 2) != 0;
+    ++t.reports;
+    if (malformed) {
+      ++t.malformed;
+    } else {
+      t.lastId = id;
+      if (sqlite3_column_type(s.get(), 3) != SQLITE_NULL && sqlite3_column_int(s.get(), 3) != 0)
+        t.lastFixId = id;
+    }
+    countedUpTo_ = id;
+  }
+  Summary out;
+  for (const auto& [imei, t] : tallies_) {
+    out.total += t.reports;
+    if (imei.empty()) {
+      out.malformedWithoutImei += t.malformed;
       continue;
     }
-    out.devices.push_back({*imei, count, malformed, std::nullopt, std::nullopt});
-  }
-  for (DeviceSummary& d : out.devices) {
-    d.last = latest(d.imei, false);
-    d.lastFix = latest(d.imei, true);
+    out.devices.push_back({imei, t.reports, t.malformed, byId(t.lastId), byId(t.lastFixId)});
   }
   exec(db_.get(), "COMMIT", error);
   return out;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,9 +111,16 @@ class ReportReader {
   std::vector<Position> fixesInTimeOrder(const std::string& imei);
 
  private:
-  std::optional<Position> latest(const std::string& imei, bool fixOnly);
+  std::optional<Position> byId(std::int64_t id);
   std::mutex mutex_;
   Database db_;
+  // Rows are only ever added: the summary counts the rows after the last one it saw.
+  struct Tally {
+    std::int64_t reports = 0, malformed = 0;
+    std::int64_t lastId = 0, lastFixId = 0;  // 0: none yet
+  };
+  std::map<std::string, Tally> tallies_;  // by IMEI; "" for rows without one
+  std::int64_t countedUpTo_ = 0;
 };
 
 }  // namespace report
