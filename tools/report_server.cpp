@@ -250,11 +250,14 @@ int serve(const Options& o) {
   std::unique_ptr<report::WebServer> web;
   if (o.http && reader) {
     web = std::make_unique<report::WebServer>(*reader, o.web);
-    if (!web->start(error)) {
-      std::fprintf(stderr, "report_server: %s\n", error.c_str());
-      return 1;
+    // Without its page the server still stores and answers: the run goes on, reports are kept.
+    if (web->start(error)) {
+      std::fprintf(stderr, "report_server: live page on http://127.0.0.1:%d/\n", web->port());
+    } else {
+      std::fprintf(stderr, "report_server: no live page: %s: %s\n", error.c_str(),
+                   std::strerror(errno));
+      web.reset();
     }
-    std::fprintf(stderr, "report_server: live page on http://127.0.0.1:%d/\n", web->port());
   }
 
   std::vector<std::array<char, kMaxDatagram>> bufs(kBatch);

@@ -348,9 +348,14 @@ TEST_F(ReportServerRun, AFloodLosesNoAnsweredReportEvenWhenTheServerDies) {
 
 // ---- the page in a browser ----
 
+// Chromium as found on the PATH when the build was configured, or as the CHROMIUM variable names.
 std::string chromium() {
   const char* env = std::getenv("CHROMIUM");
-  return env && *env ? env : CHROMIUM_PATH;
+  std::string path = env && *env ? env : CHROMIUM_PATH;
+  EXPECT_EQ(::access(path.c_str(), X_OK), 0)
+      << "no Chromium at '" << path
+      << "': scripts/bootstrap.sh installs it, CHROMIUM=path names another";
+  return path;
 }
 
 // Chromium without a display, sandbox only when it can have one (not as root), and no traffic
