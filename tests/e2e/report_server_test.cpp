@@ -319,6 +319,38 @@ TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
   EXPECT_NE(devices.find("\"reports\":5,\"malformed\":5"), std::string::npos) << devices;
 }
 
+// What the page asks for every second: the devices' counts and last positions, and the fixes
+// after the last one it drew. A new report shows there at once, without a reload.
+TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
+  UdpClient client(server->udpPort());
+  auto report = [&](const std::string& sentence) {
+    unsigned sum = 0;
+    for (size_t i = 1; i < sentence.size(); ++i) sum ^= static_cast<unsigned char>(sentence[i]);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X", sum);
+    ASSERT_TRUE(client.send(kImei + sentence + tail));
+    ASSERT_TRUE(client.reply(5000));
+  };
+  report("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A");
+  std::string first = get("/api/track?imei=" + kImei + "&after=0");
+  EXPECT_NE(first.find("\"points\":[[1,28.6139000,77.2090000]]"), std::string::npos) << first;
+  EXPECT_NE(get("/api/devices").find("\"reports\":1,"), std::string::npos);
+
+  report("$GPRMC,080055.000,A,2836.9000,S,07712.6000,W,10.00,90.00,010326,,,A");
+  report("$GPRMC,,V,,,,,,,,,,N");
+  std::string next = get("/api/track?imei=" + kImei + "&after=1");
+  EXPECT_NE(next.find("\"points\":[[2,-28.6150000,-77.2100000]]"), std::string::npos) << next;
+  std::string devices = get("/api/devices");
+  EXPECT_NE(devices.find("\"reports\":3,\"malformed\":0"), std::string::npos) << devices;
+  // The last report has no fix; the last fix is the one before it.
+  EXPECT_NE(devices.find("\"last\":{\"id\":3,"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("\"fix\":false"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("\"lastFix\":{\"id\":2,"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("\"speedKmh\":18.52"), std::string::npos) << devices;
+  std::string none = get("/api/track?imei=" + kImei + "&after=2");
+  EXPECT_NE(none.find("\"points\":[]"), std::string::npos) << none;
+}
+
 // A flood from many "devices" at once; the server dies (SIGKILL) right after. Every datagram it
 // answered is in the database, once.
 TEST_F(ReportServerRun, AFloodLosesNoAnsweredReportEvenWhenTheServerDies) {
