@@ -248,6 +248,7 @@ int serve(const Options& o) {
   std::fprintf(stderr, "report_server: listening on udp 127.0.0.1:%d, %s%s\n", ntohs(addr.sin_port),
                o.db ? "storing in " : "storing nothing", o.db ? o.db->c_str() : "");
   std::unique_ptr<report::WebServer> web;
+  if (o.http && !reader) std::fprintf(stderr, "report_server: no live page without a database\n");
   if (o.http && reader) {
     web = std::make_unique<report::WebServer>(*reader, o.web);
     // Without its page the server still stores and answers: the run goes on, reports are kept.
@@ -273,7 +274,8 @@ int serve(const Options& o) {
   for (;;) {
     // While reports come in quick succession (a virtual run, a flood), the next one is awaited
     // on the CPU for a moment (twice the last gap, at most 2 ms) instead of in poll: waking a
-    // sleeping thread costs more than a commit here. Reports seconds apart never spin.
+    // sleeping thread takes about as long as a commit, and the sender waits for both. Reports
+    // seconds apart never spin.
     int n = 0;
     if (lastGap < std::chrono::milliseconds(1)) {
       auto until =
