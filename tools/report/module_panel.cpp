@@ -164,4 +164,19 @@ std::string toJson(const ModuleView& v) {
   return out;
 }
 
+std::string traceSignature(const std::filesystem::path& root) {
+  std::string sig;
+  for (const char* name : {"boots.log", "gpio.log", "sms.log", "watchdog.log"}) {
+    for (const std::string& file : {std::string(name) + ".1", std::string(name)}) {
+      std::error_code ec;
+      auto path = root / "trace" / file;
+      auto size = std::filesystem::file_size(path, ec);
+      if (ec) continue;
+      auto time = std::filesystem::last_write_time(path, ec).time_since_epoch().count();
+      sig += file + ':' + std::to_string(size) + ':' + std::to_string(time) + ';';
+    }
+  }
+  return sig;
+}
+
 }  // namespace report

@@ -52,4 +52,8 @@ ModuleView readModule(const std::filesystem::path& root);
 
 std::string toJson(const ModuleView& view);
 
+// What the traces readModule reads look like now (names, sizes, modification times): equal
+// signatures mean nothing was written in between.
+std::string traceSignature(const std::filesystem::path& root);
+
 }  // namespace report

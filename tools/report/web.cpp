@@ -148,7 +148,13 @@ void WebServer::routes() {
       res.set_content("no module root given (--root)\n", "text/plain");
       return;
     }
-    sendJson(res, toJson(readModule(*options_.moduleRoot)));
+    std::lock_guard lock(moduleMutex_);
+    std::string signature = traceSignature(*options_.moduleRoot);
+    if (signature.empty() || signature != moduleSignature_) {
+      moduleJson_ = toJson(readModule(*options_.moduleRoot));
+      moduleSignature_ = signature;
+    }
+    sendJson(res, moduleJson_);
   });
   s.Get(R"(/export/(\d{15})\.(gpx|geojson))", [this](const httplib::Request& req,
                                                      httplib::Response& res) {

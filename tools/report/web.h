@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +41,10 @@ class WebServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  // The module panel's last answer, kept while the traces stay as they were.
+  std::mutex moduleMutex_;
+  std::string moduleSignature_;
+  std::string moduleJson_;
 };
 
 // The page and its script, built into the program.
