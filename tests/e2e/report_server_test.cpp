@@ -351,6 +351,28 @@ TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
   EXPECT_NE(none.find("\"points\":[]"), std::string::npos) << none;
 }
 
+// The map is a plain grid unless a tile server is given; the page may then load images from it
+// and from nowhere else.
+TEST_F(ReportServerRun, ATileUrlGivenByFlagReachesThePage) {
+  httplib::Client plain("127.0.0.1", server->httpPort());
+  auto config = plain.Get("/api/config");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->body.find("\"tiles\":\"\""), std::string::npos) << config->body;
+  EXPECT_EQ(config->get_header_value("Content-Security-Policy").find("https:"), std::string::npos);
+  server->stop();
+
+  start({"--db", db().string(), "--tiles", "https://tiles.example.org/{z}/{x}/{y}.png"});
+  httplib::Client tiled("127.0.0.1", server->httpPort());
+  config = tiled.Get("/api/config");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->body.find("\"tiles\":\"https://tiles.example.org/{z}/{x}/{y}.png\""),
+            std::string::npos)
+      << config->body;
+  std::string policy = config->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("img-src 'self' data: http: https:"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+}
+
 // A flood from many "devices" at once; the server dies (SIGKILL) right after. Every datagram it
 // answered is in the database, once.
 TEST_F(ReportServerRun, AFloodLosesNoAnsweredReportEvenWhenTheServerDies) {
@@ -434,6 +456,11 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
   e2e::RunResult dom = e2e::run(args, 120);
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
   const std::string& html = dom.out;
+  // Nothing comes from elsewhere: the page, its script and Leaflet are the server's own.
+  std::smatch external;
+  EXPECT_FALSE(std::regex_search(html, external, std::regex(R"((src|href)="(https?:)?//)")))
+      << external.str();
+  EXPECT_NE(html.find("src=\"/leaflet/leaflet.js\""), std::string::npos);
   // The track: one SVG path, a point per fix reported.
   auto d = attributeOf(html, "track-" + kImei, "d");
   ASSERT_TRUE(d) << html.substr(0, 4000);
