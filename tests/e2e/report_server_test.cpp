@@ -565,4 +565,26 @@ TEST_F(ReportServerRun, ExportNamesWhatIsWrong) {
   EXPECT_FALSE(fs::exists(missing)) << "an export creates no database";
 }
 
+// The server stores only into a report database of its own kind, or a new file; it leaves
+// anything else as it was.
+TEST_F(ReportServerRun, TheServerLeavesAFileThatIsNotAReportDatabaseAlone) {
+  fs::path foreign = dir.path() / "foreign.db", text = dir.path() / "text.db";
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE trips (id INTEGER)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  e2e::writeFile(text, "not a database\n");
+  for (const auto& [file, message] : std::vector<std::pair<fs::path, std::string>>{
+           {foreign, "not a report database"}, {text, "not a database"}}) {
+    std::string before = e2e::readFile(file);
+    e2e::RunResult r =
+        e2e::run({REPORT_SERVER_PATH, "--udp", "0", "--no-http", "--db", file.string()}, 30);
+    EXPECT_EQ(r.exitCode, 1) << file;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::readFile(file), before) << file;
+    EXPECT_FALSE(fs::exists(file.string() + "-wal")) << file;
+  }
+}
+
 }  // namespace

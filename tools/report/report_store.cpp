@@ -126,22 +126,30 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& fi
   Database db = openDatabase(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   if (!db) return nullptr;
   sqlite3* h = db.get();
+  // Only a new file or one of ours: a database of something else is left as it is.
+  auto integer = [h](const char* sql, int& value) {
+    sqlite3_stmt* s = nullptr;
+    bool ok =
+        sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    if (ok) value = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return ok;
+  };
+  int found = 0, others = 0;
+  if (!integer("PRAGMA user_version", found) ||
+      !integer("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'reports%'", others)) {
+    error = file.string() + ": " + lastError(h);
+    return nullptr;
+  }
+  if (found != kSchemaVersion && (found != 0 || others != 0)) {
+    error = file.string() + ": not a report database of this version (user_version " +
+            std::to_string(found) + ")";
+    return nullptr;
+  }
   // The journal mode is the file's own; the rest holds for this connection.
   if (!exec(h, "PRAGMA journal_mode=WAL", error) || !exec(h, "PRAGMA synchronous=NORMAL", error) ||
       !exec(h, "PRAGMA wal_autocheckpoint=0", error)) {
     error = file.string() + ": " + error;
-    return nullptr;
-  }
-  sqlite3_stmt* version = nullptr;
-  int found = 0;
-  if (sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
-      sqlite3_step(version) == SQLITE_ROW) {
-    found = sqlite3_column_int(version, 0);
-  }
-  sqlite3_finalize(version);
-  if (found != 0 && found != kSchemaVersion) {
-    error =
-        file.string() + ": a report database of another version (" + std::to_string(found) + ")";
     return nullptr;
   }
   if (!exec(h, kSchema, error) ||
