@@ -373,6 +373,24 @@ TEST_F(ReportServerRun, ATileUrlGivenByFlagReachesThePage) {
   EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
 }
 
+// A request that names another host (a page elsewhere whose name was made to resolve to
+// 127.0.0.1) gets nothing.
+TEST_F(ReportServerRun, OnlyRequestsForTheLoopbackHostAreServed) {
+  std::string port = std::to_string(server->httpPort());
+  for (const auto& [host, status] :
+       std::vector<std::pair<std::string, int>>{{"127.0.0.1:" + port, 200},
+                                                {"localhost:" + port, 200},
+                                                {"attacker.example:" + port, 403},
+                                                {"127.0.0.1.attacker.example", 403},
+                                                {"", 403}}) {
+    httplib::Client client("127.0.0.1", server->httpPort());
+    httplib::Headers headers{{"Host", host}};
+    auto res = client.Get("/api/devices", headers);
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->status, status) << host;
+  }
+}
+
 // A flood from many "devices" at once; the server dies (SIGKILL) right after. Every datagram it
 // answered is in the database, once.
 TEST_F(ReportServerRun, AFloodLosesNoAnsweredReportEvenWhenTheServerDies) {

@@ -79,6 +79,18 @@ void WebServer::routes() {
                                        std::string(options_.tiles.empty() ? "" : "http: https:") +
                                        "; style-src 'self' 'unsafe-inline'"},
        {"X-Content-Type-Options", "nosniff"}});
+  // Only requests for this server by its loopback name: a page elsewhere that gets its own host
+  // name resolved to 127.0.0.1 (DNS rebinding) cannot read the reports through the browser.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    std::string port = ":" + std::to_string(port_);
+    for (const char* name : {"127.0.0.1", "localhost"}) {
+      if (host == name || host == name + port) return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content("this server answers requests for 127.0.0.1 only\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   if (!s.set_mount_point("/leaflet", options_.leafletDir.string())) {
     std::fprintf(stderr, "report_server: no Leaflet in %s: the page will have no map\n",
                  options_.leafletDir.c_str());
