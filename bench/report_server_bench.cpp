@@ -17,9 +17,9 @@
 
 namespace {
 
-// The default scenario with the report server and certificate server on the given ports and no
+// The default scenario with the report server and certificate servers on the given ports and no
 // broker (port 9: the module restarts on its failed keep-alives, as it does without one).
-std::string scenarioFor(int reportPort, int httpPort) {
+std::string scenarioFor(int reportPort, int httpPort, int httpsPort) {
   std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
   std::stringstream text;
   text << in.rdbuf();
@@ -30,6 +30,7 @@ std::string scenarioFor(int reportPort, int httpPort) {
   };
   redirect("127.0.0.1:4411", reportPort);
   redirect("127.0.0.1:8080", httpPort);
+  redirect("127.0.0.1:8443", httpsPort);
   redirect("127.0.0.1:8883", 9);
   return s;
 }
@@ -37,14 +38,14 @@ std::string scenarioFor(int reportPort, int httpPort) {
 // Wall seconds of one day against a fresh report server `program` started with `args` ("DB": a
 // database file of the run's own).
 double dayAgainst(const char* program, const std::vector<std::string>& args, int httpPort,
-                  double& reports) {
+                  int httpsPort, double& reports) {
   vmtest::TempDir dir;
   std::vector<std::string> all = args;
   for (auto& a : all)
     if (a == "DB") a = (dir.path() / "reports.db").string();
   e2e::ReportServer server(program, all, dir.path() / "report_server.log");
   std::string scenario = (dir.path() / "default.scn").string();
-  std::ofstream(scenario) << scenarioFor(server.udpPort(), httpPort);
+  std::ofstream(scenario) << scenarioFor(server.udpPort(), httpPort, httpsPort);
   std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
                     " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
   auto t0 = std::chrono::steady_clock::now();
@@ -62,12 +63,15 @@ double dayAgainst(const char* program, const std::vector<std::string>& args, int
 void BM_DayAgainstStoringVsPrintingReportServer(benchmark::State& state) {
   vmtest::TempDir www;
   e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer(www.path(), &tls);
   double printing = 1e9, storing = 1e9, reportsPrinted = 0, reportsStored = 0;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      double p =
-          dayAgainst(PRINTING_REPORT_SERVER_PATH, {"--no-http"}, certServer.port(), reportsPrinted);
-      double s = dayAgainst(REPORT_SERVER_PATH, {"--db", "DB"}, certServer.port(), reportsStored);
+      double p = dayAgainst(PRINTING_REPORT_SERVER_PATH, {"--no-http"}, certServer.port(),
+                            certHttpsServer.port(), reportsPrinted);
+      double s = dayAgainst(REPORT_SERVER_PATH, {"--db", "DB"}, certServer.port(),
+                            certHttpsServer.port(), reportsStored);
       if (p < 0 || s < 0) {
         state.SkipWithError("vmodule failed");
         return;

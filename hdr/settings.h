@@ -31,7 +31,8 @@
 #define AIRTEL_APN SETTING_AIRTEL_APN
 
 /* Numbers whose SMS may change the device state (interval, stop and start, restart, reset,
- * firmware update), separated by commas, each compared whole with the sender. Queries are open
+ * firmware update) and ask for the last position (LAST DATA) and the report server (SERVER
+ * DETAILS), separated by commas, each compared whole with the sender. The other queries are open
  * to every sender. Default "+919876543210", the number of the embedded default scenario. */
 #define SMS_AUTHORIZED_NUMBERS SETTING_SMS_AUTHORIZED_NUMBERS
 
@@ -40,9 +41,19 @@
  * 57 characters, so that the connect command fits its buffer. */
 #define BROKER_HOST SETTING_BROKER_HOST
 
-/* Host serving the client certificate, client key and CA certificate on HTTP port 80 at first
- * run. Default "server.example.net", the device's default server host. */
+/* Host serving the client certificate, client key and CA certificate at first run, over HTTPS
+ * on port 443. Default "server.example.net", the device's default server host. */
 #define CERT_SERVER_HOST SETTING_CERT_SERVER_HOST
+
+/* PEM text of the CA certificate the certificate server is checked against (the modem's HTTP
+ * client verifies it with the CA stored for secure socket 1, where this one is put first). Default:
+ * a development CA made for the build tree; production builds name their own
+ * (-DCERT_SERVER_CA="$(cat ca.pem)"). */
+#define CERT_SERVER_CA SETTING_CERT_SERVER_CA
+
+/* 1: the certificates are fetched over plain HTTP on port 80 instead, the private key crossing
+ * the network in the clear; for a lab only. Default 0. */
+#define CERT_SERVER_PLAIN_HTTP SETTING_CERT_SERVER_PLAIN_HTTP
 
 /* IoT hub host name: the MQTT user name is "<hub>/<IMEI>/api-version=2016-11-14". Default
  * "hub.example.net". Up to 59 characters every MQTT packet carries its remaining length in one
@@ -64,5 +75,19 @@
  * development placeholder whose private key was never kept, so a build with it accepts no image:
  * production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)"). */
 #define OTA_SIGNING_PUBLIC_KEY SETTING_OTA_SIGNING_PUBLIC_KEY
+
+/* Store and forward of positions. A fix whose report cannot be sent is kept in the backlog file,
+ * at most BACKLOG_RECORDS of them (the oldest goes when it is full); after a pass whose own report
+ * was sent, up to BACKLOG_PER_PASS of them are sent, oldest first. Defaults 1024 and 5;
+ * BACKLOG_RECORDS 0 turns the feature off. */
+#define BACKLOG_RECORDS SETTING_BACKLOG_RECORDS
+#define BACKLOG_PER_PASS SETTING_BACKLOG_PER_PASS
+
+/* Confirm-or-revert updates. A new image runs on trial: it must send a report and, with a broker
+ * configured, publish a keep-alive within UPDATE_TRIAL_TIME seconds of device time (counted across
+ * its boots) and UPDATE_TRIAL_BOOTS boots, or the kept previous image is put back. Defaults 1800
+ * and 3; either at 0 swaps images for good, without a trial. */
+#define UPDATE_TRIAL_TIME SETTING_UPDATE_TRIAL_TIME
+#define UPDATE_TRIAL_BOOTS SETTING_UPDATE_TRIAL_BOOTS
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,7 +70,7 @@ struct AtFault {
   int nth = 1;          // the nth matching command from boot on
   int count = 1;        // that many matching commands in a row
   AtFaultKind kind = AtFaultKind::Error;
-  std::string text;     // the answer for AtFaultKind::Text
+  std::string text;  // the answer for AtFaultKind::Text
 };
 
 struct CallFault {
@@ -120,6 +121,9 @@ struct Scenario {
   std::vector<AtFault> atFaults;
   std::vector<CallFault> callFaults;
   std::vector<PowerCut> powerCuts;
+  // Every file call of a boot, with its number in the boot, goes to ROOT/trace/files.log: where a
+  // test finds the numbers of the calls it wants to cut the power at.
+  bool traceFileCalls = false;
 
   bool inCoverage(DeviceTime t) const;
   bool hasFix(DeviceTime sinceReceiverOn, DeviceTime t) const;
@@ -129,6 +133,10 @@ struct Scenario {
 
 // Parses scenario text. On an error returns false and says where and why in `error`.
 bool parseScenario(std::string_view text, Scenario& out, std::string& error);
+
+// Reads and parses a scenario file. On an error returns false with `error` as
+// "<file>:<line>: <what is wrong>" (no line when the file cannot be read).
+bool checkScenarioFile(const std::filesystem::path& file, std::string& error);
 
 // Parses a duration: "90s", "5m", "1h30m", "250ms", "1.5s", or plain seconds.
 bool parseDuration(std::string_view text, DeviceTime& out);

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   if (!vm::Module::instance().start(config, error)) return usage(error.c_str());
   vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
                                             vm::Module::instance().traceDir());
+  vm::PowerCuts::instance().traceCalls(vm::Module::instance().scenario().traceFileCalls);
 
   std::signal(SIGINT, raiseSwitchOff);
   std::signal(SIGTERM, raiseSwitchOff);

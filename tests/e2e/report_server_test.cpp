@@ -168,10 +168,10 @@ class UdpClient {
 
 // ---- the run ----
 
-// The default scenario (a drive) with the report server and the certificate server mapped to
-// the test's peers, and no broker: the module restarts on its failed keep-alives now and then,
-// which gives the module panel boots to show.
-std::string driveScenario(int reportPort, int httpPort) {
+// The default scenario (a drive) with the report server and the certificate servers (HTTP and
+// HTTPS) mapped to the test's peers, and no broker: the module restarts on its failed keep-alives
+// now and then, which gives the module panel boots to show.
+std::string driveScenario(int reportPort, int httpPort, int httpsPort) {
   std::string s = e2e::readFile(fs::path(SOURCE_DIR) / "scenarios/default.scn");
   auto redirect = [&](const std::string& local, const std::string& to) {
     auto pos = s.find(local);
@@ -179,6 +179,7 @@ std::string driveScenario(int reportPort, int httpPort) {
   };
   redirect("127.0.0.1:4411", "127.0.0.1:" + std::to_string(reportPort));
   redirect("127.0.0.1:8080", "127.0.0.1:" + std::to_string(httpPort));
+  redirect("127.0.0.1:8443", "127.0.0.1:" + std::to_string(httpsPort));
   redirect("127.0.0.1:8883", "127.0.0.1:9");
   return s;
 }
@@ -201,7 +202,10 @@ class ReportServerRun : public ::testing::Test {
   // The module's reports of `forTime` of device time, as they left it.
   std::vector<std::string> runModule(const std::string& forTime) {
     e2e::HttpServer certServer(e2e::certificateTree(www.path()));
-    e2e::writeFile(dir.path() / "drive.scn", driveScenario(server->udpPort(), certServer.port()));
+    const e2e::TlsIdentity tls = e2e::provisioningServer();
+    e2e::HttpServer certHttpsServer(www.path(), &tls);
+    e2e::writeFile(dir.path() / "drive.scn",
+                   driveScenario(server->udpPort(), certServer.port(), certHttpsServer.port()));
     e2e::RunResult r = e2e::vmodule({"--root", root().string(), "--scenario",
                                      (dir.path() / "drive.scn").string(), "--for", forTime});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -490,7 +494,12 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
   EXPECT_NE(html.find("<dd class=\"count-reports\">" + std::to_string(sent.size()) + "</dd>"),
             std::string::npos);
   EXPECT_NE(html.find("<dd class=\"count-malformed\">0</dd>"), std::string::npos);
-  EXPECT_NE(html.find("<dd class=\"fix-yes state\">fix</dd>"), std::string::npos);
+  // The state of the last report, whatever it was when the run ended.
+  const std::string& last = sent.back();
+  std::string state = isFix(last)         ? "<dd class=\"fix-yes state\">fix</dd>"
+                      : last.size() == 15 ? "<dd class=\"fix-no state\">no sentence yet</dd>"
+                                          : "<dd class=\"fix-no state\">no fix</dd>";
+  EXPECT_NE(html.find(state), std::string::npos) << state << " for " << last;
   // The module panel: a row per boot, and the SMS of the scenario.
   int boots = e2e::occurrences(e2e::readFile(root() / "trace/boots.log"), " start image ");
   std::string bootTable = html.substr(html.find("id=\"boots\""));
