@@ -43,8 +43,8 @@ BENCHMARK(BM_VirtualSleep5ms)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_BootToEndOfGreeting(benchmark::State& state) {
   for (auto _ : state) {
     vmtest::TempDir dir;
-    std::string cmd = std::string(VMODULE_PATH) + " --root " + dir.path().string() +
-                      " --for 21s 2>/dev/null";
+    std::string cmd =
+        std::string(VMODULE_PATH) + " --root " + dir.path().string() + " --for 21s 2>/dev/null";
     auto t0 = std::chrono::steady_clock::now();
     FILE* out = ::popen(cmd.c_str(), "r");
     char line[512];
