@@ -8,6 +8,15 @@
 
 namespace vm {
 
+namespace {
+
+// Between two looks at a peer that may be done with what it was sent: long enough for a peer
+// that was only between two steps to show it is still at work, short enough that a keep-alive
+// the broker only reads costs next to nothing.
+constexpr std::chrono::microseconds kProbeGap(50);
+
+}  // namespace
+
 Clock& Clock::instance() {
   // Never destroyed: task threads may still wait on it while the process exits.
   static Clock* clock = new Clock();
@@ -142,12 +151,14 @@ bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
       first = std::min(first, h.until);
       probing = probing || h.peerDone != nullptr;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         first - std::chrono::steady_clock::now());
-    int timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
-    if (probing) timeoutMs = std::min(timeoutMs, 1);
+    wait = std::max(wait, std::chrono::nanoseconds(0));
+    if (probing) wait = std::min<std::chrono::nanoseconds>(wait, kProbeGap);
+    timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                     static_cast<long>(wait.count() % 1000000000)};
     lock.unlock();
-    ::poll(fds.data(), fds.size(), timeoutMs);
+    ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     std::vector<bool> done(current.size(), false);
     for (size_t i = 0; i < current.size(); ++i) {
       if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();

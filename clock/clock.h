@@ -80,8 +80,8 @@ class Clock {
   // Holds time jumps until `fd` is readable or `grace` of real time has passed. Called after the
   // virtual module wrote to a real peer, so that the peer's answer is there when the firmware
   // reads after its own (virtual) wait. `peerDone`, when given, tells that the peer has dealt
-  // with what it was sent without answering; it must hold twice in a row, a millisecond apart,
-  // to end the hold early. It is asked with the clock mutex released.
+  // with what it was sent without answering; it must hold twice in a row, tens of microseconds
+  // apart, to end the hold early. It is asked with the clock mutex released.
   void holdForReply(int fd, std::chrono::milliseconds grace,
                     std::function<bool()> peerDone = nullptr);
 
