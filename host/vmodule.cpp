@@ -1,5 +1,7 @@
 // vmodule: boots an application image on a module root, again after every reboot.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: vmodule --root DIR [--image FILE] [--scenario FILE] [--clock virtual|real]\n"
-    "               [--for DURATION] [--boots N]\n"
+    "               [--for DURATION] [--boots N] [--exec-each-boot]\n"
     "\n"
     "Boots the tracker on a virtual module whose flash, modem memory and traces live in DIR.\n"
     "Standard output is the module's USB0 log, byte for byte; vmodule's own lines go to\n"
@@ -44,6 +46,9 @@ constexpr const char* kHelp =
     "                     24h, 1h30m ...); default: run until interrupted. SIGINT and SIGTERM\n"
     "                     raise it too.\n"
     "  --boots N          stop after N boots (default: no limit).\n"
+    "  --exec-each-boot   start every boot by executing the image file anew. By default the\n"
+    "                     image is loaded once and each boot is a fresh process forked from\n"
+    "                     it (loaded again when the file changed); both run the same.\n"
     "  --help             this text.\n"
     "\n"
     "A power cut that the scenario asks for (power-cut) ends a boot at once; the next boot\n"
@@ -129,30 +134,41 @@ std::string imageVersion(const fs::path& image) {
   return v.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? "unknown" : v;
 }
 
+// Tells whether a file is still the one seen before: an update renames another one in.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+
+  static FileId of(const fs::path& file) {
+    FileId id;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    return id;
+  }
+  bool known() const { return size >= 0; }
+  bool operator==(const FileId& o) const {
+    return known() && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 // The version of the image about to boot, asked again only when the file changed (an update
 // swapped another one in): a module that restarts often pays one start of the image per boot.
 std::string cachedVersion(const fs::path& image) {
-  static struct {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{};
-    std::string version;
-  } last;
-  struct stat st {};
-  if (::stat(image.c_str(), &st) != 0) return imageVersion(image);
-  if (st.st_dev == last.dev && st.st_ino == last.ino && st.st_size == last.size &&
-      st.st_mtim.tv_sec == last.mtime.tv_sec && st.st_mtim.tv_nsec == last.mtime.tv_nsec &&
-      !last.version.empty()) {
-    return last.version;
-  }
-  std::string version = imageVersion(image);
-  last.dev = st.st_dev;
-  last.ino = st.st_ino;
-  last.size = st.st_size;
-  last.mtime = st.st_mtim;
-  last.version = version;
-  return version;
+  static FileId lastId;
+  static std::string lastVersion;
+  FileId id = FileId::of(image);
+  if (!id.known()) return imageVersion(image);
+  if (id == lastId && !lastVersion.empty()) return lastVersion;
+  lastVersion = imageVersion(image);
+  lastId = id;
+  return lastVersion;
 }
 
 // What the application file holds: the platform boots only an executable image.
@@ -209,6 +225,135 @@ int runBoot(const std::vector<std::string>& args, int& execError) {
   return status;
 }
 
+bool sendMessage(int fd, const std::string& text) {
+  ssize_t n;
+  while ((n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// One message of the image server, "" when it is gone or said nothing within `timeoutMs`
+// (-1: no limit).
+std::string receiveMessage(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return "";
+  std::string text(vm::kServeMessageMax, '\0');
+  ssize_t n;
+  while ((n = ::recv(fd, text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+  }
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+// The image loaded once, starting each boot as a fresh child of itself (boot_protocol.h). A boot
+// forked from it runs exactly as one started by exec: the loaded process never starts the module.
+class ImageServer {
+ public:
+  ImageServer() = default;
+  ImageServer(const ImageServer&) = delete;
+  ImageServer& operator=(const ImageServer&) = delete;
+  ~ImageServer() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+  const FileId& file() const { return file_; }
+  const std::string& version() const { return version_; }
+
+  // Loads `image` (whose identity is `id`) as a server. False when it cannot be started or does
+  // not serve; the caller then boots the file by exec, which tells what is wrong with it.
+  bool start(const fs::path& image, const FileId& id) {
+    stop();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::string path = image.string();
+    std::string fdText = std::to_string(pair[1]);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(pair[0]);
+      // The server's end stays open across the exec.
+      ::fcntl(pair[1], F_SETFD, 0);
+      char* argv[] = {path.data(), const_cast<char*>(vm::kServeFlag), fdText.data(), nullptr};
+      ::execv(argv[0], argv);
+      std::_Exit(127);
+    }
+    ::close(pair[1]);
+    pid_ = pid;
+    fd_ = pair[0];
+    // An image that does not know the flag ends at once; one that ignores it is given up on.
+    std::string ready = receiveMessage(fd_, 10000);
+    if (ready.rfind("ready ", 0) != 0) {
+      stop();
+      return false;
+    }
+    version_ = ready.substr(6);
+    if (version_.empty()) version_ = "unknown";
+    file_ = id;
+    return true;
+  }
+
+  // Runs one boot to its end and returns its wait status; -1 when the server failed (it is
+  // stopped then).
+  int boot(const std::vector<std::string>& args) {
+    std::string request;
+    for (const auto& a : args) {
+      request += a;
+      request += '\0';
+    }
+    if (request.size() > vm::kServeMessageMax || !sendMessage(fd_, request)) {
+      stop();
+      return -1;
+    }
+    std::string started = receiveMessage(fd_, -1);
+    if (started.rfind("started ", 0) == 0) {
+      child = static_cast<pid_t>(std::atol(started.c_str() + 8));
+      started = receiveMessage(fd_, -1);
+    }
+    child = 0;
+    if (started.rfind("ended ", 0) != 0) {
+      stop();
+      return -1;
+    }
+    return std::atoi(started.c_str() + 6);
+  }
+
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      // Closing our end ends a server between boots; one that hangs is ended.
+      int status = 0;
+      for (int i = 0; i < 100; ++i) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+          pid_ = 0;
+          break;
+        }
+        ::usleep(1000);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pid_ = 0;
+    file_ = FileId{};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  FileId file_;
+  std::string version_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,11 +363,16 @@ int main(int argc, char** argv) {
   std::string clockMode = "virtual";
   std::optional<unsigned long long> forUs;
   long maxBoots = -1;
+  bool execEachBoot = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    }
+    if (arg == "--exec-each-boot") {
+      execEachBoot = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "vmodule: %s needs a value\n\n%s", arg.c_str(), kHelp);
@@ -308,6 +458,8 @@ int main(int argc, char** argv) {
         lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
     }
   }
+  ImageServer server;
+  FileId notServing;
   for (long boots = 0; maxBoots < 0 || boots < maxBoots; ++boots) {
     int n = ++lastBoot;
     ImageState state = checkImage(flashed);
@@ -321,7 +473,15 @@ int main(int argc, char** argv) {
     }
     // The module's platform starts its application file whatever its mode bits.
     ::chmod(flashed.c_str(), 0755);
-    std::string version = cachedVersion(flashed);
+    // A file that does not serve is booted by exec, and so is every boot of it.
+    if (!execEachBoot) {
+      FileId id = FileId::of(flashed);
+      if (!(server.running() && server.file() == id) && !(id == notServing)) {
+        if (!server.start(flashed, id)) notServing = id;
+      }
+      if (!server.running() || !(server.file() == id)) server.stop();
+    }
+    std::string version = server.running() ? server.version() : cachedVersion(flashed);
     appendBootRecord(root, now, "boot " + std::to_string(n) + " start image " + version);
     say("boot " + std::to_string(n) + " at " + deviceSeconds(now) + " s, image " + version);
     std::vector<std::string> args{flashed.string(),    "--root",  root.string(),
@@ -336,7 +496,7 @@ int main(int argc, char** argv) {
       args.push_back(std::to_string(swoffAt));
     }
     int execError = 0;
-    int status = runBoot(args, execError);
+    int status = server.running() ? server.boot(args) : runBoot(args, execError);
     if (execError != 0) {
       appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason not bootable");
       say("boot " + std::to_string(n) + ": " + flashed.string() +
