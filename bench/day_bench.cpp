@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -49,11 +51,21 @@ void runDay(benchmark::State& state, bool withBroker) {
     std::ofstream(scenario) << defaultScenarioWithPeers(server.port(), certServer.port(),
                                                         broker ? broker->port() : 9);
     std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
-                      " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
+                      " --scenario " + scenario + " --for 24h >" + (dir.path() / "usb0.log").string() +
+                      " 2>/dev/null";
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0) state.SkipWithError("vmodule failed");
+    // BENCH_KEEP=DIR keeps the day's USB0 log and traces, to compare two builds' days.
+    if (const char* keep = std::getenv("BENCH_KEEP")) {
+      std::filesystem::path to = std::filesystem::path(keep) / (withBroker ? "broker" : "alone");
+      std::filesystem::remove_all(to);
+      std::filesystem::create_directories(to);
+      std::filesystem::copy(dir.path() / "m" / "trace", to / "trace",
+                            std::filesystem::copy_options::recursive);
+      std::filesystem::copy(dir.path() / "usb0.log", to / "usb0.log");
+    }
     state.SetIterationTime(wall);
   }
   state.counters["wall_s"] = wall;
