@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "buffered_output.h"
+
 namespace vm {
 
 Trace& Trace::instance() {
@@ -22,7 +24,10 @@ void Trace::open(const std::filesystem::path& traceDir) {
 
 void Trace::close() {
   std::lock_guard lock(mutex_);
-  for (auto& [name, fd] : fds_) ::close(fd);
+  for (auto& [name, fd] : fds_) {
+    BufferedOutput::instance().flushFd(fd);
+    ::close(fd);
+  }
   fds_.clear();
 }
 
@@ -34,15 +39,6 @@ int Trace::fdFor(const std::string& file) {
   return fd;
 }
 
-static void writeAll(int fd, const char* data, size_t size) {
-  while (fd >= 0 && size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text) {
   std::string out = formatDeviceTime(deviceTimeUs);
   out += ' ';
@@ -50,13 +46,13 @@ void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::strin
   out += '\n';
   std::lock_guard lock(mutex_);
   if (dir_.empty()) return;
-  writeAll(fdFor(file), out.data(), out.size());
+  BufferedOutput::instance().write(fdFor(file), out);
 }
 
 void Trace::raw(const std::string& file, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   if (dir_.empty()) return;
-  writeAll(fdFor(file), bytes.data(), bytes.size());
+  BufferedOutput::instance().write(fdFor(file), bytes);
 }
 
 std::string formatDeviceTime(std::uint64_t deviceTimeUs) {

@@ -10,8 +10,9 @@
 
 namespace vm {
 
-// Appends lines "<device seconds with milliseconds> <text>" to files under ROOT/trace/. Every line
-// is written through at once, so a power cut (the process ending) loses nothing already traced.
+// Appends lines "<device seconds with milliseconds> <text>" to files under ROOT/trace/, through
+// BufferedOutput: every end of a boot (a power cut included) writes out what waits, so nothing
+// already traced is lost.
 class Trace {
  public:
   static Trace& instance();

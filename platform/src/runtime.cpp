@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boot_protocol.h"
+#include "buffered_output.h"
 #include "clock.h"
 #include "faults.h"
 #include "m2mb_types.h"
@@ -35,6 +36,7 @@ namespace {
 void raiseSwitchOff(int) { swoff = 1; }
 
 int usage(const char* why) {
+  vm::BufferedOutput::instance().flush();
   std::fprintf(stderr,
                "tracker image: %s\n"
                "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real]\n"
@@ -89,6 +91,9 @@ int boot(int argc, char** argv) {
     config.scenarioText = text.str();
     config.scenarioName = scenarioPath;
   }
+  // The log and the traces are written in blocks; a crash still writes out what waits.
+  vm::BufferedOutput::instance().setBuffered(true);
+  vm::flushOutputOnCrash();
   std::string error;
   if (!vm::Module::instance().start(config, error)) return usage(error.c_str());
   vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
