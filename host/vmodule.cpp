@@ -280,6 +280,8 @@ class ImageServer {
       // The server's end stays open across the exec.
       ::fcntl(pair[1], F_SETFD, 0);
       char* argv[] = {path.data(), const_cast<char*>(vm::kServeFlag), fdText.data(), nullptr};
+      // Every symbol of the image and its libraries bound once here, not again in each boot.
+      ::setenv("LD_BIND_NOW", "1", 1);
       ::execv(argv[0], argv);
       std::_Exit(127);
     }

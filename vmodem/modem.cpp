@@ -137,8 +137,7 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
 }
 
 void Modem::saveProfile() {
-  std::ofstream profile(modemDir_ / "profile", std::ios::trunc);
-  profile << "echo " << (echo ? 1 : 0) << "\n";
+  writeMemoryFile(modemDir_ / "profile", echo ? "echo 1\n" : "echo 0\n");
 }
 
 void Modem::send(int number, std::string_view bytes, DeviceTime now) {

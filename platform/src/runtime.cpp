@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "at_commands.h"
 #include "boot_protocol.h"
 #include "buffered_output.h"
 #include "clock.h"
@@ -132,6 +133,7 @@ bool sendMessage(int fd, const std::string& text) {
 int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
+  vm::loadPeerLibraries();
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);
   for (;;) {
