@@ -17,6 +17,91 @@ constexpr std::chrono::microseconds kProbeGap(50);
 
 }  // namespace
 
+void TimerHeap::place(std::size_t i, Waiter* w) {
+  heap_[i] = w;
+  w->heapIndex = i;
+}
+
+void TimerHeap::siftUp(std::size_t i) {
+  Waiter* w = heap_[i];
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (!before(w, heap_[parent])) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, w);
+}
+
+void TimerHeap::siftDown(std::size_t i) {
+  Waiter* w = heap_[i];
+  std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    if (!before(heap_[child], w)) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, w);
+}
+
+void TimerHeap::push(Waiter& w) {
+  w.order = nextOrder_++;
+  w.inTimers = true;
+  heap_.push_back(&w);
+  siftUp(heap_.size() - 1);
+}
+
+void TimerHeap::erase(Waiter& w) {
+  if (!w.inTimers) return;
+  w.inTimers = false;
+  std::size_t i = w.heapIndex;
+  Waiter* last = heap_.back();
+  heap_.pop_back();
+  if (last == &w) return;
+  place(i, last);
+  siftUp(i);
+  siftDown(last->heapIndex);
+}
+
+void TimerHeap::clear() {
+  for (Waiter* w : heap_) w->inTimers = false;
+  heap_.clear();
+}
+
+namespace {
+
+struct OwnWaiter {
+  Waiter waiter;
+  bool busy = false;
+};
+
+OwnWaiter& ownWaiter() {
+  thread_local OwnWaiter own;
+  return own;
+}
+
+}  // namespace
+
+ThreadWaiter::ThreadWaiter() {
+  OwnWaiter& own = ownWaiter();
+  own_ = !own.busy;
+  if (own_) {
+    own.busy = true;
+    waiter_ = &own.waiter;
+  } else {
+    waiter_ = &spare_.emplace();
+  }
+  waiter_->woken = false;
+  waiter_->deadline = kNever;
+}
+
+ThreadWaiter::~ThreadWaiter() {
+  if (own_) ownWaiter().busy = false;
+}
+
 Clock& Clock::instance() {
   // Never destroyed: task threads may still wait on it while the process exits.
   static Clock* clock = new Clock();
@@ -39,9 +124,8 @@ void Clock::reset(ClockMode mode, DeviceTime start) {
 DeviceTime Clock::nowLocked(std::unique_lock<std::mutex>&) {
   if (mode_ == ClockMode::Virtual) return virtualNow_;
   auto elapsed = std::chrono::steady_clock::now() - realStart_;
-  return bootTime_ +
-         static_cast<DeviceTime>(
-             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  return bootTime_ + static_cast<DeviceTime>(
+                         std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
 DeviceTime Clock::now() {
@@ -69,10 +153,7 @@ void Clock::wakeLocked(Waiter& w) {
   if (w.woken) return;
   w.woken = true;
   ++running_;
-  if (w.inTimers) {
-    timers_.erase(w.timerPos);
-    w.inTimers = false;
-  }
+  timers_.erase(w);
   w.cv.notify_one();
   idle_.notify_all();
 }
@@ -80,10 +161,7 @@ void Clock::wakeLocked(Waiter& w) {
 void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
   w.woken = false;
   w.deadline = deadline;
-  if (deadline != kNever) {
-    w.timerPos = timers_.emplace(deadline, &w);
-    w.inTimers = true;
-  }
+  if (deadline != kNever) timers_.push(w);
   --running_;
   if (mode_ == ClockMode::Virtual) {
     while (!w.woken) {
@@ -103,10 +181,7 @@ void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime dead
       if (w.cv.wait_until(lock, until) == std::cv_status::timeout && !w.woken) wakeLocked(w);
     }
   }
-  if (w.inTimers) {
-    timers_.erase(w.timerPos);
-    w.inTimers = false;
-  }
+  timers_.erase(w);
 }
 
 void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
@@ -115,7 +190,7 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
     return;
   }
   DeviceTime next = kNever;
-  if (!timers_.empty()) next = timers_.begin()->first;
+  if (!timers_.empty()) next = timers_.top().deadline;
   if (!actions_.empty()) next = std::min(next, actions_.begin()->first);
   if (next == kNever) {
     // Nothing in this module can happen by itself any more; only an outside event (a peer's
@@ -128,9 +203,7 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
     ++jumps_;
   }
   runDueActionsLocked(lock);
-  while (!timers_.empty() && timers_.begin()->first <= virtualNow_) {
-    wakeLocked(*timers_.begin()->second);
-  }
+  while (!timers_.empty() && timers_.top().deadline <= virtualNow_) wakeLocked(timers_.top());
 }
 
 bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
@@ -195,7 +268,8 @@ void Clock::runDueActionsLocked(std::unique_lock<std::mutex>& lock) {
 
 void Clock::sleepFor(DeviceTime duration) {
   std::unique_lock lock(mutex_);
-  Waiter w;
+  ThreadWaiter waiter;
+  Waiter& w = waiter.get();
   DeviceTime deadline = nowLocked(lock) + duration;
   waitFor(lock, w, deadline, [] { return false; });
 }
@@ -228,8 +302,7 @@ void Clock::realTimerLoop() {
   }
 }
 
-void Clock::holdForReply(int fd, std::chrono::milliseconds grace,
-                         std::function<bool()> peerDone) {
+void Clock::holdForReply(int fd, std::chrono::milliseconds grace, std::function<bool()> peerDone) {
   std::unique_lock lock(mutex_);
   if (mode_ != ClockMode::Virtual) return;
   holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone)});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 
 #include "at_commands.h"
@@ -37,17 +38,24 @@ std::string upper(std::string_view s) {
 void Exchange::add(DeviceTime at, std::string text) {
   auto it = chunks.end();
   while (it != chunks.begin() && std::prev(it)->first > at) --it;
+  if (static_cast<size_t>(it - chunks.begin()) < arrivedChunks_) {
+    arrivedChunks_ = 0;
+    arrivedText_.clear();
+  }
   chunks.insert(it, {at, std::move(text)});
 }
 
-std::string Exchange::arrived(DeviceTime now) {
+const std::string& Exchange::arrived(DeviceTime now) {
   if (stream) stream(*this, now);
-  std::string out;
-  for (const auto& [at, text] : chunks) {
-    if (at > now) break;
-    out += text;
+  if (arrivedChunks_ > 0 && chunks[arrivedChunks_ - 1].first > now) {
+    arrivedChunks_ = 0;
+    arrivedText_.clear();
   }
-  return out;
+  while (arrivedChunks_ < chunks.size() && chunks[arrivedChunks_].first <= now) {
+    arrivedText_ += chunks[arrivedChunks_].second;
+    ++arrivedChunks_;
+  }
+  return arrivedText_;
 }
 
 void AtCall::rawAt(DeviceTime at, std::string_view text) { instance.exchange.add(at, std::string(text)); }
@@ -187,6 +195,16 @@ std::string Modem::received(int number, DeviceTime now) {
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
   return inst.exchange.arrived(now);
+}
+
+size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
+  std::lock_guard lock(mutex_);
+  AtInstance& inst = instances_[number & 1];
+  collectUnsolicited(inst, now);
+  const std::string& text = inst.exchange.arrived(now);
+  size_t n = std::min(text.size(), size);
+  std::memcpy(buf, text.data(), n);
+  return n;
 }
 
 // Every fault line counts every command it matches; the first line whose window holds this

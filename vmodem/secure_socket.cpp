@@ -287,6 +287,7 @@ void SecureSocket::close() {
   receivedTotal_ = 0;
   takenTotal_ = 0;
   arrivals_.clear();
+  hasArrivals_ = false;
   peerClosed_ = false;
   closedAt_ = 0;
 }
@@ -325,6 +326,7 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
       pending_ += got;
       receivedTotal_ += got.size();
       arrivals_.push_back(TlsArrival{at, receivedTotal_});
+      hasArrivals_ = true;
     }
     if (result == Drain::Closed) {
       peerClosed_ = true;
@@ -441,9 +443,11 @@ std::string SecureSocket::take(size_t max) {
 }
 
 std::vector<TlsArrival> SecureSocket::takeArrivals() {
-  std::lock_guard state(stateMutex_);
   std::vector<TlsArrival> out;
+  if (!hasArrivals_) return out;
+  std::lock_guard state(stateMutex_);
   out.swap(arrivals_);
+  hasArrivals_ = false;
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ class SecureSocket {
   std::uint64_t receivedTotal_ = 0;
   std::uint64_t takenTotal_ = 0;
   std::vector<TlsArrival> arrivals_;
+  // Whether arrivals_ holds anything, for a look without the lock: the AT layer asks on every read.
+  std::atomic<bool> hasArrivals_{false};
   bool peerClosed_ = false;
   DeviceTime closedAt_ = 0;
 };

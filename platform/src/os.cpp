@@ -120,7 +120,8 @@ void parkIfTerminated(std::unique_lock<std::mutex>& lock) {
 template <class Ready>
 bool waitOn(std::unique_lock<std::mutex>& lock, WaitList& list, vm::DeviceTime deadline,
             Ready ready) {
-  vm::Waiter w;
+  vm::ThreadWaiter waiter;
+  vm::Waiter& w = waiter.get();
   list.waiters.push_back(&w);
   if (currentTask != nullptr) currentTask->waiting = &w;
   bool ok = vclock().waitFor(lock, w, deadline, [&] {
@@ -169,7 +170,7 @@ M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
 void taskSleepFor(DeviceTime duration) {
   std::unique_lock lock(vclock().mutex());
   parkIfTerminated(lock);
-  WaitList none;
+  static WaitList none;  // a sleep waits on nothing but its deadline
   DeviceTime deadline = duration == kNever ? kNever : vclock().nowLocked(lock) + duration;
   waitOn(lock, none, deadline, [] { return false; });
 }
