@@ -201,6 +201,7 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
   if (next > virtualNow_) {
     virtualNow_ = next;
     ++jumps_;
+    if (published_ != nullptr) published_->store(virtualNow_, std::memory_order_relaxed);
   }
   runDueActionsLocked(lock);
   while (!timers_.empty() && timers_.top().deadline <= virtualNow_) wakeLocked(timers_.top());
@@ -306,6 +307,12 @@ void Clock::holdForReply(int fd, std::chrono::milliseconds grace, std::function<
   std::unique_lock lock(mutex_);
   if (mode_ != ClockMode::Virtual) return;
   holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone)});
+}
+
+void Clock::publishTo(std::atomic<std::uint64_t>* word) {
+  std::unique_lock lock(mutex_);
+  published_ = word;
+  if (word != nullptr) word->store(nowLocked(lock), std::memory_order_relaxed);
 }
 
 }  // namespace vm

@@ -2,6 +2,7 @@
 // it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -129,6 +130,10 @@ class Clock {
   // Statistics for benchmarks.
   std::uint64_t jumps() const { return jumps_; }
 
+  // From now on device time is also stored in `word` whenever it moves (a word shared with the
+  // runner, which tells a boot that spins while time stands still from one that works).
+  void publishTo(std::atomic<std::uint64_t>* word);
+
  private:
   Clock() = default;
   void block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline);
@@ -159,6 +164,7 @@ class Clock {
   bool realTimerStarted_ = false;
   std::condition_variable realTimerCv_;
   std::uint64_t jumps_ = 0;
+  std::atomic<std::uint64_t>* published_ = nullptr;
 };
 
 }  // namespace vm

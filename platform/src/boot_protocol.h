@@ -20,6 +20,10 @@ constexpr int kExitPowerCut = 13;   // the power went (a scenario's power-cut)
 constexpr const char* kServeFlag = "--serve";
 constexpr unsigned kServeMessageMax = 65536;
 
+// The runner's watchdog: when this environment variable names a descriptor (a shared memory file
+// of 8 bytes), a boot keeps its device time there, so that the runner sees whether time moves.
+constexpr const char* kProgressFdVariable = "VMODULE_PROGRESS_FD";
+
 // Device time a reboot takes between the end of one boot and the start of the next.
 constexpr unsigned long long kRebootGapUs = 3000000;
 // Device time the firmware is given to end after the switch-off request before power goes.

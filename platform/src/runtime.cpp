@@ -1,12 +1,15 @@
 // The platform runtime of an application image: powers the virtual module up and runs M2MB_main
 // on the main task, once per process (one process is one boot). As a fork server it stays loaded
 // and starts each boot as a fresh child of itself.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,17 @@ int usage(const char* why) {
                "Normally started by vmodule, once per boot.\n",
                why);
   return vm::kExitBadSetup;
+}
+
+// Shows the runner's watchdog the device time of this boot, when the runner asks for it.
+void publishDeviceTime() {
+  const char* fdText = std::getenv(vm::kProgressFdVariable);
+  if (fdText == nullptr) return;
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  void* word = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      std::atoi(fdText), 0);
+  if (word == MAP_FAILED) return;
+  vm::Clock::instance().publishTo(static_cast<std::atomic<std::uint64_t>*>(word));
 }
 
 // One boot of the module in this process. Never returns once the firmware runs.
@@ -97,6 +111,7 @@ int boot(int argc, char** argv) {
   vm::flushOutputOnCrash();
   std::string error;
   if (!vm::Module::instance().start(config, error)) return usage(error.c_str());
+  publishDeviceTime();
   vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
                                             vm::Module::instance().traceDir());
 
