@@ -33,7 +33,7 @@ bool Module::start(const ModuleConfig& config, std::string& error) {
   Clock::instance().reset(config.clock, config.start);
   Faults::instance().clear();
   for (const CallFault& f : scenario_.callFaults) Faults::instance().arm(f.call, f.nth, f.count);
-  Trace::instance().open(traceDir());
+  Trace::instance().open(traceDir(), scenario_.traceLimitBytes);
   resetDevices();
   {
     std::lock_guard lock(usbMutex_);
