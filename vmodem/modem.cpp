@@ -211,6 +211,7 @@ size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
 // command answers it. So two lines on the same command count the same commands.
 bool Modem::applyFault(AtCall& call) {
   const auto& faults = scenario_->atFaults;
+  if (faults.empty()) return false;
   const AtFault* chosen = nullptr;
   std::string line = upper(call.line);
   for (size_t i = 0; i < faults.size(); ++i) {
@@ -228,8 +229,10 @@ bool Modem::applyFault(AtCall& call) {
 
 void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
   AtCall call{*this, inst, now, std::string(line), {}, AtCall::Exec, {}, kSimpleLatency};
-  std::string up = upper(line);
-  if (up.rfind("AT", 0) != 0) {
+  auto isAt = [](std::string_view l) {
+    return l.size() >= 2 && (l[0] == 'A' || l[0] == 'a') && (l[1] == 'T' || l[1] == 't');
+  };
+  if (!isAt(line)) {
     call.error();
     return;
   }

@@ -91,11 +91,22 @@ void Trace::raw(const std::string& file, std::string_view bytes) {
 }
 
 std::string formatDeviceTime(std::uint64_t deviceTimeUs) {
+  // "<seconds>.<milliseconds>", written by hand: every trace line starts with it.
   char text[32];
-  std::snprintf(text, sizeof text, "%llu.%03llu",
-                static_cast<unsigned long long>(deviceTimeUs / 1000000),
-                static_cast<unsigned long long>((deviceTimeUs / 1000) % 1000));
-  return text;
+  char* end = text + sizeof text;
+  char* p = end;
+  std::uint64_t ms = (deviceTimeUs / 1000) % 1000;
+  for (int i = 0; i < 3; ++i) {
+    *--p = static_cast<char>('0' + ms % 10);
+    ms /= 10;
+  }
+  *--p = '.';
+  std::uint64_t s = deviceTimeUs / 1000000;
+  do {
+    *--p = static_cast<char>('0' + s % 10);
+    s /= 10;
+  } while (s != 0);
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace vm
