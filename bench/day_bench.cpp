@@ -108,9 +108,11 @@ class World {
     std::ofstream(scenario) << defaultScenarioWithPeers(reports_.port(), certServer_.port(),
                                                         brokerPort());
     size_t reportsBefore = reports_.datagrams().size();
-    std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
-                      " --scenario " + scenario + " --for 24h >" +
-                      (dir.path() / "usb0.log").string() + " 2>/dev/null";
+    // BENCH_PREFIX=COMMAND runs the runner under it (strace -c, /usr/bin/time ...).
+    const char* prefix = std::getenv("BENCH_PREFIX");
+    std::string cmd = std::string(prefix != nullptr ? prefix : "") + " " + VMODULE_PATH +
+                      " --root " + (dir.path() / "m").string() + " --scenario " + scenario +
+                      " --for 24h >" + (dir.path() / "usb0.log").string() + " 2>/dev/null";
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
     day.wall = Seconds(std::chrono::steady_clock::now() - t0).count();
