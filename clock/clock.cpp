@@ -102,12 +102,6 @@ ThreadWaiter::~ThreadWaiter() {
   if (own_) ownWaiter().busy = false;
 }
 
-Clock& Clock::instance() {
-  // Never destroyed: task threads may still wait on it while the process exits.
-  static Clock* clock = new Clock();
-  return *clock;
-}
-
 void Clock::reset(ClockMode mode, DeviceTime start) {
   std::unique_lock lock(mutex_);
   mode_ = mode;

@@ -81,7 +81,11 @@ class TimerHeap {
 // so that a wake-up and the running count change together and time can never jump between them.
 class Clock {
  public:
-  static Clock& instance();
+  static Clock& instance() {
+    // Never destroyed: task threads may still wait on it while the process exits.
+    static Clock* clock = new Clock();
+    return *clock;
+  }
 
   // Starts a new boot: device time `start`, no attached threads, no timers.
   void reset(ClockMode mode, DeviceTime start);

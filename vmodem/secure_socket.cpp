@@ -413,10 +413,7 @@ bool SecureSocket::write(std::string_view data, DeviceTime now) {
   return ok;
 }
 
-bool SecureSocket::peerClosed() {
-  std::lock_guard state(stateMutex_);
-  return peerClosed_;
-}
+bool SecureSocket::peerClosed() { return peerClosed_; }
 
 DeviceTime SecureSocket::closedAt() {
   std::lock_guard state(stateMutex_);

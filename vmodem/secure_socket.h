@@ -103,7 +103,8 @@ class SecureSocket {
   std::vector<TlsArrival> arrivals_;
   // Whether arrivals_ holds anything, for a look without the lock: the AT layer asks on every read.
   std::atomic<bool> hasArrivals_{false};
-  bool peerClosed_ = false;
+  // Written under stateMutex_; read without it by peerClosed(), which the AT layer asks often.
+  std::atomic<bool> peerClosed_{false};
   DeviceTime closedAt_ = 0;
 };
 
