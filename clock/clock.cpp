@@ -153,6 +153,19 @@ void Clock::wakeLocked(Waiter& w) {
 }
 
 void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
+  // The one running task waits for a deadline before anything else is due: time goes straight
+  // there and the task runs on, as the slow path below would have it, without the timer heap.
+  if (mode_ == ClockMode::Virtual && running_ == 1 && deadline != kNever && holds_.empty() &&
+      (timers_.empty() || deadline < timers_.top().deadline) &&
+      (actions_.empty() || deadline < actions_.begin()->first)) {
+    if (deadline > virtualNow_) {
+      virtualNow_ = deadline;
+      ++jumps_;
+      if (published_ != nullptr) published_->store(virtualNow_, std::memory_order_relaxed);
+    }
+    w.woken = true;
+    return;
+  }
   w.woken = false;
   w.deadline = deadline;
   if (deadline != kNever) timers_.push(w);
