@@ -54,7 +54,7 @@ constexpr const char* kHelp =
     "  --hang-after T     end a boot that keeps the CPU busy for T of real time while device\n"
     "                     time stands still (a spinning image), record \"hung\" in boots.log and\n"
     "                     exit 1 (default 30s; 0: never). A boot that waits for a peer is not\n"
-    "                     spinning.\n"
+    "                     spinning. Virtual clock only.\n"
     "  --exec-each-boot   start every boot by executing the image file anew. By default the\n"
     "                     image is loaded once and each boot is a fresh process forked from\n"
     "                     it (loaded again when the file changed); both run the same.\n"
@@ -605,6 +605,8 @@ int main(int argc, char** argv) {
         lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
     }
   }
+  // With the real clock device time is wall time: it never stands still, spinning or not.
+  if (clockMode == "real") hangAfterUs = 0;
   HangWatch watch{std::chrono::milliseconds(hangAfterUs / 1000)};
   if (hangAfterUs != 0) versionTimeout = std::chrono::milliseconds(hangAfterUs / 1000);
   hangWatch = &watch;
