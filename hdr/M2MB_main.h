@@ -1,5 +1,5 @@
-/* Start-up, the tracking loop, bring-up, supervision, commands and the SMS channel, and the
- * device state shared by the whole application. */
+/* Start-up, the tracking loop, bring-up, supervision and the update trigger, and the device
+ * state shared by the whole application. */
 #ifndef M2MB_MAIN_H
 #define M2MB_MAIN_H
 
@@ -26,19 +26,19 @@ extern UINT8 count;
 extern UINT8 mqttConnected;
 extern uint8_t configData[4];
 extern char deviceState[16];
-extern CHAR *logData;
+extern CHAR* logData;
 
 /* Size of the work buffer logData points to. */
 #define LOG_DATA_SIZE 3724
 
 /* Start-up */
-void M2MB_main(int argc, char **argv);
+void M2MB_main(int argc, char** argv);
 void AT_sync_init(void);
 
 /* Tracking loop and UDP report */
 int trackNSend(void);
-int fillNmeaData(char *src, char *dest);
-int sendUdp(char *messageSend, char *messageReceive);
+int fillNmeaData(char* src, char* dest);
+int sendUdp(char* messageSend, char* messageReceive);
 
 /* Module bring-up */
 void initialize_sim_module(void);
@@ -54,17 +54,10 @@ void noRegistration(void);
 void reset_device(void);
 void powerOffModule(void);
 
-/* Command interpreter */
-void parseCommand(char *srcPhoneNumber, char *smsMsg);
-void sendConfig(char *srcPhoneNumber, char *reply);
-
-/* SMS channel */
-void parseSMS(void);
-void extractMsg(char *src, char *dst);
-int sendSms(char *phoneNumber, char *message);
-
 /* Update check and trigger */
 void checkUpdate(void);
 void DeviceFirmwareUpdate(void);
+/* Logs that a firmware update is already running and the request is refused. */
+void logUpdateRefused(void);
 
 #endif

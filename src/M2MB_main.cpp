@@ -1,5 +1,5 @@
 /* The tracker: start-up and device state, tracking loop and UDP report, module bring-up,
- * supervision and reset, the command interpreter, the SMS channel and the update trigger. */
+ * supervision and reset, and the update trigger. */
 #include "M2MB_main.h"
 
 #include <arpa/inet.h>
@@ -13,12 +13,14 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "commands.h"
 #include "file.h"
 #include "ftp_utils.h"
 #include "gpio.h"
 #include "http.h"
 #include "mqtt.h"
 #include "settings.h"
+#include "sms.h"
 #include "ssl.h"
 
 /* ---- device state ---- */
@@ -39,7 +41,7 @@ UINT8 count = 0;
 UINT8 mqttConnected = 0;
 uint8_t configData[4];
 char deviceState[16];
-CHAR *logData = NULL;
+CHAR* logData = NULL;
 
 #define GPS_NO_FIX_LIMIT 600
 #define NETWORK_ERROR_LIMIT 300
@@ -48,14 +50,12 @@ CHAR *logData = NULL;
 #define SIM_TRY_LIMIT 10
 #define REGISTRATION_TRIES 7
 #define CONTEXT_TRIES 7
-#define SMS_POSITIONS 24
 #define UDP_REPLY_MAX 20
-
-static const char *MODEL_TEXT = "NORVANE-4G PELMAR";
-static const char *MODULE_TEXT = "NORVANE-4G NV40 ";
+/* The RMC sentence kept for the report, without its line end. */
+#define NMEA_SENTENCE_CHARS 99
 
 /* Copies at most size - 1 characters of src and terminates dst. */
-static void copyText(char *dst, size_t size, const char *src) {
+static void copyText(char* dst, size_t size, const char* src) {
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
@@ -86,7 +86,7 @@ static void ledGreeting(void) {
   TXMIT_SetLow();
 }
 
-void M2MB_main(int argc, char **argv) {
+void M2MB_main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   azx_tasks_init();
@@ -97,7 +97,7 @@ void M2MB_main(int argc, char **argv) {
   cfg.log_colours = 0;
   azx_log_init(&cfg);
 
-  logData = (CHAR *)malloc(LOG_DATA_SIZE);
+  logData = (CHAR*)malloc(LOG_DATA_SIZE);
   if (logData == NULL) {
     AZX_LOG_INFO("MALLOC FAILED\r\n");
   }
@@ -144,11 +144,12 @@ void M2MB_main(int argc, char **argv) {
 
 /* ---- tracking loop and UDP report ---- */
 
-int fillNmeaData(char *src, char *dest) {
-  char *sentence = strstr(src, "$GPRMC");
+int fillNmeaData(char* src, char* dest) {
+  char* sentence = strstr(src, "$GPRMC");
   if (sentence == NULL) return 0;
   int i = 0;
-  while (i < 99 && sentence[i] != '\0' && sentence[i] != '\r' && sentence[i] != '\n') {
+  while (i < NMEA_SENTENCE_CHARS && sentence[i] != '\0' && sentence[i] != '\r' &&
+         sentence[i] != '\n') {
     dest[i] = sentence[i];
     i++;
   }
@@ -156,7 +157,7 @@ int fillNmeaData(char *src, char *dest) {
   return 1;
 }
 
-int sendUdp(char *messageSend, char *messageReceive) {
+int sendUdp(char* messageSend, char* messageReceive) {
   /* A socket that could not be made shows as a failed send below. */
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in server;
@@ -166,7 +167,7 @@ int sendUdp(char *messageSend, char *messageReceive) {
   server.sin_addr.s_addr = inet_addr(REPORT_SERVER_IP);
   AZX_LOG_INFO("SERVER = %s\r\n", REPORT_SERVER_IP);
   AZX_LOG_INFO("Port = %u\r\n", (unsigned)REPORT_SERVER_PORT);
-  int result = (int)sendto(sock, messageSend, strlen(messageSend), 0, (struct sockaddr *)&server,
+  int result = (int)sendto(sock, messageSend, strlen(messageSend), 0, (struct sockaddr*)&server,
                            sizeof(server));
   AZX_LOG_INFO("[+]Data Send: %s\r\n", messageSend);
   usleep(300000);
@@ -179,7 +180,7 @@ int sendUdp(char *messageSend, char *messageReceive) {
 }
 
 int trackNSend(void) {
-  char nmeaData[100];
+  char nmeaData[NMEA_SENTENCE_CHARS + 1];
   char udpData[150];
   char udpResp[100];
   char topic[100];
@@ -187,7 +188,7 @@ int trackNSend(void) {
   UINT16 mqttPingCheck = 0;
   UINT8 gpsStatus = 0;
   int status = 1;
-  char *brokerMsg = NULL;
+  char* brokerMsg = NULL;
   memset(nmeaData, 0, sizeof(nmeaData));
   memset(udpResp, 0, sizeof(udpResp));
 
@@ -253,7 +254,7 @@ int trackNSend(void) {
     brokerMsg = mqttRecvMessage(topic);
     if (brokerMsg != NULL) {
       AZX_LOG_INFO("BrokerMsg : %s\r\nTopic : %s\r\n", brokerMsg, topic);
-      parseCommand((char *)"NULL", brokerMsg);
+      parseCommand((char*)"NULL", brokerMsg);
     } else if (mqttPingCheck >= KEEP_ALIVE_PERIOD) {
       snprintf(mqttData, sizeof(mqttData), "Hello:0x%02x", gpsStatus);
       if (mqtt_send_data(mqttData) != 0) {
@@ -272,18 +273,18 @@ int trackNSend(void) {
 /* ---- module bring-up ---- */
 
 /* Logs the label, sends the command and logs the answer without its leading CR LF. */
-static void loggedExchange(const char *label, const char *command) {
+static void loggedExchange(const char* label, const char* command) {
   AZX_LOG_INFO("%s", label);
   send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
 }
 
-static int answerHas(const char *text) { return strstr(rsp, text) != NULL; }
+static int answerHas(const char* text) { return strstr(rsp, text) != NULL; }
 
 /* Waits for registration: up to 7 queries, each failure showing the 5 s pattern and a 5 s pause;
  * after the last one bring-up goes on unregistered. */
-static void waitForRegistration(const char *label, const char *query, const char *home,
-                                const char *roaming, const char *stillWaiting) {
+static void waitForRegistration(const char* label, const char* query, const char* home,
+                                const char* roaming, const char* stillWaiting) {
   UINT8 reset_count = 0;
   for (;;) {
     loggedExchange(label, query);
@@ -302,8 +303,8 @@ static void waitForRegistration(const char *label, const char *query, const char
 /* Sets APN from the operator's name: the first row with a match wins, none leaves it empty. */
 static void chooseApn(void) {
   static const struct {
-    const char *names[3];
-    const char *apn;
+    const char* names[3];
+    const char* apn;
   } operators[] = {
       {{"airtel", "AIRTEL", "Airtel"}, AIRTEL_APN},
       {{"vodafone", "VODAFONE", "Vodafone"}, "www"},
@@ -495,324 +496,12 @@ void powerOffModule(void) {
   TXMIT_SetLow();
 }
 
-/* ---- command interpreter ---- */
-
-static void logUpdateRefused(void);
-
-/* True when `sender` is one of the comma-separated numbers allowed to change the device state.
- * Each entry is compared whole: a prefix or a part of an allowed number is not allowed. */
-static int senderAuthorized(const char *sender) {
-  const char *list = SMS_AUTHORIZED_NUMBERS;
-  size_t senderLen = strlen(sender);
-  if (senderLen == 0) return 0;
-  while (*list != '\0') {
-    const char *end = strchr(list, ',');
-    size_t len = end != NULL ? (size_t)(end - list) : strlen(list);
-    if (len == senderLen && strncmp(list, sender, len) == 0) return 1;
-    if (end == NULL) break;
-    list = end + 1;
-  }
-  return 0;
-}
-
-/* The MQTT channel (the hub, reached over mutual TLS) may change the state; an SMS sender only
- * when listed. A refused command is logged and dropped; the SMS channel deletes it with the
- * others. */
-static int stateChangeAllowed(const char *srcPhoneNumber, const char *what) {
-  if (strcmp(srcPhoneNumber, "NULL") == 0) return 1;
-  if (senderAuthorized(srcPhoneNumber)) return 1;
-  AZX_LOG_INFO("%s from %s refused: sender not authorized\r\n", what, srcPhoneNumber);
-  return 0;
-}
-
-/* mobNo holds exactly this number. A cleared mobNo (0xFF bytes) matches nothing. */
-static int mobNoEquals(const char *number) {
-  size_t len = strlen(number);
-  if (len == 0 || len >= sizeof(mobNo)) return 0;
-  return memcmp(mobNo, number, len) == 0 && mobNo[len] == 0;
-}
-
-static void setInterval(char *srcPhoneNumber, const char *keyword) {
-  /* The keyword and one separator character: "SLTM:60", "SLTM 60" and "SLTM=60" all work. The
-   * separator may be the message's terminator ("SLTM" alone), which then reads as 0. */
-  const char *number = keyword + 4;
-  if (*number != '\0') number++;
-  UINT16 value = (UINT16)strtol(number, NULL, 10);
-  AZX_LOG_INFO("Sleep time received %usec\r\n", value);
-  if (value >= 10 && value <= 600) {
-    txSleepTime = value;
-    writeConfigToFlash();
-    return;
-  }
-  AZX_LOG_INFO("Data interval should be in between 10sec to 10min\r\n");
-  sendConfig(srcPhoneNumber, (char *)"Data interval should be in between 10sec to 10min");
-}
-
-static void stopTransmission(char *srcPhoneNumber) {
-  AZX_LOG_INFO("STOP received\r\n");
-  if (memcmp(mobNo, "+91", 3) == 0) return;
-  memset(mobNo, 0, sizeof(mobNo));
-  /* The SMS channel hands over at most 13 characters; anything longer is cut to what mobNo
-   * holds with its terminator. */
-  copyText((char *)mobNo, sizeof(mobNo), srcPhoneNumber);
-  AZX_LOG_INFO("Mobile number = %s\r\n", (char *)mobNo);
-  writeDeviceStateToFlash();
-  start = 0;
-}
-
-static void resumeTransmission(char *srcPhoneNumber) {
-  AZX_LOG_INFO("START received\r\n");
-  /* Only the number that stopped transmission may resume it: the sender must equal the recorded
-   * number, not merely occur in it. */
-  if (!mobNoEquals(srcPhoneNumber)) return;
-  AZX_LOG_INFO("Device resume data transmission\r\n");
-  memset(mobNo, 0xFF, sizeof(mobNo));
-  writeDeviceStateToFlash();
-  start = 1;
-}
-
-/* A path for the download: it must fit otaPath with its terminator and hold no control
- * characters (it becomes part of an FTP command). */
-static int otaPathAcceptable(const char *path) {
-  size_t len = strlen(path);
-  if (len >= sizeof(otaPath)) return 0;
-  for (size_t i = 0; i < len; i++) {
-    if ((unsigned char)path[i] < 0x20 || path[i] == 0x7F) return 0;
-  }
-  return 1;
-}
-
-static void replyToQuery(char *srcPhoneNumber, const char *logLine, const char *fmt,
-                         const char *a, const char *b) {
-  char reply[100];
-  memset(reply, 0, sizeof(reply));
-  /* A reply longer than the buffer (LAST DATA after a long report line) is cut at the buffer:
-   * the 99 characters that fit are sent. */
-  snprintf(reply, sizeof(reply), fmt, a, b);
-  AZX_LOG_INFO("%s", logLine);
-  sendConfig(srcPhoneNumber, reply);
-}
-
-void parseCommand(char *srcPhoneNumber, char *smsMsg) {
-  int fromSms = strcmp(srcPhoneNumber, "NULL") != 0;
-  char *keyword = NULL;
-
-  if (strstr(smsMsg, "GET SLTM") != NULL) {
-    char reply[100];
-    memset(reply, 0, sizeof(reply));
-    snprintf(reply, sizeof(reply), "SLTM : %u", txSleepTime);
-    AZX_LOG_INFO("GET SLTM request received\r\n");
-    sendConfig(srcPhoneNumber, reply);
-  } else if ((keyword = strstr(smsMsg, "SLTM")) != NULL) {
-    if (stateChangeAllowed(srcPhoneNumber, "SLTM")) setInterval(srcPhoneNumber, keyword);
-  } else if (fromSms && strstr(smsMsg, "STOP") != NULL) {
-    if (stateChangeAllowed(srcPhoneNumber, "STOP")) stopTransmission(srcPhoneNumber);
-  } else if (fromSms && strcmp(smsMsg, "START") == 0) {
-    if (stateChangeAllowed(srcPhoneNumber, "START")) resumeTransmission(srcPhoneNumber);
-  } else if (strstr(smsMsg, "RESTART") != NULL) {
-    if (!stateChangeAllowed(srcPhoneNumber, "RESTART")) return;
-    AZX_LOG_INFO("RESTART received\r\n");
-    reset_device();
-  } else if (strstr(smsMsg, "RESET DEVICE") != NULL) {
-    if (!stateChangeAllowed(srcPhoneNumber, "RESET DEVICE")) return;
-    AZX_LOG_INFO("RESET DEVICE request  received \r\n ALL configurations will be erased !!!\r\n");
-    fileErase((char *)config_file_name);
-    fileErase((char *)deviceState_file_name);
-    sleep(5);
-    reset_device();
-  } else if ((keyword = strstr(smsMsg, "SW UPDATE:")) != NULL) {
-    if (!stateChangeAllowed(srcPhoneNumber, "SW UPDATE:")) return;
-    const char *path = keyword + 10;
-    if (!otaPathAcceptable(path)) {
-      AZX_LOG_INFO("Software Update request refused: path too long or not printable\r\n");
-      return;
-    }
-    /* The running attempt's task reads otaPath: a refused request must not change it. */
-    if (ftp_attempt_running()) {
-      logUpdateRefused();
-      return;
-    }
-    memset(otaPath, 0, sizeof(otaPath));
-    copyText(otaPath, sizeof(otaPath), path);
-    AZX_LOG_INFO("Software Update request received, Path=%s\r\n", otaPath);
-    DeviceFirmwareUpdate();
-  } else if (strcmp(smsMsg, "SW UPDATE") == 0) {
-    if (!stateChangeAllowed(srcPhoneNumber, "SW UPDATE")) return;
-    AZX_LOG_INFO("Firmware Update Request Received\r\n");
-    checkUpdate();
-  } else if (strstr(smsMsg, "SW VERSION") != NULL) {
-    replyToQuery(srcPhoneNumber, "SW VERSION request received\r\n", "SW VERSION : %s%s",
-                 APP_VERSION, "");
-  } else if (strstr(smsMsg, "SW BUILT") != NULL) {
-    replyToQuery(srcPhoneNumber, "SW BUILT request received\r\n", "SW BUILT : %s %s",
-                 APP_BUILD_DATE, APP_BUILD_TIME);
-  } else if (strstr(smsMsg, "MODEL") != NULL) {
-    replyToQuery(srcPhoneNumber, "Device MODEL request received\r\n", "Device MODEL : %s%s",
-                 MODEL_TEXT, "");
-  } else if (strstr(smsMsg, "MODULE") != NULL) {
-    replyToQuery(srcPhoneNumber, "Device MODULE request received\r\n", "Device MODULE : %s%s",
-                 MODULE_TEXT, "");
-  } else if (strstr(smsMsg, "IMEI") != NULL) {
-    replyToQuery(srcPhoneNumber, "IMEI request received\r\n", "IMEI : %s%s", n_clientid, "");
-  } else if (strstr(smsMsg, "LAST DATA") != NULL) {
-    replyToQuery(srcPhoneNumber, "Last Data request received\r\n", "LAST DATA : %s%s", lastData,
-                 "");
-  } else if (strstr(smsMsg, "SERVER DETAILS") != NULL) {
-    char reply[100];
-    memset(reply, 0, sizeof(reply));
-    snprintf(reply, sizeof(reply), "SERVER DETAILS : IP-%s,PORT-%d", REPORT_SERVER_IP,
-             REPORT_SERVER_PORT);
-    AZX_LOG_INFO("SERVER DETAILS request received\r\n");
-    sendConfig(srcPhoneNumber, reply);
-  }
-}
-
-/* A phone number as replies may go to: digits with an optional leading plus sign. */
-static int isPhoneNumber(const char *text) {
-  if (*text == '+') text++;
-  if (*text == '\0') return 0;
-  for (; *text != '\0'; text++) {
-    if (*text < '0' || *text > '9') return 0;
-  }
-  return 1;
-}
-
-void sendConfig(char *srcPhoneNumber, char *reply) {
-  char copy[150];
-  memset(copy, 0, sizeof(copy));
-  copyText(copy, sizeof(copy), reply);
-  if (strstr(srcPhoneNumber, "NULL") != NULL) {
-    mqttPublish(copy);
-  } else if (isPhoneNumber(srcPhoneNumber)) {
-    sendSms(srcPhoneNumber, copy);
-  } else {
-    AZX_LOG_INFO("No reply: sender %s is not a phone number\r\n", srcPhoneNumber);
-  }
-}
-
-/* ---- SMS channel ---- */
-
-/* The next field of a comma-separated text: `*cursor` moves past the comma; empty fields are
- * fields too. NULL once the text is used up. */
-static char *nextField(char **cursor) {
-  char *field = *cursor;
-  if (field == NULL) return NULL;
-  char *comma = strchr(field, ',');
-  if (comma != NULL) {
-    *comma = '\0';
-    *cursor = comma + 1;
-  } else {
-    *cursor = NULL;
-  }
-  return field;
-}
-
-void extractMsg(char *src, char *dst) {
-  /* dst is the 160-byte body buffer, cleared by the caller: at most 159 characters are copied,
-   * so a longer first line is cut and the body stays terminated. */
-  const size_t maxBody = 159;
-  size_t j = 0;
-  int copying = 0;
-  for (size_t i = 0; src[i] != '\0'; i++) {
-    if (!copying) {
-      if (src[i] == '\n') copying = 1;
-      continue;
-    }
-    if (src[i] == '\r') break;
-    if (j < maxBody) dst[j++] = src[i];
-  }
-}
-
-void parseSMS(void) {
-  char command[50];
-  char srcPhoneNumber[20];
-  char smsMsg[160];
-  UINT8 readFlag = 0;
-  memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
-  memset(smsMsg, 0, sizeof(smsMsg));
-
-  for (int position = 1; position <= SMS_POSITIONS; position++) {
-    memset(command, 0, sizeof(command));
-    AZX_LOG_INFO("read SMS==");
-    snprintf(command, sizeof(command), "AT+CMGR=%d\r", position);
-    AZX_LOG_INFO("%s\r\n", command);
-    send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
-    AZX_LOG_INFO("%s", rsp);
-    if (strstr(rsp, "+CMGR") == NULL) break;
-    readFlag = 1;
-
-    char *cursor = rsp + 2;
-    nextField(&cursor);                /* header word and status */
-    char *sender = nextField(&cursor); /* "number" */
-    nextField(&cursor);                /* phone-book name */
-    nextField(&cursor);                /* date half of the time stamp */
-    char *rest = nextField(&cursor);   /* time half, then the text */
-
-    memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
-    if (sender != NULL) {
-      char *open = strchr(sender, '"');
-      if (open != NULL) {
-        open++;
-        size_t n = 0;
-        while (n < 13 && open[n] != '\0' && open[n] != '"') {
-          srcPhoneNumber[n] = open[n];
-          n++;
-        }
-      }
-    }
-    AZX_LOG_INFO("srcPhoneNumber : %s\r\n", srcPhoneNumber);
-    /* A sender that is not a phone number (an alphanumeric sender, or the word NULL that marks
-     * the MQTT channel) is handed on as no number: its queries get no reply and it changes
-     * nothing. */
-    if (!isPhoneNumber(srcPhoneNumber)) srcPhoneNumber[0] = '\0';
-
-    memset(smsMsg, 0, sizeof(smsMsg));
-    if (rest != NULL) extractMsg(rest, smsMsg);
-    parseCommand(srcPhoneNumber, smsMsg);
-  }
-
-  if (readFlag) {
-    AZX_LOG_INFO("Deleting All SMS==");
-    send_sync_at_command(instanceID, "AT+CMGD=1,4\r", "OK\r\n", rsp, sizeof(rsp), 30);
-    AZX_LOG_INFO("%s", rsp + 2);
-  }
-}
-
-int sendSms(char *phoneNumber, char *message) {
-  char command[80];
-  char text[160];
-  memset(command, 0, sizeof(command));
-  memset(text, 0, sizeof(text));
-  AZX_LOG_INFO("Sending SMS\r\n");
-  AZX_LOG_INFO("Mobile Number : %s\r\n", phoneNumber);
-  AZX_LOG_INFO("Message : %s\r\n", message);
-  /* The text and its Ctrl-Z must fit the 160 bytes with a terminator: a longer reply is cut at
-   * 158 characters. */
-  size_t len = strlen(message);
-  if (len > sizeof(text) - 2) len = sizeof(text) - 2;
-  memcpy(text, message, len);
-  text[len] = 0x1A;
-  snprintf(command, sizeof(command), "AT+CMGS=%s\r", phoneNumber);
-  AZX_LOG_INFO("%s\r\n", command);
-  send_sync_at_command(instanceID, command, ">", rsp, sizeof(rsp), 30);
-  AZX_LOG_INFO("%s", rsp + 2);
-  if (strchr(rsp, '>') == NULL) return 0;
-  send_sync_at_command1(instanceID, (uint8_t *)text, (UINT32)(len + 1), "OK\r\n", (uint8_t *)rsp,
-                        100, 10);
-  AZX_LOG_INFO("%s\r\n", rsp);
-  if (strstr(rsp, "OK") == NULL) {
-    AZX_LOG_INFO("SMS sent failed\r\n");
-    return 0;
-  }
-  return 1;
-}
-
 /* ---- update check and trigger ---- */
 
 /* Hands one attempt to a new download task and waits 60 s for it. The caller has claimed the
  * attempt; it is given back here when no task takes it over. */
-static void startDownloadTask(const char *caller, int logTaskId) {
-  INT8 id = (INT8)azx_tasks_createTask((char *)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
+static void startDownloadTask(const char* caller, int logTaskId) {
+  INT8 id = (INT8)azx_tasks_createTask((char*)"FTPOTA_TASK", AZX_TASKS_STACK_XL, 1,
                                        AZX_TASKS_MBOX_S, msgFTPTask);
   if (logTaskId) AZX_LOG_TRACE("Task ID: %d.\r\n", id);
   azx_sleep_ms(1000);
@@ -833,7 +522,7 @@ static void startDownloadTask(const char *caller, int logTaskId) {
 }
 
 /* One download at a time: the attempts share the download parameters and data context 3. */
-static void logUpdateRefused(void) {
+void logUpdateRefused(void) {
   AZX_LOG_INFO("Firmware update already in progress, request refused\r\n");
 }
 

@@ -1,16 +1,16 @@
 /* Application swap: verifies a downloaded image against its detached ECDSA P-256 signature and
- * renames it over the running application's file, so that the next boot starts it. */
+ * renames it over the running application's file, so that the next boot starts it; and the
+ * escaping of outside text for the log. */
 #include "app_utils.h"
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <mbedtls/ecp.h>
 #include <mbedtls/md.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "azx_log.h"
 #include "azx_tasks.h"
@@ -36,12 +36,12 @@
 #define HASH_CHUNK_BYTES 1024
 
 CHAR filePath[160];
-const CHAR *ota_signing_public_key = OTA_SIGNING_PUBLIC_KEY;
+const CHAR* ota_signing_public_key = OTA_SIGNING_PUBLIC_KEY;
 
 static unsigned char hashChunk[HASH_CHUNK_BYTES];
 
 /* SHA-256 of a whole file; 0 when the file cannot be opened or read to its end. */
-static int hash_file(const CHAR *path, unsigned char hash[32]) {
+static int hash_file(const CHAR* path, unsigned char hash[32]) {
   INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
   if (fd < 0) return 0;
   mbedtls_sha256_context sha;
@@ -60,7 +60,7 @@ static int hash_file(const CHAR *path, unsigned char hash[32]) {
 }
 
 /* Reads the signature file; its length, or 0 when it is missing, empty or too big to be one. */
-static size_t read_signature(const CHAR *path, unsigned char *sig, size_t size) {
+static size_t read_signature(const CHAR* path, unsigned char* sig, size_t size) {
   INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
   if (fd < 0) return 0;
   SSIZE_T n = m2mb_fs_read(fd, sig, size);
@@ -70,16 +70,16 @@ static size_t read_signature(const CHAR *path, unsigned char *sig, size_t size) 
 }
 
 /* Loads the build's public key; 0 unless it is an EC key on the P-256 curve. */
-static int load_signing_key(mbedtls_pk_context *pk) {
-  const CHAR *pem = ota_signing_public_key;
+static int load_signing_key(mbedtls_pk_context* pk) {
+  const CHAR* pem = ota_signing_public_key;
   if (pem == NULL) return 0;
   /* A PEM text is parsed with its terminator counted. */
-  if (mbedtls_pk_parse_public_key(pk, (const unsigned char *)pem, strlen(pem) + 1) != 0) return 0;
+  if (mbedtls_pk_parse_public_key(pk, (const unsigned char*)pem, strlen(pem) + 1) != 0) return 0;
   if (mbedtls_pk_get_type(pk) != MBEDTLS_PK_ECKEY) return 0;
   return ec_group_id(mbedtls_pk_ec(*pk)) == MBEDTLS_ECP_DP_SECP256R1;
 }
 
-INT32 verify_app_image(const CHAR *imagePath, const CHAR *signaturePath) {
+INT32 verify_app_image(const CHAR* imagePath, const CHAR* signaturePath) {
   unsigned char sig[SIGNATURE_MAX_BYTES];
   unsigned char hash[32];
   AZX_LOG_DEBUG("Checking signature of %s\r\n", imagePath);
@@ -104,7 +104,7 @@ INT32 verify_app_image(const CHAR *imagePath, const CHAR *signaturePath) {
   return verified;
 }
 
-INT32 update_app(const CHAR *new_app, const CHAR *old_app) {
+INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   CHAR newPath[160];
   CHAR signaturePath[170];
   if (old_app == NULL || old_app[0] == '\0') return 0;
@@ -143,4 +143,25 @@ INT32 update_app(const CHAR *new_app, const CHAR *old_app) {
   system("reboot");
   azx_sleep_ms(2000);
   return 0;
+}
+
+int escapeForLog(const char* in, int inLen, char* out, int outSize) {
+  static const char hex[] = "0123456789ABCDEF";
+  if (out == NULL || outSize <= 0) return 0;
+  int n = 0;
+  for (int i = 0; in != NULL && i < inLen; i++) {
+    unsigned char c = (unsigned char)in[i];
+    if (c >= 0x20 && c <= 0x7E && c != '\\') {
+      if (n + 1 > outSize - 1) break;
+      out[n++] = (char)c;
+    } else {
+      if (n + 4 > outSize - 1) break;
+      out[n++] = '\\';
+      out[n++] = 'x';
+      out[n++] = hex[c >> 4];
+      out[n++] = hex[c & 0x0F];
+    }
+  }
+  out[n] = '\0';
+  return n;
 }

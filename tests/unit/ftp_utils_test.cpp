@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "M2MB_main.h"
+#include "commands.h"
+#include "sms.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "m2mb_os_api.h"

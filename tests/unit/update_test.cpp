@@ -5,6 +5,8 @@
 #include <string>
 
 #include "M2MB_main.h"
+#include "commands.h"
+#include "sms.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"

@@ -1,0 +1,29 @@
+/* SMS channel: the stored messages read and handed to the command interpreter, and replies sent
+ * back as text messages. */
+#ifndef SMS_H
+#define SMS_H
+
+/* A sender's number has at most this many characters ("+91" and ten digits). */
+#define SMS_NUMBER_CHARS 13
+/* A message body has at most this many characters; its buffer holds them and a terminator. */
+#define SMS_BODY_CHARS 159
+/* Storage positions read in one pass. */
+#define SMS_POSITIONS 24
+
+/* Reads the stored messages, hands each to the command interpreter, then deletes them. */
+void parseSMS(void);
+/* Copies the first line after the first line feed of src into dst (SMS_BODY_CHARS + 1 bytes,
+ * cleared by the caller); writes no terminator of its own. */
+void extractMsg(char* src, char* dst);
+/* Sends one text to one number; 1 when the modem confirmed it, else 0. */
+int sendSms(char* phoneNumber, char* message);
+
+/* ---- pure parts: buffers and lengths in, no modem ---- */
+
+/* Takes the sender and the text out of the first answerLen bytes of an answer to "AT+CMGR=<i>".
+ * sender and text are written NUL-terminated within senderSize and textSize. Returns 1 when the
+ * answer holds a message, 0 for an empty position (nothing written). */
+int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize, char* text,
+                 int textSize);
+
+#endif

@@ -1,0 +1,105 @@
+// The SMS channel's read-answer parser and the command interpreter's keyword table: pure parts,
+// no virtual module.
+#include "sms.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+
+namespace {
+
+struct ReadCase {
+  const char* name;
+  std::string answer;
+  int result;
+  const char* sender;
+  const char* text;
+};
+
+class SmsParseRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(SmsParseRead, TakesSenderAndFirstLineOfText) {
+  const ReadCase& c = GetParam();
+  char sender[20];
+  char text[SMS_BODY_CHARS + 1];
+  std::strcpy(sender, "untouched");
+  std::strcpy(text, "untouched");
+  EXPECT_EQ(smsParseRead(c.answer.data(), static_cast<int>(c.answer.size()), sender, sizeof sender,
+                         text, sizeof text),
+            c.result);
+  EXPECT_STREQ(sender, c.sender);
+  EXPECT_STREQ(text, c.text);
+}
+
+const std::string kHeader =
+    "\r\n+CMGR: \"REC UNREAD\",\"+919876543210\",\"\",\"26/12/23,10:00:00+00\"\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SmsParseRead,
+    ::testing::Values(ReadCase{"empty_position", "\r\nOK\r\n", 0, "untouched", "untouched"},
+                      ReadCase{"plain", kHeader + "GET SLTM\r\n\r\nOK\r\n", 1, "+919876543210",
+                               "GET SLTM"},
+                      ReadCase{"comma_ends_text", kHeader + "GET SLTM, please\r\n\r\nOK\r\n", 1,
+                               "+919876543210", "GET SLTM"},
+                      ReadCase{"empty_text", kHeader + "\r\n\r\nOK\r\n", 1, "+919876543210", ""},
+                      ReadCase{"no_fields", "\r\n+CMGR: \"REC READ\"\r\n", 1, "", ""}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+TEST(SmsParseRead, ReadsNothingBeyondTheLengthGiven) {
+  std::string answer = kHeader + "SW VERSION\r\n\r\nOK\r\n";
+  char sender[20];
+  char text[SMS_BODY_CHARS + 1];
+  // Cut inside the header word: no message.
+  EXPECT_EQ(smsParseRead(answer.data(), 5, sender, sizeof sender, text, sizeof text), 0);
+  // Cut inside the text: the text ends at the cut.
+  int cut = static_cast<int>(kHeader.size()) + 2;
+  EXPECT_EQ(smsParseRead(answer.data(), cut, sender, sizeof sender, text, sizeof text), 1);
+  EXPECT_STREQ(text, "SW");
+}
+
+struct FindCase {
+  const char* name;
+  const char* msg;
+  int fromSms;
+  COMMAND_E command;
+  int keywordAt;
+};
+
+class CommandFind : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(CommandFind, FirstKeywordOfTheTableDecides) {
+  const FindCase& c = GetParam();
+  int at = 99;
+  EXPECT_EQ(commandFind(c.msg, static_cast<int>(std::strlen(c.msg)), c.fromSms, &at), c.command);
+  EXPECT_EQ(at, c.keywordAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CommandFind,
+    ::testing::Values(FindCase{"get_sltm_before_sltm", "GET SLTM", 1, COMMAND_GET_SLTM, 0},
+                      FindCase{"sltm_inside", "x SLTM 60", 1, COMMAND_SLTM, 2},
+                      FindCase{"stop_by_sms", "STOP", 1, COMMAND_STOP, 0},
+                      FindCase{"stop_by_mqtt", "STOP", 0, COMMAND_NONE, -1},
+                      FindCase{"start_whole_only", "START now", 1, COMMAND_NONE, -1},
+                      FindCase{"restart_is_not_start", "RESTART", 1, COMMAND_RESTART, 0},
+                      FindCase{"path_before_update", "SW UPDATE:/fw", 1, COMMAND_SW_UPDATE_PATH, 0},
+                      FindCase{"update_whole_only", "SW UPDATE now", 1, COMMAND_NONE, -1},
+                      FindCase{"earlier_row_wins", "IMEI SW VERSION", 0, COMMAND_SW_VERSION, 5},
+                      FindCase{"nothing", "hello", 1, COMMAND_NONE, -1}),
+    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
+
+TEST(CommandInterval, PrefixRuleAfterKeywordAndSeparator) {
+  struct {
+    const char* msg;
+    long value;
+  } cases[] = {{"SLTM:60", 60},   {"SLTM 600", 600}, {"SLTM=  42x", 42},   {"SLTM", 0},
+               {"SLTM -20", -20}, {"SLTMx", 0},      {"SLTM 65546", 65546}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(commandInterval(c.msg, static_cast<int>(std::strlen(c.msg)), 0), c.value) << c.msg;
+  }
+}
+
+}  // namespace
