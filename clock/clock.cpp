@@ -106,7 +106,7 @@ void Clock::reset(ClockMode mode, DeviceTime start) {
   std::unique_lock lock(mutex_);
   mode_ = mode;
   bootTime_ = start;
-  virtualNow_ = start;
+  virtualNow_.store(start, std::memory_order_relaxed);
   realStart_ = std::chrono::steady_clock::now();
   running_ = 0;
   timers_.clear();
@@ -116,13 +116,16 @@ void Clock::reset(ClockMode mode, DeviceTime start) {
 }
 
 DeviceTime Clock::nowLocked(std::unique_lock<std::mutex>&) {
-  if (mode_ == ClockMode::Virtual) return virtualNow_;
+  if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
   auto elapsed = std::chrono::steady_clock::now() - realStart_;
   return bootTime_ + static_cast<DeviceTime>(
                          std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
 DeviceTime Clock::now() {
+  // Without the lock: virtual time moves only while every attached thread waits, so a running
+  // task reads it exactly, and any other thread reads it before or after a jump, as with the lock.
+  if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   return nowLocked(lock);
 }
@@ -158,10 +161,10 @@ void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime dead
   if (mode_ == ClockMode::Virtual && running_ == 1 && deadline != kNever && holds_.empty() &&
       (timers_.empty() || deadline < timers_.top().deadline) &&
       (actions_.empty() || deadline < actions_.begin()->first)) {
-    if (deadline > virtualNow_) {
-      virtualNow_ = deadline;
+    if (deadline > virtualNow_.load(std::memory_order_relaxed)) {
+      virtualNow_.store(deadline, std::memory_order_relaxed);
       ++jumps_;
-      if (published_ != nullptr) published_->store(virtualNow_, std::memory_order_relaxed);
+      if (published_ != nullptr) published_->store(deadline, std::memory_order_relaxed);
     }
     w.woken = true;
     return;
@@ -205,13 +208,16 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
     if (self != nullptr) idle_.wait(lock);
     return;
   }
-  if (next > virtualNow_) {
-    virtualNow_ = next;
+  if (next > virtualNow_.load(std::memory_order_relaxed)) {
+    virtualNow_.store(next, std::memory_order_relaxed);
     ++jumps_;
-    if (published_ != nullptr) published_->store(virtualNow_, std::memory_order_relaxed);
+    if (published_ != nullptr) published_->store(next, std::memory_order_relaxed);
   }
   runDueActionsLocked(lock);
-  while (!timers_.empty() && timers_.top().deadline <= virtualNow_) wakeLocked(timers_.top());
+  while (!timers_.empty() &&
+         timers_.top().deadline <= virtualNow_.load(std::memory_order_relaxed)) {
+    wakeLocked(timers_.top());
+  }
 }
 
 bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {

@@ -156,9 +156,9 @@ class Clock {
   };
 
   std::mutex mutex_;
-  ClockMode mode_ = ClockMode::Virtual;
+  std::atomic<ClockMode> mode_{ClockMode::Virtual};
   DeviceTime bootTime_ = 0;
-  DeviceTime virtualNow_ = 0;
+  std::atomic<DeviceTime> virtualNow_{0};  // changed under mutex_, read without it by now()
   std::chrono::steady_clock::time_point realStart_{};
   int running_ = 0;
   TimerHeap timers_;

@@ -170,7 +170,8 @@ M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
 void taskSleepFor(DeviceTime duration) {
   std::unique_lock lock(vclock().mutex());
   parkIfTerminated(lock);
-  static WaitList none;  // a sleep waits on nothing but its deadline
+  // A sleep waits on nothing but its deadline. Never destroyed: tasks sleep while the process ends.
+  static WaitList& none = *new WaitList();
   DeviceTime deadline = duration == kNever ? kNever : vclock().nowLocked(lock) + duration;
   waitOn(lock, none, deadline, [] { return false; });
 }

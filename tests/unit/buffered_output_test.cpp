@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,14 +94,19 @@ TEST_P(BufferedOutputCrash, ACrashWritesOutWhatWaits) {
   EXPECT_EQ(log, expected);
 }
 
+// A write to a read-only page: a fault of the hardware, which no sanitizer sees coming.
+void writeToReadOnlyPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+void abortNow() { std::abort(); }
+void sendBusError() { ::raise(SIGBUS); }
+
 INSTANTIATE_TEST_SUITE_P(Crashes, BufferedOutputCrash,
-                         ::testing::Values(CrashCase{"Abort", [] { std::abort(); }},
-                                           CrashCase{"SegmentationFault",
-                                                     [] {
-                                                       volatile int* nowhere = nullptr;
-                                                       *nowhere = 1;
-                                                     }},
-                                           CrashCase{"BusErrorSent", [] { ::raise(SIGBUS); }}),
+                         ::testing::Values(CrashCase{"Abort", abortNow},
+                                           CrashCase{"SegmentationFault", writeToReadOnlyPage},
+                                           CrashCase{"BusErrorSent", sendBusError}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                            return info.param.name;
                          });
