@@ -52,7 +52,7 @@ double timed(int n, const std::function<void()>& once) {
 // The default scenario with its report server, certificate server and broker on the given ports
 // (broker port 9, the discard port where nothing listens: the module runs without an MQTT session
 // and restarts on its keep-alive failures, as it does without a broker).
-std::string defaultScenarioWithPeers(int reportPort, int httpPort, int brokerPort) {
+std::string defaultScenarioWithPeers(int reportPort, int httpPort, int httpsPort, int brokerPort) {
   std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
   std::stringstream text;
   text << in.rdbuf();
@@ -63,6 +63,7 @@ std::string defaultScenarioWithPeers(int reportPort, int httpPort, int brokerPor
   };
   redirect("127.0.0.1:4411", reportPort);
   redirect("127.0.0.1:8080", httpPort);
+  redirect("127.0.0.1:8443", httpsPort);
   redirect("127.0.0.1:8883", brokerPort);
   return s;
 }
@@ -92,7 +93,10 @@ int countLines(const std::string& text, const std::string& has, const std::strin
 class World {
  public:
   explicit World(bool withBroker)
-      : reports_("ACK:356938035643809"), certServer_(e2e::certificateTree(www_.path())) {
+      : reports_("ACK:356938035643809"),
+        certServer_(e2e::certificateTree(www_.path())),
+        tls_(e2e::provisioningServer()),
+        certHttpsServer_(www_.path(), &tls_) {
     if (withBroker) {
       broker_ = std::make_unique<e2e::Mosquitto>(vmtest::Pki::shared(), "server.example.net");
     }
@@ -106,7 +110,7 @@ class World {
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "default.scn").string();
     std::ofstream(scenario) << defaultScenarioWithPeers(reports_.port(), certServer_.port(),
-                                                        brokerPort());
+                                                        certHttpsServer_.port(), brokerPort());
     size_t reportsBefore = reports_.datagrams().size();
     // BENCH_PREFIX=COMMAND runs the runner under it (strace -c, /usr/bin/time ...).
     const char* prefix = std::getenv("BENCH_PREFIX");
@@ -138,6 +142,8 @@ class World {
   e2e::UdpServer reports_;
   vmtest::TempDir www_;
   e2e::HttpServer certServer_;
+  const e2e::TlsIdentity tls_;
+  e2e::HttpServer certHttpsServer_;
   std::unique_ptr<e2e::Mosquitto> broker_;
 };
 

@@ -6,11 +6,51 @@ set(REPORT_SERVER_IP "203.0.113.10" CACHE STRING "Report server address, dotted 
 set(REPORT_SERVER_PORT "4411" CACHE STRING "Report server UDP port")
 set(AIRTEL_APN "gprs.example.net" CACHE STRING "APN of the first operator row")
 set(SMS_AUTHORIZED_NUMBERS "+919876543210" CACHE STRING
-    "Comma-separated numbers whose SMS may change the device state")
+    "Comma-separated numbers whose SMS may change the device state or ask for the position")
 # The device's default server host serves the MQTT broker, the version file and the certificates;
 # each use has its own variable, all defaulting to that one host.
 set(BROKER_HOST "server.example.net" CACHE STRING "MQTT broker host (TLS port 8883)")
-set(CERT_SERVER_HOST "server.example.net" CACHE STRING "Host serving the device certificates (HTTP port 80)")
+set(CERT_SERVER_HOST "server.example.net" CACHE STRING "Host serving the device certificates (HTTPS port 443)")
+# The first run fetches the device's certificates and private key over HTTPS, checking the server
+# against this CA certificate (PEM, line ends as \n or real ones). Empty: a development CA made for
+# this build tree (provisioning-pki/, with a certificate for CERT_SERVER_HOST that tests and
+# `make run` serve with); a production build names its own. CERT_SERVER_PLAIN_HTTP fetches them over
+# plain HTTP on port 80 instead, with the key in the clear on the network: for a lab only.
+set(CERT_SERVER_CA "" CACHE STRING "PEM CA certificate the certificate server is checked against")
+option(CERT_SERVER_PLAIN_HTTP "Fetch the device certificates over plain HTTP (lab only)" OFF)
+set(PROVISIONING_PKI_DIR ${CMAKE_BINARY_DIR}/provisioning-pki)
+if(CERT_SERVER_CA STREQUAL "")
+  if(NOT EXISTS ${PROVISIONING_PKI_DIR}/server.crt)
+    find_program(OPENSSL_COMMAND openssl REQUIRED)
+    file(MAKE_DIRECTORY ${PROVISIONING_PKI_DIR})
+    file(WRITE ${PROVISIONING_PKI_DIR}/server.ext "subjectAltName=DNS:${CERT_SERVER_HOST}\n")
+    foreach(step
+        "req;-x509;-newkey;rsa:2048;-nodes;-keyout;ca.key;-out;ca.crt;-days;3650;-subj;/CN=Tracker development provisioning CA"
+        "genrsa;-out;server.key;2048"
+        "req;-new;-key;server.key;-out;server.csr;-subj;/CN=${CERT_SERVER_HOST}"
+        "x509;-req;-in;server.csr;-CA;ca.crt;-CAkey;ca.key;-CAcreateserial;-out;server.crt.new;-days;3650;-extfile;server.ext")
+      execute_process(COMMAND ${OPENSSL_COMMAND} ${step} WORKING_DIRECTORY ${PROVISIONING_PKI_DIR}
+                      RESULT_VARIABLE made OUTPUT_QUIET ERROR_QUIET)
+      if(NOT made EQUAL 0)
+        message(FATAL_ERROR "cannot make the development provisioning CA in ${PROVISIONING_PKI_DIR}")
+      endif()
+    endforeach()
+    file(RENAME ${PROVISIONING_PKI_DIR}/server.crt.new ${PROVISIONING_PKI_DIR}/server.crt)
+  endif()
+  file(READ ${PROVISIONING_PKI_DIR}/ca.crt provisioning_ca)
+else()
+  set(provisioning_ca "${CERT_SERVER_CA}")
+endif()
+string(REPLACE "\n" "\\n" CERT_SERVER_CA_C "${provisioning_ca}")
+string(REPLACE "\r" "" CERT_SERVER_CA_C "${CERT_SERVER_CA_C}")
+if(NOT CERT_SERVER_CA_C MATCHES "-----END CERTIFICATE-----")
+  message(FATAL_ERROR "CERT_SERVER_CA is not a PEM certificate")
+endif()
+if(CERT_SERVER_PLAIN_HTTP)
+  set(CERT_SERVER_PLAIN_HTTP_C 1)
+else()
+  set(CERT_SERVER_PLAIN_HTTP_C 0)
+endif()
 set(IOT_HUB_HOSTNAME "hub.example.net" CACHE STRING "IoT hub host name, the first part of the MQTT user name")
 set(UPDATE_SERVER_HOST "server.example.net" CACHE STRING
     "Update server host: the version file over HTTP (port 80) and the image over FTP")

@@ -29,5 +29,9 @@ INT32 verify_app_image(const CHAR* imagePath, const CHAR* signaturePath);
  * split: the copy ends before the first byte whose form does not fit whole. out is always
  * terminated when outSize > 0. Returns the number of bytes written, without the terminator. */
 int escapeForLog(const char* in, int inLen, char* out, int outSize);
+/* The same for a modem answer of several lines: CR and LF are copied as they are. */
+int escapeLinesForLog(const char* in, int inLen, char* out, int outSize);
+/* Room for the escaped form of n bytes, terminator included. */
+#define ESCAPED_SIZE(n) (4 * (n) + 1)
 
 #endif

@@ -11,6 +11,10 @@ void milli_sleep(uint32_t time);
 
 M2MB_RESULT_E at_cmd_sync_init(INT16 instance);
 
+/* The end text of variants 0 and 1 is looked for in the whole answer, by length: a NUL byte in it
+ * or an answer longer than the caller's buffer does not hide the final result. The buffer holds
+ * the start of the answer, terminated. */
+
 /* Variant 0: polls every 5 ms until the answer holds eop or "ERROR", or timeout seconds pass. */
 M2MB_RESULT_E send_sync_at_command(INT16 instance, const CHAR *atCmd, const CHAR *eop, CHAR *atRsp,
                                    UINT32 atRspMaxLen, uint8_t timeout);
@@ -24,5 +28,9 @@ M2MB_RESULT_E send_sync_at_command2(INT16 instance, const CHAR *atCmd, UINT32 at
 /* Variant 3: waits timeout milliseconds, reads once. */
 M2MB_RESULT_E send_sync_at_command3(INT16 instance, const CHAR *atCmd, CHAR *atRsp,
                                     UINT32 atRspMaxLen, UINT32 timeout);
+
+/* Bytes of the last answer on the instance that are in the caller's buffer (at most its capacity
+ * less one), NUL bytes included. */
+UINT32 last_answer_length(INT16 instance);
 
 #endif

@@ -15,6 +15,9 @@
 /* Bytes of the parsing copy: a version text holds at most 9 characters. */
 #define VERSION_PARSE_SIZE 10
 
+/* Body sizes are read up to this value; anything larger reads as it. */
+#define HTTP_BODY_SIZE_LIMIT 1000000L
+
 typedef struct {
   int major;
   int minor;
@@ -26,6 +29,15 @@ typedef struct {
  * or a body that is empty, does not fit the buffer or is missing from the answer. The buffer is
  * written only on 0. */
 uint8_t checkRemoteFirmwareVersion(char *RemoteFwVersion);
+
+/* The body size announced by a "#HTTPRING: 0,200," line in the answerLen bytes of answer, at its
+ * full width (at most HTTP_BODY_SIZE_LIMIT); 0 when the line holds no size; -1 when there is no
+ * such line (no answer, or a status other than 200). */
+long http_ring_body_size(const char *answer, long answerLen);
+/* Copies at most bodySize bytes of the body that follows "<<<" in the answerLen bytes of answer
+ * into out, terminated within outSize; fewer when the answer ends first. Returns the bytes
+ * copied, -1 when there is no "<<<" (out then untouched). */
+long http_take_body(const char *answer, long answerLen, long bodySize, char *out, long outSize);
 
 /* 1 when the text is three dot-separated decimal fields ("1.0.7"), at most 9 characters, with
  * nothing after the build number but blanks and line ends; 0 otherwise. */

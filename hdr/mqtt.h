@@ -4,6 +4,7 @@
 #define MQTT_H
 
 #include "m2mb_types.h"
+#include "mqtt_packet.h"
 
 /* Names derived from the client identifier by mqtt_init; NULL (length 0) before it ran. */
 extern CHAR* username;
@@ -17,6 +18,10 @@ extern UINT8 subTopicAllLen;
 extern const CHAR* broker_address;
 extern const CHAR* subTopicAll;
 
+/* What the session has read from the broker and not yet taken; emptied with every new
+ * connection and whenever the stream breaks. */
+extern MQTT_STREAM_T mqttStream;
+
 /* Reply of the modem to every packet written into the socket. */
 extern UINT8 response[100];
 
@@ -24,9 +29,10 @@ extern UINT8 response[100];
  * known and before the first mqttConnect. */
 void mqtt_init(void);
 
-/* Applies the TLS profile, opens the TLS connection to the broker on port 8883, sends CONNECT and
- * both subscriptions. 0 when the session is up (mqttConnected is then 1); 1 on any failure,
- * leaving mqttConnected as it was. */
+/* Closes secure socket 1 when a connection may still be open on it, applies the TLS profile,
+ * opens the TLS connection to the broker on port 8883, sends CONNECT and both subscriptions,
+ * and finds CONNACK and SUBACK among what arrives. 0 when the session is up (mqttConnected is
+ * then 1); 1 on any failure, leaving mqttConnected at 0. */
 int mqttConnect(void);
 
 /* One SUBSCRIBE, for subTopic and for subTopicAll; 0 when the expected SUBACK (QoS 0 granted)
@@ -43,8 +49,11 @@ int mqttPublish(char* jsonData);
  * published, 1 when the connect failed or both publishes did. */
 int mqtt_send_data(char* jsonData);
 
-/* Polls the socket once. The payload text of a received message, kept in rsp until the next AT
- * command, with its topic copied into `topic` (a 100-byte buffer); NULL when none came. */
+/* Polls the broker's stream once and hands over at most one message: a QoS 0 PUBLISH without
+ * DUP or RETAIN, its payload text kept in rsp until the next AT command and its topic copied
+ * into `topic` (a 100-byte buffer). Packets held back from an earlier read come first, without a
+ * read; an incomplete one is read on while bytes come. NULL when no message is complete. Bytes
+ * that cannot start a packet mark the session down. */
 char* mqttRecvMessage(char* topic);
 
 #endif

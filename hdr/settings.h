@@ -31,7 +31,8 @@
 #define AIRTEL_APN SETTING_AIRTEL_APN
 
 /* Numbers whose SMS may change the device state (interval, stop and start, restart, reset,
- * firmware update), separated by commas, each compared whole with the sender. Queries are open
+ * firmware update) and ask for the last position (LAST DATA) and the report server (SERVER
+ * DETAILS), separated by commas, each compared whole with the sender. The other queries are open
  * to every sender. Default "+919876543210", the number of the embedded default scenario. */
 #define SMS_AUTHORIZED_NUMBERS SETTING_SMS_AUTHORIZED_NUMBERS
 
@@ -40,9 +41,19 @@
  * 57 characters, so that the connect command fits its buffer. */
 #define BROKER_HOST SETTING_BROKER_HOST
 
-/* Host serving the client certificate, client key and CA certificate on HTTP port 80 at first
- * run. Default "server.example.net", the device's default server host. */
+/* Host serving the client certificate, client key and CA certificate at first run, over HTTPS
+ * on port 443. Default "server.example.net", the device's default server host. */
 #define CERT_SERVER_HOST SETTING_CERT_SERVER_HOST
+
+/* PEM text of the CA certificate the certificate server is checked against (the modem's HTTP
+ * client verifies it with the CA stored for secure socket 1, where this one is put first). Default:
+ * a development CA made for the build tree; production builds name their own
+ * (-DCERT_SERVER_CA="$(cat ca.pem)"). */
+#define CERT_SERVER_CA SETTING_CERT_SERVER_CA
+
+/* 1: the certificates are fetched over plain HTTP on port 80 instead, the private key crossing
+ * the network in the clear; for a lab only. Default 0. */
+#define CERT_SERVER_PLAIN_HTTP SETTING_CERT_SERVER_PLAIN_HTTP
 
 /* IoT hub host name: the MQTT user name is "<hub>/<IMEI>/api-version=2016-11-14". Default
  * "hub.example.net". Up to 59 characters every MQTT packet carries its remaining length in one

@@ -7,10 +7,12 @@
 #define SMS_NUMBER_CHARS 13
 /* A message body has at most this many characters; its buffer holds them and a terminator. */
 #define SMS_BODY_CHARS 159
-/* Storage positions read in one pass. */
-#define SMS_POSITIONS 24
+/* Positions read in one pass at most; the scan ends earlier at the first index beyond the
+ * modem's store. */
+#define SMS_POSITIONS_MAX 255
 
-/* Reads the stored messages, hands each to the command interpreter, then deletes them. */
+/* Reads every stored message, deletes each by its index right after reading it and then hands
+ * it to the command interpreter. */
 void parseSMS(void);
 /* Copies the first line after the first line feed of src into dst (SMS_BODY_CHARS + 1 bytes,
  * cleared by the caller); writes no terminator of its own. */
@@ -21,8 +23,10 @@ int sendSms(char* phoneNumber, char* message);
 /* ---- pure parts: buffers and lengths in, no modem ---- */
 
 /* Takes the sender and the text out of the first answerLen bytes of an answer to "AT+CMGR=<i>".
- * sender and text are written NUL-terminated within senderSize and textSize. Returns 1 when the
- * answer holds a message, 0 for an empty position (nothing written). */
+ * sender and text are written NUL-terminated within senderSize and textSize. The sender is the
+ * quoted number of the header: at most SMS_NUMBER_CHARS, digits with an optional leading plus;
+ * anything else leaves it empty. Returns 1 when the answer holds a message, 0 for an empty
+ * position (nothing written). */
 int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize, char* text,
                  int textSize);
 

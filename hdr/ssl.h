@@ -14,7 +14,12 @@ int ssl_config(void);
  * store is no error. */
 void ssl_cert_delete(void);
 
-/* Fetches the three files from the certificate server over the modem's HTTP client, stores them
+/* 1 when the certificates are fetched over plain HTTP (the lab setting CERT_SERVER_PLAIN_HTTP);
+ * 0, the default, fetches them over HTTPS. */
+extern int certServerPlainHttp;
+
+/* Fetches the three files from the certificate server over the modem's HTTP client, over HTTPS
+ * checked against the compiled-in provisioning CA (stored first as socket 1's CA), stores them
  * in the modem's secure data store and reads them back. Returns only when all three are stored;
  * on any failure logs "Certificate Download Failed" and restarts the module. */
 void ssl_cert_download(void);
@@ -32,6 +37,10 @@ void ssl_cert_download(void);
 #define SSL_CHUNK_MORE 0
 #define SSL_CHUNK_DONE 1
 #define SSL_CHUNK_FAILED (-1)
+
+/* 1 when the `len` bytes (NUL bytes included) hold the marker of a private key in PEM form
+ * ("PRIVATE KEY", in every key's BEGIN and END line); 0 otherwise. */
+int sslHoldsPrivateKey(const CHAR* bytes, UINT32 len);
 
 /* The body size announced by "#HTTPRING: 0,200,<content type>,<size>" in `reply` (a NUL-ended
  * text); -1 when the reply holds no such line of status 200 or no size. Sizes above 99999 are

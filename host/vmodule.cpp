@@ -564,6 +564,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vmodule: no scenario file %s\n", scenario.c_str());
     return 2;
   }
+  // A scenario with an error is refused before anything is installed or booted.
+  if (std::string why; !scenario.empty() && !vm::checkScenarioFile(scenario, why)) {
+    std::fprintf(stderr, "vmodule: %s\n", why.c_str());
+    return 2;
+  }
   root = fs::absolute(root);
   fs::path appDir = root / "data/azc/mod";
   fs::path flashed = appDir / "r2odid.bin";

@@ -2,8 +2,8 @@
 # `make run`: the tracker on a freshly flashed virtual module with its local peers, until the
 # requested device time has passed or it is interrupted. The peers listen where the embedded
 # default scenario maps the firmware's servers: the report server on udp 127.0.0.1:4411, the
-# broker (mutual TLS) on 8883, the HTTP server (certificates, version file) on 8080 and the FTP
-# server (images) on 2121. Their files and logs are under BUILD/run-peers, the demo PKI under
+# broker (mutual TLS) on 8883, the HTTP server (version file) on 8080, the HTTPS server
+# (certificates) on 8443 and the FTP server (images) on 2121. Their files and logs are under BUILD/run-peers, the demo PKI under
 # BUILD/run-pki.
 set -uo pipefail
 build=$1 root=$2 clock=$3 for=$4 scenario=$5
@@ -27,15 +27,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A demo PKI: a CA, the broker's certificate for the server host, the device's certificate and
-# its RSA key in the traditional form the modem's store takes. Made once (key generation takes
-# seconds) and again when a certificate is missing or has less than a day left.
+# A demo PKI: a CA, the broker's certificate for the server host, the device's certificate (its
+# common name is the IMEI of the embedded scenario, as the broker's access list wants) and its
+# RSA key in the traditional form the modem's store takes, and the hub's certificate. Made once
+# (key generation takes seconds) and again when a certificate is missing, names another client
+# or has less than a day left.
 pki=$build/run-pki
+imei=356938035643809
 fresh_pki() {
   local c
-  for c in ca server device; do
+  for c in ca server device hub; do
     openssl x509 -in "$pki/$c.crt" -noout -checkend 86400 >/dev/null 2>&1 || return 1
   done
+  openssl x509 -in "$pki/device.crt" -noout -subject | grep -q "CN *= *$imei$" || return 1
 }
 fresh_pki || (
   rm -rf "$pki" && mkdir -p "$pki" && cd "$pki" || exit 1
@@ -44,9 +48,12 @@ fresh_pki || (
   openssl req -new -key server.key -out server.csr -subj "/CN=server.example.net" 2>/dev/null
   printf 'subjectAltName=DNS:server.example.net\n' >server.ext
   openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 30 -extfile server.ext 2>/dev/null
-  openssl genrsa -traditional -out device.key 2048 2>/dev/null
-  openssl req -new -key device.key -out device.csr -subj "/CN=demo device" 2>/dev/null
-  openssl x509 -req -in device.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out device.crt -days 30 2>/dev/null
+  for client in "device $imei" "hub hub"; do
+    set -- $client
+    openssl genrsa -traditional -out "$1.key" 2048 2>/dev/null
+    openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
+    openssl x509 -req -in "$1.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -out "$1.crt" -days 30 2>/dev/null
+  done
   chmod a+r ./*
 ) || { echo "run: cannot make the demo PKI" >&2; exit 1; }
 chmod a+rx "$peers_dir" "$pki"
@@ -58,13 +65,17 @@ cp "$pki/device.key" "$www/certificates/orvena/client_key.pem"
 cp "$pki/ca.crt" "$www/certificates/orvena/ca_crt.pem"
 "$build/tracker" --version >"$www/TrackFirmware/norvane/4G/pelmar/version.txt"
 
+# The broker set-up a deployment needs: every client is known by its certificate's common name
+# and scripts/broker.acl decides what it may publish and read (only the hub commands devices).
 cat >"$peers_dir/mosquitto.conf" <<CONF
+allow_anonymous false
+acl_file $(cd "$(dirname "$0")" && pwd)/broker.acl
 listener 8883 127.0.0.1
 cafile $pki/ca.crt
 certfile $pki/server.crt
 keyfile $pki/server.key
 require_certificate true
-allow_anonymous true
+use_identity_as_username true
 CONF
 
 "$build/report_server" 4411 &
@@ -73,19 +84,33 @@ mosquitto -c "$peers_dir/mosquitto.conf" >"$peers_dir/mosquitto.log" 2>&1 &
 pids+=($!)
 "$python" -m http.server --bind 127.0.0.1 8080 --directory "$www" >"$peers_dir/http.log" 2>&1 &
 pids+=($!)
+# The certificates over HTTPS, with the certificate the build's provisioning CA (the one the
+# firmware checks the server against) made for the server host.
+"$python" -u -c '
+import functools, http.server, ssl, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 8443), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+httpd.serve_forever()
+' "$www" "$build/provisioning-pki/server.crt" "$build/provisioning-pki/server.key" >"$peers_dir/https.log" 2>&1 &
+pids+=($!)
 "$python" -m pyftpdlib -i 127.0.0.1 -p 2121 -d "$peers_dir/ftp" -u "$ftp_user" -P "$ftp_pass" >"$peers_dir/ftp.log" 2>&1 &
 pids+=($!)
 # Until the peers listen (a second or two at most); a peer that did not come up is named.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for _ in $(seq 50); do
-  listening 8883 && listening 8080 && listening 2121 && break
+  listening 8883 && listening 8080 && listening 8443 && listening 2121 && break
   sleep 0.1
 done
-for peer in "8883 mosquitto" "8080 http" "2121 ftp"; do
+for peer in "8883 mosquitto" "8080 http" "8443 https" "2121 ftp"; do
   set -- $peer
   listening "$1" || echo "run: the $2 peer is not listening on 127.0.0.1:$1 (see $peers_dir/$2.log)" >&2
 done
 
 echo "run: module root $root (traces in $root/trace), peers in $peers_dir, clock $clock${for:+, for $for of device time}" >&2
-echo "run: watch the device's MQTT messages with: mosquitto_sub -h 127.0.0.1 -p 8883 --cafile $pki/ca.crt --cert $pki/device.crt --key $pki/device.key -t 'devices/#' -v" >&2
+hub_tls="-h 127.0.0.1 -p 8883 --cafile $pki/ca.crt --cert $pki/hub.crt --key $pki/hub.key --insecure"
+echo "run: watch the device's MQTT messages with: mosquitto_sub $hub_tls -t 'devices/+/debug/#' -v" >&2
+echo "run: send it a command as the hub with: mosquitto_pub $hub_tls -t 'devices/$imei/messages/devicebound/' -m 'SW VERSION'" >&2
 "$build/vmodule" "${args[@]}"

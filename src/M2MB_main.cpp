@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
@@ -53,6 +54,21 @@ CHAR* logData = NULL;
 #define UDP_REPLY_MAX 20
 /* The RMC sentence kept for the report, without its line end. */
 #define NMEA_SENTENCE_CHARS 99
+/* The reply buffer of the report: at most UDP_REPLY_MAX bytes of each reply land at its start. */
+#define UDP_RESPONSE_SIZE 100
+
+/* What came from outside (a server's reply, a broker's message, a version text) is logged with
+ * its control bytes escaped, never raw. */
+static char escapedText[ESCAPED_SIZE(250)];
+static const char *escaped(const char *text, size_t size) {
+  escapeForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
+  return escapedText;
+}
+/* The same keeping line ends: a version body ends with one, as the log has always shown. */
+static const char *escapedLines(const char *text, size_t size) {
+  escapeLinesForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
+  return escapedText;
+}
 
 /* Copies at most size - 1 characters of src and terminates dst. */
 static void copyText(char* dst, size_t size, const char* src) {
@@ -112,7 +128,12 @@ void M2MB_main(int argc, char** argv) {
   readConfig();
   readDeviceState();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
-  if (storedInterval != 0) {
+  /* A stored interval the interval command could not have set (a damaged or foreign file) would
+   * restart at the first pass without a fix, or sleep for hours without a watchdog pulse. */
+  if (storedInterval != 0 && (storedInterval < TX_SLEEP_MIN || storedInterval > TX_SLEEP_MAX)) {
+    AZX_LOG_INFO("Configured sleep time %u out of range, using %u\r\n", storedInterval,
+                 txSleepTime);
+  } else if (storedInterval != 0) {
     txSleepTime = storedInterval;
     AZX_LOG_INFO("Configured sleep time is %u\r\n", txSleepTime);
   }
@@ -174,7 +195,7 @@ int sendUdp(char* messageSend, char* messageReceive) {
   /* At most 20 bytes land at the start of the 100-byte reply buffer, so it stays terminated; a
    * reply that has not arrived leaves the buffer as it was. */
   recvfrom(sock, messageReceive, UDP_REPLY_MAX, MSG_DONTWAIT, NULL, NULL);
-  AZX_LOG_INFO("recv data %s\r\n", messageReceive);
+  AZX_LOG_INFO("recv data %s\r\n", escaped(messageReceive, UDP_RESPONSE_SIZE));
   close(sock);
   return result;
 }
@@ -182,7 +203,7 @@ int sendUdp(char* messageSend, char* messageReceive) {
 int trackNSend(void) {
   char nmeaData[NMEA_SENTENCE_CHARS + 1];
   char udpData[150];
-  char udpResp[100];
+  char udpResp[UDP_RESPONSE_SIZE];
   char topic[100];
   char mqttData[15];
   UINT16 mqttPingCheck = 0;
@@ -238,7 +259,7 @@ int trackNSend(void) {
         dataNoTransmit();
       } else {
         copyText(lastData, sizeof(lastData), udpData);
-        AZX_LOG_INFO("UDP message Received : %s\r\n", udpResp);
+        AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, sizeof(udpResp)));
         dataTransmit();
       }
     } else {
@@ -253,7 +274,8 @@ int trackNSend(void) {
     memset(topic, 0, sizeof(topic));
     brokerMsg = mqttRecvMessage(topic);
     if (brokerMsg != NULL) {
-      AZX_LOG_INFO("BrokerMsg : %s\r\nTopic : %s\r\n", brokerMsg, topic);
+      AZX_LOG_INFO("BrokerMsg : %s\r\n", escaped(brokerMsg, sizeof(rsp)));
+      AZX_LOG_INFO("Topic : %s\r\n", escaped(topic, sizeof(topic)));
       parseCommand((char*)"NULL", brokerMsg);
     } else if (mqttPingCheck >= KEEP_ALIVE_PERIOD) {
       snprintf(mqttData, sizeof(mqttData), "Hello:0x%02x", gpsStatus);
@@ -429,8 +451,10 @@ void initialize_sms(void) {
   send_sync_at_command(instanceID, "AT+CMGF=1\r", "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
   if (!answerHas("OK")) AZX_LOG_INFO("Initializing SMS failed\r\n");
+  /* Only messages already read: those that arrived while the module started, and commands
+   * stored behind one that rebooted it, are still to be handled. */
   AZX_LOG_INFO("Deleting All SMS==");
-  send_sync_at_command(instanceID, "AT+CMGD=1,4\r", "OK\r\n", rsp, sizeof(rsp), 30);
+  send_sync_at_command(instanceID, "AT+CMGD=1,1\r", "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp);
 }
 
@@ -535,7 +559,7 @@ void checkUpdate(void) {
   }
   AZX_LOG_INFO("checking for update...\r\n");
   if (checkRemoteFirmwareVersion(remoteVersion) == 1) return;
-  AZX_LOG_INFO("Firmware Version %s Found\r\n", remoteVersion);
+  AZX_LOG_INFO("Firmware Version %s Found\r\n", escapedLines(remoteVersion, sizeof(remoteVersion)));
 
   if (!version_text_valid(remoteVersion)) {
     AZX_LOG_INFO("Firmware Version text not understood, no update\r\n");
@@ -547,7 +571,7 @@ void checkUpdate(void) {
     logUpdateRefused();
     return;
   }
-  AZX_LOG_INFO("Firmware is updating to %s...\r\n", remoteVersion);
+  AZX_LOG_INFO("Firmware is updating to %s...\r\n", escapedLines(remoteVersion, sizeof(remoteVersion)));
   fotaIndication();
   startDownloadTask(__FUNCTION__, 1);
 }

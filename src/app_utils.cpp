@@ -145,13 +145,16 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   return 0;
 }
 
-int escapeForLog(const char* in, int inLen, char* out, int outSize) {
+/* The escaping of both forms; keepLineEnds copies CR and LF as they are. */
+static int escapeText(const char* in, int inLen, char* out, int outSize, int keepLineEnds) {
   static const char hex[] = "0123456789ABCDEF";
   if (out == NULL || outSize <= 0) return 0;
   int n = 0;
   for (int i = 0; in != NULL && i < inLen; i++) {
     unsigned char c = (unsigned char)in[i];
-    if (c >= 0x20 && c <= 0x7E && c != '\\') {
+    int plain =
+        (c >= 0x20 && c <= 0x7E && c != '\\') || (keepLineEnds && (c == '\r' || c == '\n'));
+    if (plain) {
       if (n + 1 > outSize - 1) break;
       out[n++] = (char)c;
     } else {
@@ -164,4 +167,12 @@ int escapeForLog(const char* in, int inLen, char* out, int outSize) {
   }
   out[n] = '\0';
   return n;
+}
+
+int escapeForLog(const char* in, int inLen, char* out, int outSize) {
+  return escapeText(in, inLen, out, outSize, 0);
+}
+
+int escapeLinesForLog(const char* in, int inLen, char* out, int outSize) {
+  return escapeText(in, inLen, out, outSize, 1);
 }

@@ -122,9 +122,9 @@ int isPhoneNumber(const char* text, int len) {
   return 1;
 }
 
-/* The MQTT channel (the hub, reached over mutual TLS) may change the state; an SMS sender only
- * when listed. A refused command is logged and dropped; the SMS channel deletes it with the
- * others. */
+/* The MQTT channel (the hub, reached over mutual TLS) may change the state and ask for the
+ * position and the servers; an SMS sender only when listed. A refused command is logged and
+ * dropped; the SMS channel has already deleted it. */
 static int stateChangeAllowed(const char* srcPhoneNumber, const char* what) {
   if (strcmp(srcPhoneNumber, "NULL") == 0) return 1;
   if (senderAuthorized(srcPhoneNumber, (int)strlen(srcPhoneNumber))) return 1;
@@ -140,10 +140,11 @@ static int mobNoEquals(const char* number) {
 }
 
 static void setInterval(char* srcPhoneNumber, const char* msg, int msgLen, int keywordAt) {
-  UINT16 value = (UINT16)commandInterval(msg, msgLen, keywordAt);
-  AZX_LOG_INFO("Sleep time received %usec\r\n", value);
+  /* The whole number is compared with the range: "SLTM 65546" is refused, not taken as 10. */
+  long value = commandInterval(msg, msgLen, keywordAt);
+  AZX_LOG_INFO("Sleep time received %ldsec\r\n", value);
   if (value >= TX_SLEEP_MIN && value <= TX_SLEEP_MAX) {
-    txSleepTime = value;
+    txSleepTime = (UINT16)value;
     writeConfigToFlash();
     return;
   }
@@ -255,8 +256,10 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
     case COMMAND_RESET_DEVICE:
       if (!stateChangeAllowed(srcPhoneNumber, "RESET DEVICE")) return;
       AZX_LOG_INFO("RESET DEVICE request  received \r\n ALL configurations will be erased !!!\r\n");
-      fileErase((char*)config_file_name);
+      /* The device state first: a power cut between the two leaves a device that transmits with
+       * its old settings, never a first run that is still stopped. */
       fileErase((char*)deviceState_file_name);
+      fileErase((char*)config_file_name);
       sleep(5);
       reset_device();
       break;
@@ -288,10 +291,13 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       replyToQuery(srcPhoneNumber, "IMEI request received\r\n", "IMEI : ", n_clientid, NULL);
       break;
     case COMMAND_LAST_DATA:
+      /* The vehicle's position: for the owner only, like the commands that change the state. */
+      if (!stateChangeAllowed(srcPhoneNumber, "LAST DATA")) return;
       replyToQuery(srcPhoneNumber, "Last Data request received\r\n", "LAST DATA : ", lastData,
                    NULL);
       break;
     case COMMAND_SERVER_DETAILS:
+      if (!stateChangeAllowed(srcPhoneNumber, "SERVER DETAILS")) return;
       memset(reply, 0, sizeof(reply));
       snprintf(reply, sizeof(reply), "SERVER DETAILS : IP-%s,PORT-%d", REPORT_SERVER_IP,
                REPORT_SERVER_PORT);

@@ -16,6 +16,47 @@
 #define HTTP_RING_OK_LEN 17
 #define HTTP_BODY_MARKER "<<<"
 
+/* Offset of the first occurrence of text in the len bytes of answer, -1 when none. */
+static long find_in(const char *answer, long len, const char *text) {
+  long textLen = (long)strlen(text);
+  for (long i = 0; i + textLen <= len; i++) {
+    if (memcmp(answer + i, text, (size_t)textLen) == 0) return i;
+  }
+  return -1;
+}
+
+long http_ring_body_size(const char *answer, long answerLen) {
+  if (answer == NULL) return -1;
+  long ring = find_in(answer, answerLen, HTTP_RING_OK);
+  if (ring < 0) return -1;
+  long i = ring + HTTP_RING_OK_LEN;
+  while (i < answerLen && answer[i] != ',') i++;
+  if (i >= answerLen) return 0;
+  i++;
+  /* Read at its full width: a size that does not fit a version buffer must not pass for one
+   * that does. Saturates far above any buffer. */
+  long size = 0;
+  for (; i < answerLen && answer[i] >= '0' && answer[i] <= '9'; i++) {
+    size = size * 10 + (answer[i] - '0');
+    if (size > HTTP_BODY_SIZE_LIMIT) size = HTTP_BODY_SIZE_LIMIT;
+  }
+  return size;
+}
+
+long http_take_body(const char *answer, long answerLen, long bodySize, char *out, long outSize) {
+  if (answer == NULL || out == NULL || outSize <= 0) return -1;
+  long marker = find_in(answer, answerLen, HTTP_BODY_MARKER);
+  if (marker < 0) return -1;
+  long from = marker + (long)strlen(HTTP_BODY_MARKER);
+  /* Fewer characters than announced when the answer ends first (or at a NUL byte); the
+   * terminator follows what was copied, so no unwritten byte is ever part of the text. */
+  long n = 0;
+  while (n < bodySize && n < outSize - 1 && from + n < answerLen && answer[from + n] != '\0') n++;
+  memcpy(out, answer + from, (size_t)n);
+  out[n] = '\0';
+  return n;
+}
+
 uint8_t checkRemoteFirmwareVersion(char *RemoteFwVersion) {
   char command[300];
   /* A host too long for the command is cut; the query then fails like an unknown host. */
@@ -28,32 +69,24 @@ uint8_t checkRemoteFirmwareVersion(char *RemoteFwVersion) {
                        sizeof(rsp), 10);
   milli_sleep(500);
 
-  const char *ring = strstr(rsp, HTTP_RING_OK);
-  if (ring == NULL) {
+  long bodyLength = http_ring_body_size(rsp, (long)last_answer_length(instanceID));
+  if (bodyLength < 0) {
     AZX_LOG_INFO("VERSION check failed\r\n");
     return 1;
   }
-  const char *sizeField = strchr(ring + HTTP_RING_OK_LEN, ',');
-  UINT16 bodyLength = sizeField != NULL ? (UINT16)atoi(sizeField + 1) : 0;
   /* The body must fit the caller's buffer with its terminator; anything else is not a version
    * text, and the buffer is left alone. */
   if (bodyLength == 0 || bodyLength > REMOTE_VERSION_SIZE - 1) {
-    AZX_LOG_INFO("VERSION text not usable: body of %u bytes\r\n", (unsigned)bodyLength);
+    AZX_LOG_INFO("VERSION text not usable: body of %ld bytes\r\n", bodyLength);
     return 1;
   }
 
   send_sync_at_command2(instanceID, "AT#HTTPRCV=0,200\r", 0, rsp, sizeof(rsp));
-  const char *body = strstr(rsp, HTTP_BODY_MARKER);
-  if (body == NULL) {
+  if (http_take_body(rsp, (long)last_answer_length(instanceID), bodyLength, RemoteFwVersion,
+                     REMOTE_VERSION_SIZE) < 0) {
     AZX_LOG_INFO("VERSION text not usable: no body received\r\n");
     return 1;
   }
-  body += strlen(HTTP_BODY_MARKER);
-  /* Fewer characters than announced when the response ends first; the terminator follows what
-   * was copied, so no unwritten byte is ever part of the text. */
-  size_t n = strnlen(body, bodyLength);
-  memcpy(RemoteFwVersion, body, n);
-  RemoteFwVersion[n] = '\0';
   return 0;
 }
 

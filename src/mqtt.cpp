@@ -110,73 +110,148 @@ int compareResponse(const UINT8* expected, const UINT8* received, UINT8 len) {
   return 0;
 }
 
-const UINT8* mqttAnswerBytes(const CHAR* reply, UINT32 replySize, UINT32 needed) {
-  UINT32 window = replySize < 100 ? replySize : 100;
-  const CHAR* colon = (const CHAR*)memchr(reply, ':', window);
-  if (colon == NULL) return NULL;
-  UINT32 start = (UINT32)(colon - reply) + 5;
-  if ((UINT64)start + needed > replySize) return NULL;
-  return (const UINT8*)reply + start;
+/* ---- the broker's byte stream: pure byte work ---- */
+
+void mqttStreamReset(MQTT_STREAM_T* s) {
+  s->len = 0;
+  s->skip = 0;
 }
 
-/* Position of `needle` in the text at `hay`, which ends at its first NUL or after `len` bytes;
- * -1 when it is not there. */
-static INT32 findText(const CHAR* hay, UINT32 len, const CHAR* needle) {
-  UINT32 textLen = (UINT32)strnlen(hay, len);
-  UINT32 needleLen = (UINT32)strlen(needle);
-  if (needleLen > textLen) return -1;
-  for (UINT32 pos = 0; pos + needleLen <= textLen; pos++) {
-    if (memcmp(hay + pos, needle, needleLen) == 0) return (INT32)pos;
+UINT32 mqttStreamRoom(const MQTT_STREAM_T* s) { return MQTT_STREAM_SIZE - s->len; }
+
+UINT32 mqttStreamPut(MQTT_STREAM_T* s, const UINT8* bytes, UINT32 len) {
+  UINT32 used = s->skip < len ? s->skip : len;
+  s->skip -= used;
+  UINT32 room = mqttStreamRoom(s);
+  UINT32 kept = len - used < room ? len - used : room;
+  if (kept > 0) memcpy(s->data + s->len, bytes + used, kept);
+  s->len += kept;
+  return used + kept;
+}
+
+void mqttStreamRemove(MQTT_STREAM_T* s, UINT32 at, UINT32 total) {
+  if (at >= s->len) return;
+  if (total > s->len - at) total = s->len - at;
+  memmove(s->data + at, s->data + at + total, s->len - at - total);
+  s->len -= total;
+}
+
+/* 1 when a broker may send a packet that starts with `first`: CONNACK, PUBLISH (QoS 0 to 2),
+ * PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK, UNSUBACK, PINGRESP, with their fixed flag bits. */
+static int brokerFirstByte(UINT8 first) {
+  switch (first >> 4) {
+    case 3:
+      return ((first >> 1) & 3) != 3;
+    case 6:
+      return first == 0x62;
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+    case 9:
+    case 11:
+    case 13:
+      return (first & 0x0F) == 0;
+    default:
+      return 0;
   }
-  return -1;
 }
 
-CHAR* mqttParseReceived(CHAR* reply, UINT32 replyLen, CHAR* topic, UINT32 topicSize) {
-  if (replyLen < 3) return NULL;
-  INT32 found = findText(reply + 2, replyLen - 2, "#SSLRECV");
-  if (found < 0) return NULL;
-  UINT32 header = 2u + (UINT32)found;
+/* 1 when `remaining` is a length the packet type allows. */
+static int brokerLength(UINT8 first, UINT32 remaining) {
+  switch (first >> 4) {
+    case 3:
+      /* the topic length, and the packet identifier above QoS 0 */
+      return remaining >= (((first >> 1) & 3) != 0 ? 4u : 2u);
+    case 9:
+      return remaining >= 3;
+    case 13:
+      return remaining == 0;
+    default:
+      return remaining == 2;
+  }
+}
 
-  /* The announced count bounds what is taken as read; the line without a count is taken as
-   * announcing nothing more than the buffer holds. */
-  UINT32 pos = header + 8;
-  while (pos < replyLen && (reply[pos] == ':' || reply[pos] == ' ')) pos++;
-  UINT32 announced = 0xFFFFFFFFu;
-  if (pos < replyLen && reply[pos] >= '0' && reply[pos] <= '9') {
-    announced = 0;
-    while (pos < replyLen && reply[pos] >= '0' && reply[pos] <= '9' && announced < 100000u) {
-      announced = announced * 10u + (UINT32)(reply[pos] - '0');
-      pos++;
+INT32 mqttStreamScan(MQTT_STREAM_T* s, UINT8 wanted, UINT32* at, UINT32* total, UINT32* skipped) {
+  UINT32 pos = 0;
+  if (skipped != NULL) *skipped = 0;
+  while (pos < s->len) {
+    UINT8 first = s->data[pos];
+    if (!brokerFirstByte(first)) return MQTT_STREAM_BROKEN;
+    UINT32 after = s->len - pos - 1;
+    UINT32 remaining = 0;
+    UINT32 k = mqttDecodeLength(s->data + pos + 1, after, &remaining);
+    if (k == 0) return after >= 4 ? MQTT_STREAM_BROKEN : MQTT_STREAM_MORE;
+    if (!brokerLength(first, remaining)) return MQTT_STREAM_BROKEN;
+    UINT32 size = 1 + k + remaining;
+    if (size > MQTT_STREAM_SIZE) {
+      /* Everything held from here on belongs to it, since it is larger than the buffer. */
+      s->skip = size - (s->len - pos);
+      s->len = pos;
+      if (skipped != NULL) *skipped = size;
+      return MQTT_STREAM_MORE;
+    }
+    if (size > s->len - pos) return MQTT_STREAM_MORE;
+    if (wanted == 0 || (first & 0xF0) == wanted) {
+      *at = pos;
+      *total = size;
+      return MQTT_STREAM_PACKET;
+    }
+    if ((first & 0xF0) == 0x30) {
+      pos += size;
+    } else {
+      mqttStreamRemove(s, pos, size);
     }
   }
+  return MQTT_STREAM_MORE;
+}
 
-  /* The data begin after the CR LF that ends the "#SSLRECV" line. */
-  INT32 lineEnd = findText(reply + header, replyLen - header, "\r\n");
-  if (lineEnd < 0) return NULL;
-  UINT32 dataStart = header + (UINT32)lineEnd + 2;
-  if (dataStart >= replyLen) return NULL;
-  UINT32 avail = replyLen - dataStart;
-  if (announced < avail) avail = announced;
+INT32 mqttReceivedData(const CHAR* reply, UINT32 replyLen, const UINT8** data) {
+  static const CHAR line[] = "#SSLRECV:";
+  const UINT32 lineLen = sizeof(line) - 1;
+  UINT32 pos = 0;
+  while (pos + lineLen <= replyLen && memcmp(reply + pos, line, lineLen) != 0) pos++;
+  if (pos + lineLen > replyLen) return -1;
+  pos += lineLen;
+  while (pos < replyLen && reply[pos] == ' ') pos++;
+  UINT32 count = 0;
+  UINT32 digits = 0;
+  while (pos < replyLen && reply[pos] >= '0' && reply[pos] <= '9' && digits < 6) {
+    count = count * 10u + (UINT32)(reply[pos] - '0');
+    pos++;
+    digits++;
+  }
+  if (digits == 0) return -1;
+  if (pos + 2 > replyLen || reply[pos] != '\r' || reply[pos + 1] != '\n') return -2;
+  pos += 2;
+  if (count == 0) return 0;
+  if ((UINT64)pos + count + 2 > replyLen || reply[pos + count] != '\r' ||
+      reply[pos + count + 1] != '\n') {
+    return -2;
+  }
+  *data = (const UINT8*)reply + pos;
+  return (INT32)count;
+}
 
-  UINT8* data = (UINT8*)reply + dataStart;
-  if (avail < 2 || data[0] != 0x30) return NULL;
+INT32 mqttTakePublish(const UINT8* packet, UINT32 total, CHAR* topic, UINT32 topicSize,
+                      CHAR* payload, UINT32 payloadSize) {
+  if (total < 2 || packet[0] != 0x30) return -1;
   UINT32 remaining = 0;
-  UINT32 k = mqttDecodeLength(data + 1, avail - 1, &remaining);
-  if (k == 0) return NULL;
-  UINT32 fixedHeader = 1 + k;
-  if ((UINT64)fixedHeader + remaining > avail || remaining < 2) return NULL;
-  UINT32 topicLen = ((UINT32)data[fixedHeader] << 8) | data[fixedHeader + 1];
-  if (topicLen + 2u > remaining) return NULL;
-  UINT32 payloadLen = remaining - topicLen - 2u;
-
+  UINT32 k = mqttDecodeLength(packet + 1, total - 1, &remaining);
+  if (k == 0 || (UINT64)1 + k + remaining != total || remaining < 2) return -2;
+  const UINT8* body = packet + 1 + k;
+  UINT32 topicLen = ((UINT32)body[0] << 8) | body[1];
+  if (topicLen + 2u > remaining) return -2;
+  UINT32 payloadLen = remaining - 2u - topicLen;
+  if (payloadSize == 0 || payloadLen > payloadSize - 1) return -3;
   if (topicSize > 0) {
     UINT32 copied = topicLen < topicSize - 1 ? topicLen : topicSize - 1;
-    memcpy(topic, data + fixedHeader + 2, copied);
+    memcpy(topic, body + 2, copied);
     topic[copied] = '\0';
   }
-  memmove(data, data + fixedHeader + 2 + topicLen, payloadLen);
-  data[payloadLen] = '\0';
-  return (CHAR*)data;
+  memcpy(payload, body + 2 + topicLen, payloadLen);
+  payload[payloadLen] = '\0';
+  return (INT32)payloadLen;
 }
 
 /* ---- session over the modem ---- */
@@ -210,6 +285,19 @@ UINT8 response[100];
 #define CONNECT_BUFFER_SIZE 300
 #define SUBSCRIBE_BUFFER_SIZE 270
 #define PUBLISH_BUFFER_SIZE 420
+
+/* What one read asks for: a poll's answer (data, its line and the final result) fits rsp; an
+ * acknowledgement is read as before, 100 bytes at a time. */
+#define POLL_READ_MAX 200
+#define ACK_READ_MAX 100
+/* Reads a poll makes at most while a packet is incomplete or being skipped, and reads spent on
+ * finding one acknowledgement. They bound the time a flood can hold the tracking loop. */
+#define POLL_READS_MAX 64
+#define ACK_READS_MAX 8
+
+MQTT_STREAM_T mqttStream;
+/* 1 from a connect command that may have opened secure socket 1 until it is closed again. */
+static UINT8 socketMayBeOpen = 0;
 
 static const UINT8 connackAccepted[4] = {0x20, 0x02, 0x00, 0x00};
 static const UINT8 subackQos0[5] = {0x90, 0x03, 0x01, 0x01, 0x00};
@@ -256,15 +344,86 @@ static int sendPacket(UINT8* packet, UINT32 len, const CHAR* eop) {
   return 0;
 }
 
-/* Reads the broker's short answer and compares it with `expected`; 0 when equal. A missing
- * answer leaves cleared bytes in rsp, which never equal an acknowledgement. */
-static int readAnswer(const CHAR* eop, const UINT8* expected, UINT8 len) {
-  AZX_LOG_INFO("AT#SSLRECV=1,100\r\n");
-  send_sync_at_command(instanceID, "AT#SSLRECV=1,100\r", eop, rsp, sizeof(rsp), 30);
-  AZX_LOG_INFO("%s\r\n", rsp);
-  const UINT8* received = mqttAnswerBytes(rsp, sizeof(rsp), len);
-  if (received == NULL) return 1;
-  return compareResponse(expected, received, len);
+/* The broker's stream cannot be followed any more: the session is marked down, so that the
+ * tracking loop closes and rebuilds it at the end of the pass. */
+static void streamLost(void) {
+  AZX_LOG_INFO("MQTT stream broken, session down\r\n");
+  mqttStreamReset(&mqttStream);
+  mqttConnected = 0;
+}
+
+/* Bytes one read may ask for, at most `limit`: what the buffer can keep, and more while a
+ * skipped packet is owed bytes. */
+static UINT32 readSize(UINT32 limit) {
+  UINT64 room = (UINT64)mqttStreamRoom(&mqttStream) + mqttStream.skip;
+  return room < limit ? (UINT32)room : limit;
+}
+
+/* Sends the read command made of `format` and `max` and puts the bytes it brought into the
+ * stream. Returns the count of bytes read; 0 when none came; -1 when the read failed (no
+ * connection) or its answer was not whole, and then the stream is lost. `log` names how the
+ * reply is logged: 0 not at all (bytes of a skipped packet), 1 from its third character, 2 whole
+ * with a line end. */
+static INT32 readStream(const CHAR* format, UINT32 max, int log) {
+  CHAR command[32];
+  const UINT8* data = NULL;
+  snprintf(command, sizeof(command), format, (unsigned)max);
+  send_sync_at_command(instanceID, command, "#SSLRECV:", rsp, sizeof(rsp), 30);
+  if (log == 1) AZX_LOG_INFO("%s", rsp + 2);
+  if (log == 2) AZX_LOG_INFO("%s\r\n", rsp);
+  /* The AT layer writes at most sizeof(rsp) - 1 bytes. */
+  INT32 n = mqttReceivedData(rsp, sizeof(rsp) - 1, &data);
+  if (n == -1) return -1;
+  if (n == -2 || mqttStreamPut(&mqttStream, data, (UINT32)n) < (UINT32)n) {
+    streamLost();
+    return -1;
+  }
+  return n;
+}
+
+/* Finds the broker's acknowledgement of `type` among what arrives and compares it with
+ * `expected`; 0 when equal. A PUBLISH that comes before it stays in the stream for the next
+ * poll. Missing (no more bytes come), of another length or with other bytes, it fails. */
+static int readAnswer(UINT8 type, const UINT8* expected, UINT8 len) {
+  UINT32 reads = 0;
+  for (;;) {
+    UINT32 at = 0;
+    UINT32 total = 0;
+    UINT32 skipped = 0;
+    INT32 found = mqttStreamScan(&mqttStream, type, &at, &total, &skipped);
+    if (skipped > 0) AZX_LOG_INFO("message of %u bytes skipped\r\n", (unsigned)skipped);
+    if (found == MQTT_STREAM_BROKEN) {
+      streamLost();
+      return 1;
+    }
+    if (found == MQTT_STREAM_PACKET) {
+      int differs = total != len || compareResponse(expected, mqttStream.data + at, len) != 0;
+      mqttStreamRemove(&mqttStream, at, total);
+      return differs;
+    }
+    if (reads == ACK_READS_MAX) return 1;
+    UINT32 max = readSize(ACK_READ_MAX);
+    if (max == 0) {
+      /* Full of messages that came first: the oldest goes, to make room. */
+      if (mqttStreamScan(&mqttStream, 0, &at, &total, NULL) != MQTT_STREAM_PACKET) return 1;
+      AZX_LOG_INFO("message of %u bytes dropped\r\n", (unsigned)total);
+      mqttStreamRemove(&mqttStream, at, total);
+      continue;
+    }
+    AZX_LOG_INFO("AT#SSLRECV=1,%u\r\n", (unsigned)max);
+    INT32 n = readStream("AT#SSLRECV=1,%u\r", max, 2);
+    reads++;
+    if (n <= 0) return 1;
+  }
+}
+
+/* Closes secure socket 1 when a connection may still be open on it: a modem does not dial a
+ * socket that is connected. */
+static void closeSocket(void) {
+  if (!socketMayBeOpen) return;
+  send_sync_at_command(instanceID, "AT#SSLH=1\r", "OK\r\n", rsp, sizeof(rsp), 30);
+  AZX_LOG_INFO("AT#SSLH=1 : %s\r\n", rsp + 2);
+  if (strstr(rsp, "OK") != NULL) socketMayBeOpen = 0;
 }
 
 static int subscribeTo(const CHAR* topic, UINT8 topicLen) {
@@ -272,11 +431,12 @@ static int subscribeTo(const CHAR* topic, UINT8 topicLen) {
   AZX_LOG_INFO("Subscribing message\r\n");
   memset(packet, 0, sizeof(packet));
   UINT32 len = topic != NULL ? mqttBuildSubscribe(packet, sizeof(packet), topic, topicLen) : 0;
-  if (len == 0 || sendPacket(packet, len, "SSLSRING: 1,5") != 0) {
+  /* Any announcement of data will do: the SUBACK may come with or after other packets. */
+  if (len == 0 || sendPacket(packet, len, "SSLSRING: 1,") != 0) {
     AZX_LOG_INFO("Subscription Failed\r\n");
     return 1;
   }
-  if (readAnswer("#SSLRECV: 5", subackQos0, sizeof(subackQos0)) != 0) return 1;
+  if (readAnswer(0x90, subackQos0, sizeof(subackQos0)) != 0) return 1;
   AZX_LOG_INFO("Subscription successfull\r\n");
   return 0;
 }
@@ -293,21 +453,29 @@ int mqttConnect(void) {
                                                    username, usernameLen)
                                 : 0;
 
+  /* A new connection starts a new stream: nothing of the old one is taken for it. */
+  closeSocket();
+  mqttStreamReset(&mqttStream);
   ssl_config();
   sleep(1);
   snprintf(command, sizeof(command), "AT#SSLD=1,8883,\"%s\",0,1\r", broker_address);
   AZX_LOG_INFO("%s\n", command);
+  socketMayBeOpen = 1;
   send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
-  if (strstr(rsp, "OK") == NULL) return 1;
+  if (strstr(rsp, "OK") == NULL) {
+    /* Refused, it opened nothing; without any answer it may yet have. */
+    if (strstr(rsp, "ERROR") != NULL) socketMayBeOpen = 0;
+    return 1;
+  }
 
   sleep(1);
-  if (len == 0 || sendPacket(packet, len, "SSLSRING: 1,4") != 0) {
+  if (len == 0 || sendPacket(packet, len, "SSLSRING: 1,") != 0) {
     AZX_LOG_INFO("MQTT Connection Failed\r\n");
     return 1;
   }
   /* Any refusal (a non-zero return code) or a missing CONNACK differs from these four bytes. */
-  if (readAnswer("#SSLRECV: 4", connackAccepted, sizeof(connackAccepted)) != 0) {
+  if (readAnswer(0x20, connackAccepted, sizeof(connackAccepted)) != 0) {
     AZX_LOG_INFO("MQTT Connection Failed\r\n");
     return 1;
   }
@@ -358,10 +526,50 @@ int mqtt_send_data(char* jsonData) {
   return 1;
 }
 
+/* Hands over the PUBLISH of `total` bytes at `at` in the stream when the device takes it: its
+ * payload, in rsp, with its topic in `topic` (100 bytes). NULL for anything else, which is only
+ * logged. */
+static char* takeMessage(UINT32 at, UINT32 total, char* topic) {
+  const UINT8* packet = mqttStream.data + at;
+  if ((packet[0] & 0xF0) != 0x30) return NULL;
+  INT32 taken = mqttTakePublish(packet, total, topic, 100, rsp, sizeof(rsp));
+  if (taken >= 0) return rsp;
+  if (taken == -1) {
+    AZX_LOG_INFO("message not taken (first byte 0x%02x)\r\n", (unsigned)packet[0]);
+  } else if (taken == -3) {
+    AZX_LOG_INFO("message of %u bytes skipped\r\n", (unsigned)total);
+  } else {
+    AZX_LOG_INFO("malformed message dropped\r\n");
+  }
+  return NULL;
+}
+
 char* mqttRecvMessage(char* topic) {
+  UINT32 reads = 0;
   AZX_LOG_INFO("mqtt receive message\r\n");
-  send_sync_at_command(instanceID, "AT#SSLRECV=1,200,10\r", "#SSLRECV:", rsp, sizeof(rsp), 30);
-  AZX_LOG_INFO("%s", rsp + 2);
-  /* The AT layer writes at most sizeof(rsp) - 1 bytes; the topic buffer is the caller's 100. */
-  return mqttParseReceived(rsp, sizeof(rsp) - 1, topic, 100);
+  for (;;) {
+    UINT32 at = 0;
+    UINT32 total = 0;
+    UINT32 skipped = 0;
+    INT32 found = mqttStreamScan(&mqttStream, 0, &at, &total, &skipped);
+    if (skipped > 0) AZX_LOG_INFO("message of %u bytes skipped\r\n", (unsigned)skipped);
+    if (found == MQTT_STREAM_BROKEN) {
+      streamLost();
+      return NULL;
+    }
+    if (found == MQTT_STREAM_PACKET) {
+      char* message = takeMessage(at, total, topic);
+      mqttStreamRemove(&mqttStream, at, total);
+      if (message != NULL) return message;
+      continue;
+    }
+    /* A packet held back from the last poll needs no read; one that is incomplete reads on
+     * while bytes come. */
+    if (reads == POLL_READS_MAX) return NULL;
+    UINT32 max = readSize(POLL_READ_MAX);
+    if (max == 0) return NULL;
+    INT32 n = readStream("AT#SSLRECV=1,%u,10\r", max, mqttStream.skip > 0 ? 0 : 1);
+    reads++;
+    if (n <= 0) return NULL;
+  }
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "M2MB_main.h"
+#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "commands.h"
@@ -65,17 +66,17 @@ int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize
     pos = end + 1;
   }
 
+  /* The sender field is the number in quotes and nothing else. A number that does not fit its
+   * field, or anything but an optional plus and digits, is no number: the sender stays empty, so
+   * it is never authorized, never replied to and never stored. */
   if (fields > SENDER_FIELD && senderSize > 0) {
     const char* field = answer + fieldStart[SENDER_FIELD];
     int len = fieldEnd[SENDER_FIELD] - fieldStart[SENDER_FIELD];
-    const char* open = (const char*)memchr(field, '"', (size_t)len);
-    if (open != NULL) {
-      int i = (int)(open - field) + 1;
-      int n = 0;
-      while (n < SMS_NUMBER_CHARS && n < senderSize - 1 && i < len && field[i] != '"') {
-        sender[n++] = field[i++];
-      }
-      sender[n] = '\0';
+    int numberLen = len - 2;
+    if (len >= 2 && field[0] == '"' && field[len - 1] == '"' && numberLen <= SMS_NUMBER_CHARS &&
+        numberLen < senderSize && isPhoneNumber(field + 1, numberLen)) {
+      memcpy(sender, field + 1, (size_t)numberLen);
+      sender[numberLen] = '\0';
     }
   }
   if (fields > TEXT_FIELD) {
@@ -85,41 +86,64 @@ int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize
   return 1;
 }
 
+/* A read answer for the log: the message text may hold any byte (NUL, escape sequences, 0xFF),
+ * which the log shows escaped. */
+static char escapedAnswer[ESCAPED_SIZE(sizeof(rsp))];
+
+/* The answer in rsp is a plain "OK": an empty position to a read, a done delete. An index beyond
+ * the store, a refused or an unanswered command is not. */
+static int plainOk(void) { return strstr(rsp, "OK") != NULL && strstr(rsp, "ERROR") == NULL; }
+
 void parseSMS(void) {
   char command[50];
   char srcPhoneNumber[20];
   char smsMsg[SMS_BODY_CHARS + 1];
-  UINT8 readFlag = 0;
   memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
   memset(smsMsg, 0, sizeof(smsMsg));
 
-  for (int position = 1; position <= SMS_POSITIONS; position++) {
+  /* Every position of the store is read, empty ones passed over: a message may sit behind a gap
+   * (one that arrived while an earlier one was handled, or one kept at start-up). */
+  for (int position = 1; position <= SMS_POSITIONS_MAX; position++) {
     memset(command, 0, sizeof(command));
-    AZX_LOG_INFO("read SMS==");
     snprintf(command, sizeof(command), "AT+CMGR=%d\r", position);
-    AZX_LOG_INFO("%s\r\n", command);
     send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
-    AZX_LOG_INFO("%s", rsp);
 
     memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
     memset(smsMsg, 0, sizeof(smsMsg));
-    if (!smsParseRead(rsp, (int)strnlen(rsp, sizeof(rsp)), srcPhoneNumber,
-                      (int)sizeof(srcPhoneNumber), smsMsg, (int)sizeof(smsMsg))) {
+    /* By length: a NUL byte in the text is part of it; the text ends at the modem's line end. */
+    int found = smsParseRead(rsp, (int)last_answer_length(instanceID), srcPhoneNumber,
+                             (int)sizeof(srcPhoneNumber), smsMsg, (int)sizeof(smsMsg));
+    /* The reads of empty positions after the first are not logged: they come every pass. */
+    if (found || position == 1) {
+      AZX_LOG_INFO("read SMS==");
+      AZX_LOG_INFO("%s\r\n", command);
+      escapeLinesForLog(rsp, (int)last_answer_length(instanceID), escapedAnswer,
+                        (int)sizeof(escapedAnswer));
+      AZX_LOG_INFO("%s", escapedAnswer);
+    }
+    if (!found) {
+      if (plainOk()) continue;
       break;
     }
-    readFlag = 1;
-    AZX_LOG_INFO("srcPhoneNumber : %s\r\n", srcPhoneNumber);
-    /* A sender that is not a phone number (an alphanumeric sender, or the word NULL that marks
-     * the MQTT channel) is handed on as no number: its queries get no reply and it changes
-     * nothing. */
-    if (!isPhoneNumber(srcPhoneNumber, (int)strlen(srcPhoneNumber))) srcPhoneNumber[0] = '\0';
-    parseCommand(srcPhoneNumber, smsMsg);
-  }
 
-  if (readFlag) {
-    AZX_LOG_INFO("Deleting All SMS==");
-    send_sync_at_command(instanceID, "AT+CMGD=1,4\r", "OK\r\n", rsp, sizeof(rsp), 30);
+    /* Deleted before it is acted on: a command that reboots the module (RESTART) must not be
+     * found again after the reboot, and nothing that arrives meanwhile is deleted unread. */
+    memset(command, 0, sizeof(command));
+    snprintf(command, sizeof(command), "AT+CMGD=%d\r", position);
+    AZX_LOG_INFO("Deleting SMS==");
+    send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
     AZX_LOG_INFO("%s", rsp + 2);
+    if (!plainOk()) {
+      /* Kept for the next pass rather than carried out while it stays in the store. */
+      AZX_LOG_INFO("SMS %d not deleted, left for the next pass\r\n", position);
+      continue;
+    }
+
+    /* A sender that is no phone number (an alphanumeric sender, the word NULL that marks the
+     * MQTT channel, a number too long for its field) comes out empty: its queries get no reply
+     * and it changes nothing. */
+    AZX_LOG_INFO("srcPhoneNumber : %s\r\n", srcPhoneNumber);
+    parseCommand(srcPhoneNumber, smsMsg);
   }
 }
 

@@ -23,6 +23,10 @@ static INT32 findBytes(const CHAR* hay, UINT32 len, const CHAR* needle) {
   return -1;
 }
 
+int sslHoldsPrivateKey(const CHAR* bytes, UINT32 len) {
+  return findBytes(bytes, len, "PRIVATE KEY") >= 0;
+}
+
 INT32 sslAnnouncedSize(const CHAR* reply) {
   static const CHAR ring[] = "#HTTPRING: 0,200,";
   const CHAR* line = strstr(reply, ring);
@@ -87,11 +91,18 @@ void sslStorePieces(UINT16 filesize, UINT32* first, UINT32* second) {
 /* ---- profile and provisioning over the modem ---- */
 
 static const CHAR* cert_server_host = CERT_SERVER_HOST;
-static_assert(sizeof(CERT_SERVER_HOST) + sizeof("AT#HTTPCFG=0,\"\",80\r") - 1 <= 150,
-              "CERT_SERVER_HOST is longer than 130 characters");
+static_assert(sizeof(CERT_SERVER_HOST) + sizeof("AT#HTTPCFG=0,\"\",443,0,\"\",\"\",1\r") - 1 <= 150,
+              "CERT_SERVER_HOST is longer than 122 characters");
+static const CHAR provisioning_ca[] = CERT_SERVER_CA;
+static_assert(sizeof(CERT_SERVER_CA) <= LOG_DATA_SIZE,
+              "CERT_SERVER_CA does not fit the work buffer");
+
+int certServerPlainHttp = CERT_SERVER_PLAIN_HTTP;
 
 /* One downloaded file. `secret` files never reach the log: neither what was received nor what
- * the store gives back, nor any reply that could carry an echo of them. */
+ * the store gives back, nor any reply that could carry an echo of them. Whatever the slot, a key
+ * is also told by its content (sslHoldsPrivateKey), so that a key served where a certificate
+ * belongs is kept out of the log as well. */
 struct CertFile {
   const CHAR* path;
   int dataType;
@@ -109,6 +120,11 @@ static const struct CertFile certFiles[3] = {
     {"/certificates/orvena/ca_crt.pem", 1, "-----END CERTIFICATE-----",
      "ca certificate size==", "store ca certificate ==", 0},
 };
+
+/* The CA the certificate server is checked against, stored where the broker's CA goes until
+ * that one replaces it. */
+static const struct CertFile provisioningCaFile = {
+    NULL, 1, "-----END CERTIFICATE-----", "", "store provisioning ca certificate ==", 0};
 
 /* Read back in this order: client certificate, client key, CA certificate. */
 static const struct {
@@ -180,12 +196,23 @@ static int fetchFile(const struct CertFile* f, UINT16* size) {
 
   for (;;) {
     send_sync_at_command2(instanceID, "AT#HTTPRCV=0,200\r", 0, rsp, sizeof(rsp));
-    if (!f->secret) AZX_LOG_INFO("%s\r\n", rsp);
     int taken = sslTakeChunk(rsp, sizeof(rsp) - 1, logData, LOG_DATA_SIZE, filesize, &datasize, &i,
                              f->endLine);
+    /* The file so far is searched as well as the reply: a key marker split over two replies is
+     * whole there, and no part of a file that has shown one is logged after it. */
+    if (!f->secret && !sslHoldsPrivateKey(rsp, sizeof(rsp) - 1) &&
+        !sslHoldsPrivateKey(logData, LOG_DATA_SIZE)) {
+      AZX_LOG_INFO("%s\r\n", rsp);
+    }
     if (taken == SSL_CHUNK_FAILED) return 1;
     milli_sleep(100);
     if (taken == SSL_CHUNK_DONE) break;
+  }
+  /* A certificate slot takes certificates only: a key there (alone or appended) is refused
+   * before anything of it is stored. */
+  if (!f->secret && sslHoldsPrivateKey(logData, filesize)) {
+    AZX_LOG_INFO("certificate file holds a private key\r\n");
+    return 1;
   }
   logData[filesize] = 0x1A;
   *size = filesize;
@@ -233,7 +260,21 @@ void ssl_cert_download(void) {
   ssl_config();
   ssl_cert_delete();
 
-  snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", cert_server_host);
+  if (certServerPlainHttp) {
+    AZX_LOG_INFO("certificates over plain HTTP: the key crosses the network in the clear\r\n");
+    snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", cert_server_host);
+  } else {
+    /* The modem's HTTP client checks the server against the CA stored for secure socket 1. */
+    UINT16 caSize = (UINT16)(sizeof(provisioning_ca) - 1);
+    memset(logData, 0, LOG_DATA_SIZE);
+    memcpy(logData, provisioning_ca, caSize);
+    logData[caSize] = 0x1A;
+    if (storeFile(&provisioningCaFile, caSize) != 0) {
+      provisioningFailed();
+      return;
+    }
+    snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",443,0,\"\",\"\",1\r", cert_server_host);
+  }
   send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("\n%s", rsp + 2);
   milli_sleep(500);
@@ -249,7 +290,9 @@ void ssl_cert_download(void) {
   for (int n = 0; n < 3; n++) {
     AZX_LOG_INFO("%s", readBacks[n].label);
     send_sync_at_command(instanceID, readBacks[n].command, "OK\r\n", rsp, sizeof(rsp), 10);
-    if (!readBacks[n].secret) AZX_LOG_INFO("%s\r\n", rsp + 2);
+    if (!readBacks[n].secret && !sslHoldsPrivateKey(rsp, sizeof(rsp) - 1)) {
+      AZX_LOG_INFO("%s\r\n", rsp + 2);
+    }
     if (strstr(rsp, "No data stored") != NULL) {
       provisioningFailed();
       return;

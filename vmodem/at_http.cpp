@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "at_commands.h"
 #include "radio.h"
+#include "secure_store.h"
 #include "trace.h"
 
 namespace vm {
@@ -27,6 +29,7 @@ struct HttpProfile {
   bool configured = false;
   std::string host;
   int port = 80;
+  bool tls = false;   // HTTPS, the server checked against the CA stored for secure socket 1
   std::string body;   // of the last answer, until read out
   size_t offset = 0;  // bytes of it already read
 };
@@ -77,8 +80,10 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// A GET of http://host:port/path, sent to where the scenario maps host:port. The Host header
-// keeps the named host. False with the reason in `why` when there is no answer.
+// A GET of http(s)://host:port/path, sent to where the scenario maps host:port. The Host header
+// (and over TLS the name the server's certificate must carry) keeps the named host; over TLS the
+// server is trusted only when the CA stored for secure socket 1 signed it, never by the host's
+// own trust store. False with the reason in `why` when there is no answer.
 bool get(const Modem& modem, DeviceTime now, const HttpProfile& p, const std::string& path,
          Answer& answer, std::string& mappedTo, std::string& why) {
   if (!dataPathUp(now)) {
@@ -105,8 +110,16 @@ bool get(const Modem& modem, DeviceTime now, const HttpProfile& p, const std::st
     why = "no HTTP session";
     return false;
   }
+  std::optional<std::string> ca;
+  if (p.tls) {
+    ca = SecureStore(modem.memoryDir() / "secure").get(SecureDataType::CaCertificate);
+    if (!ca) {
+      why = "no CA certificate stored";
+      return false;
+    }
+  }
   std::string named = p.host + ":" + std::to_string(p.port);
-  std::string url = "http://" + named + path;
+  std::string url = (p.tls ? "https://" : "http://") + named + path;
   std::string connectTo = named + ":" + mappedTo;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> route(
       curl_slist_append(nullptr, connectTo.c_str()), &curl_slist_free_all);
@@ -116,7 +129,18 @@ bool get(const Modem& modem, DeviceTime now, const HttpProfile& p, const std::st
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openMappedSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &endpoint);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // a proxy from the environment would leave the machine
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, p.tls ? "https" : "http");
+  curl_blob trust{};
+  if (p.tls) {
+    trust.data = ca->data();
+    trust.len = ca->size();
+    trust.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -135,13 +159,16 @@ bool get(const Modem& modem, DeviceTime now, const HttpProfile& p, const std::st
   return true;
 }
 
-// AT#HTTPCFG=0,"<host>"[,<port>]
+// AT#HTTPCFG=0,"<host>"[,<port>[,<auth type 0>,<user>,<password>,<TLS 0|1>]]: no
+// authentication, so user and password stay empty; TLS 1 makes the profile's requests HTTPS.
 void httpcfg(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
-  long port = 80;
-  if (p.size() < 2 || p.size() > 3 || p[0] != "0" || !isHostName(p[1]) ||
-      (p.size() == 3 && !atNumber(p[2], 1, 65535, port))) {
+  long port = 80, tls = 0;
+  if ((p.size() != 2 && p.size() != 3 && p.size() != 7) || p[0] != "0" || !isHostName(p[1]) ||
+      (p.size() >= 3 && !atNumber(p[2], 1, 65535, port)) ||
+      (p.size() == 7 &&
+       (p[3] != "0" || !p[4].empty() || !p[5].empty() || !atNumber(p[6], 0, 1, tls)))) {
     return c.error();
   }
   HttpProfile& h = profile0();
@@ -149,6 +176,7 @@ void httpcfg(AtCall& c) {
   h.configured = true;
   h.host = p[1];
   h.port = static_cast<int>(port);
+  h.tls = tls == 1;
   c.ok();
 }
 
@@ -166,7 +194,8 @@ void httpqry(AtCall& c) {
   c.ok();
   Answer answer;
   std::string mappedTo, why;
-  std::string request = "GET http://" + h.host + ":" + std::to_string(h.port) + p[2];
+  std::string request = std::string("GET ") + (h.tls ? "https://" : "http://") + h.host + ":" +
+                        std::to_string(h.port) + p[2];
   if (!get(c.modem, c.now, h, p[2], answer, mappedTo, why)) {
     Trace::instance().line(kTrace, c.now, request + " failed: " + why);
     c.rawAt(c.now + kPeerLatency, "\r\n#HTTPRING: 0,0,\"\",0\r\n");

@@ -186,6 +186,11 @@ void sslsecdata(AtCall& c) {
       c.raw("\r\n" + head + "\r\nNo data stored\r\n");
       return c.ok();
     }
+    // A private key never leaves the modem: only that one is stored, and its size.
+    if (type == SecureDataType::PrivateKey) {
+      c.raw("\r\n" + head + "\r\n" + std::to_string(pem->size()) + " bytes stored\r\n");
+      return c.ok();
+    }
     std::string text = *pem;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     c.raw("\r\n" + head + "\r\n" + text + "\r\n");
@@ -208,7 +213,8 @@ void sslsecdata(AtCall& c) {
 
 // AT#SSLD=1,<port>,"<host>",<closure type 0>,<command mode 1>[,<time-out>]: connects to where the
 // scenario maps the named host and port, checking the peer against the stored CA and the named
-// host. A connection still open on the socket is replaced by the new one.
+// host. A socket that still carries a connection is not dialled again: ERROR, and the connection
+// stays as it was, as on a real module; one the peer has closed is freed first.
 void ssld(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   SecureSocket1& s = sock1();
@@ -222,6 +228,11 @@ void ssld(AtCall& c) {
   if (!s.enabled) return c.error();
   const std::string& host = p[2];
   std::string named = host + ":" + std::to_string(port);
+  if (s.socket) s.socket->poll(c.now);
+  if (connected(s)) {
+    Trace::instance().line(kTrace, c.now, "connect " + named + " refused: socket 1 is connected");
+    return c.error();
+  }
   dropConnection(s);
   auto fail = [&](const std::string& why) {
     Trace::instance().line(kTrace, c.now, "connect " + named + " failed: " + why);
@@ -260,6 +271,20 @@ void ssld(AtCall& c) {
   c.ok();
 }
 
+// AT#SSLH=1: closes connection 1 and frees the socket, dropping what was not read; OK also when
+// there was none.
+void sslh(AtCall& c) {
+  if (c.kind != AtCall::Set) return c.error();
+  SecureSocket1& s = sock1();
+  auto p = c.params();
+  if (p.size() != 1 || p[0] != "1") return c.error();
+  if (s.socket) {
+    Trace::instance().line(kTrace, c.now, "socket 1 closed");
+    dropConnection(s);
+  }
+  c.ok();
+}
+
 // AT#SSLSEND=1[,<time-out>]: the prompt, then the data up to Ctrl-Z into the TLS stream.
 void sslsend(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
@@ -283,6 +308,10 @@ void sslsend(AtCall& c) {
       Trace::instance().line(kTrace, phase.now, "send failed: no data path");
       return phase.raw("\x1a\r\nERROR\r\n");
     }
+    // What the peer sent before this data (a retained message after an acknowledgement, say)
+    // is in before the write, so that it cannot pass for the answer to it.
+    std::chrono::milliseconds grace(phase.modem.scenario().replyGraceUs / 1000);
+    s.socket->settle(grace, phase.now);
     s.socket->drainNotify();
     if (!s.socket->write(data, phase.now)) {
       traceClosedOnce(s, phase.now);
@@ -291,7 +320,6 @@ void sslsend(AtCall& c) {
     Trace::instance().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
     // The peer's answer must be in before a time jump lets the firmware look for it; a peer
     // that has taken the data in and gone back to sleep has nothing to answer.
-    std::chrono::milliseconds grace(phase.modem.scenario().replyGraceUs / 1000);
     std::function<bool()> peerDone;
     if (auto probe = s.socket->peerProbe()) peerDone = [probe] { return probe->done(); };
     Clock::instance().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone));
@@ -359,7 +387,7 @@ void sslrecv(AtCall& c) {
 const AtCommand kCommands[] = {
     {"#SSLEN", sslen},         {"#SSLCFG", sslcfg},         {"#SSLSECCFG2", sslseccfg2},
     {"#SSLSECCFG", sslseccfg}, {"#SSLSECDATA", sslsecdata}, {"#SSLD", ssld},
-    {"#SSLSEND", sslsend},     {"#SSLRECV", sslrecv},
+    {"#SSLSEND", sslsend},     {"#SSLRECV", sslrecv},       {"#SSLH", sslh},
 };
 
 }  // namespace

@@ -134,6 +134,8 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
   faultSeen_.clear();
   lastPulse_ = bootTime;
   watchdogLevel_ = 0;
+  longestGap_ = 0;
+  longestGapEnd_ = bootTime;
   echo = true;
   std::ifstream profile(modemDir_ / "profile");
   std::string key;
@@ -269,19 +271,39 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
   call.error();
 }
 
+void Modem::watchdogGap(DeviceTime now, const char* until) {
+  DeviceTime gap = now - lastPulse_;
+  if (gap > longestGap_) {
+    longestGap_ = gap;
+    longestGapEnd_ = now;
+  }
+  DeviceTime tolerance = scenario_->watchdogTolerance;
+  if (tolerance != 0 && gap > tolerance) {
+    Trace::instance().line("watchdog.log", now,
+                           "STARVED " + formatDeviceTime(gap) + " s without a pulse (tolerance " +
+                               formatDeviceTime(tolerance) + " s)" + until);
+  }
+}
+
 void Modem::watchdogLine(DeviceTime now, int level) {
   Trace& trace = Trace::instance();
   trace.line("watchdog.log", now, "V24_2 " + std::to_string(level));
   if (level == 1 && watchdogLevel_ == 0) {
-    DeviceTime tolerance = scenario_->watchdogTolerance;
-    if (tolerance != 0 && now - lastPulse_ > tolerance) {
-      trace.line("watchdog.log", now,
-                 "STARVED " + formatDeviceTime(now - lastPulse_) + " s without a pulse (tolerance " +
-                     formatDeviceTime(tolerance) + " s)");
-    }
+    watchdogGap(now, "");
     lastPulse_ = now;
   }
   watchdogLevel_ = level;
+}
+
+void Modem::endWatchdogBoot(int boot, DeviceTime now) {
+  std::lock_guard lock(mutex_);
+  if (scenario_ == nullptr) return;
+  watchdogGap(now, " until the end of the boot");
+  lastPulse_ = now;
+  Trace::instance().line("watchdog.log", now,
+                         "boot " + std::to_string(boot) + " longest gap " +
+                             formatDeviceTime(longestGap_) + " s ended at " +
+                             formatDeviceTime(longestGapEnd_));
 }
 
 }  // namespace vm

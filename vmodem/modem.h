@@ -115,6 +115,10 @@ class Modem {
 
   // The external watchdog line (V24 pin 2).
   void watchdogLine(DeviceTime now, int level);
+  // Ends the boot's watchdog record: the silence since the last pulse counts as a gap too (a
+  // hang that never ends), and ROOT/trace/watchdog.log gets the boot's longest gap and the
+  // device time it ended.
+  void endWatchdogBoot(int boot, DeviceTime now);
 
   // Registers more commands (each part of the virtual module adds its own at start).
   static void addCommands(const AtCommand* table, size_t count);
@@ -132,6 +136,11 @@ class Modem {
   std::map<size_t, int> faultSeen_;  // index into scenario's atFaults -> matching commands seen
   DeviceTime lastPulse_ = 0;
   int watchdogLevel_ = 0;
+  DeviceTime longestGap_ = 0;  // this boot's longest time without a pulse, from boot time on
+  DeviceTime longestGapEnd_ = 0;
+  // Records a gap of the watchdog line that ends at `now`; a STARVED line when it is longer
+  // than the scenario's tolerance.
+  void watchdogGap(DeviceTime now, const char* until);
 };
 
 // A decimal command parameter within [low, high]; false for anything else.

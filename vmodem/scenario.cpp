@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace vm {
@@ -14,8 +15,8 @@ struct Tokens {
   std::string error;
 };
 
-// Splits a line into words; "..." is one word, with \r, \n, \" and \\ escapes. '#' outside quotes
-// starts a comment.
+// Splits a line into words; "..." is one word, with \r, \n, \", \\ and \xNN (any byte) escapes.
+// '#' outside quotes starts a comment.
 bool tokenize(std::string_view line, Tokens& t) {
   size_t i = 0;
   while (i < line.size()) {
@@ -37,6 +38,13 @@ bool tokenize(std::string_view line, Tokens& t) {
         }
         if (d == '\\' && i < line.size()) {
           char e = line[i++];
+          if (e == 'x' && i + 2 <= line.size() &&
+              std::isxdigit(static_cast<unsigned char>(line[i])) &&
+              std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+            word += static_cast<char>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16));
+            i += 2;
+            continue;
+          }
           word += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
           continue;
         }
@@ -147,12 +155,16 @@ bool parseDuration(std::string_view text, DeviceTime& out) {
   return true;
 }
 
-bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
+namespace {
+
+// The parser; on an error `errorLine` and `error` say where and what.
+bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std::string& error) {
   std::istringstream in{std::string(text)};
   std::string line;
   int lineNo = 0;
   auto fail = [&](const std::string& why) {
-    error = "scenario line " + std::to_string(lineNo) + ": " + why;
+    errorLine = lineNo;
+    error = why;
     return false;
   };
   while (std::getline(in, line)) {
@@ -283,6 +295,32 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
+  int line = 0;
+  std::string why;
+  if (parseScenarioLines(text, s, line, why)) return true;
+  error = "scenario line " + std::to_string(line) + ": " + why;
+  return false;
+}
+
+bool checkScenarioFile(const std::filesystem::path& file, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = file.string() + ": cannot be read";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Scenario s;
+  int line = 0;
+  std::string why;
+  if (parseScenarioLines(text.str(), s, line, why)) return true;
+  error = file.string() + ":" + std::to_string(line) + ": " + why;
+  return false;
 }
 
 std::string PowerCut::text() const {

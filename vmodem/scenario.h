@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -131,6 +132,10 @@ struct Scenario {
 
 // Parses scenario text. On an error returns false and says where and why in `error`.
 bool parseScenario(std::string_view text, Scenario& out, std::string& error);
+
+// Reads and parses a scenario file. On an error returns false with `error` as
+// "<file>:<line>: <what is wrong>" (no line when the file cannot be read).
+bool checkScenarioFile(const std::filesystem::path& file, std::string& error);
 
 // Parses a duration: "90s", "5m", "1h30m", "250ms", "1.5s", or plain seconds.
 bool parseDuration(std::string_view text, DeviceTime& out);

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "trace.h"
 
 namespace vm {
 
@@ -250,7 +251,8 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
   }
 
   if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 ||
-      ::pipe2(notify_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::pipe2(notify_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      ::pipe2(room_, O_CLOEXEC | O_NONBLOCK) != 0) {
     why = std::string("pipe: ") + std::strerror(errno);
     close();
     return false;
@@ -278,7 +280,7 @@ void SecureSocket::close() {
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;
   }
-  for (int* fd : {&fd_, &stop_[0], &stop_[1], &notify_[0], &notify_[1]}) {
+  for (int* fd : {&fd_, &stop_[0], &stop_[1], &notify_[0], &notify_[1], &room_[0], &room_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -290,6 +292,7 @@ void SecureSocket::close() {
   hasArrivals_ = false;
   peerClosed_ = false;
   closedAt_ = 0;
+  fullTraced_ = false;
 }
 
 SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
@@ -297,13 +300,18 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
     std::lock_guard state(stateMutex_);
     if (peerClosed_) return Drain::Closed;
   }
+  size_t room = 0;
+  {
+    std::lock_guard state(stateMutex_);
+    room = kMaxPending - std::min(kMaxPending, pending_.size());
+  }
   std::string got;
   Drain result = Drain::Idle;
   char buf[16384];
-  for (;;) {
+  while (got.size() < room) {
     ERR_clear_error();
     size_t n = 0;
-    if (SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) {
+    if (SSL_read_ex(ssl_, buf, std::min(sizeof buf, room - got.size()), &n) == 1) {
       got.append(buf, n);
       continue;
     }
@@ -320,6 +328,7 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
     break;
   }
   if (got.empty() && result != Drain::Closed) return result;
+  bool fullNow = false;
   {
     std::lock_guard state(stateMutex_);
     if (!got.empty()) {
@@ -327,11 +336,18 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
       receivedTotal_ += got.size();
       arrivals_.push_back(TlsArrival{at, receivedTotal_});
       hasArrivals_ = true;
+      fullNow = pending_.size() >= kMaxPending && !fullTraced_;
+      fullTraced_ = fullTraced_ || fullNow;
     }
     if (result == Drain::Closed) {
       peerClosed_ = true;
       closedAt_ = at;
     }
+  }
+  if (fullNow) {
+    Trace::instance().line("ssl.log", at,
+                           "receive buffer full (" + std::to_string(kMaxPending) +
+                               " bytes): the peer is held back until it is read");
   }
   signal();
   return result;
@@ -355,12 +371,20 @@ void SecureSocket::readLoop() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   short events = POLLIN;
   for (;;) {
-    pollfd fds[2] = {{fd_, events, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // With the pending buffer full the connection is not looked at until a take makes room.
+    bool full = pending() >= kMaxPending;
+    pollfd fds[3] = {{full ? -1 : fd_, events, 0}, {stop_[0], POLLIN, 0}, {room_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0) {
+      char drained[64];
+      while (::read(room_[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (full && fds[2].revents == 0) continue;
     // Stamped before the SSL lock: the clock's lock is never taken while holding ours.
     DeviceTime at = Clock::instance().now();
     std::lock_guard io(ioMutex_);
@@ -374,6 +398,20 @@ void SecureSocket::poll(DeviceTime now) {
   if (ssl_ == nullptr) return;
   std::lock_guard io(ioMutex_);
   drainLocked(now);
+}
+
+void SecureSocket::settle(std::chrono::milliseconds limit, DeviceTime now) {
+  if (ssl_ == nullptr) return;
+  if (probe_ != nullptr) {
+    // Done twice in a row, a millisecond apart, as the clock's hold judges it.
+    auto deadline = Steady::now() + limit;
+    int seen = 0;
+    while (seen < 2 && Steady::now() < deadline) {
+      seen = probe_->done() ? seen + 1 : 0;
+      if (seen < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  poll(now);
 }
 
 bool SecureSocket::write(std::string_view data, DeviceTime now) {
@@ -431,11 +469,20 @@ std::uint64_t SecureSocket::takenTotal() {
 }
 
 std::string SecureSocket::take(size_t max) {
-  std::lock_guard state(stateMutex_);
-  size_t n = std::min(max, pending_.size());
-  std::string out = pending_.substr(0, n);
-  pending_.erase(0, n);
-  takenTotal_ += n;
+  std::string out;
+  {
+    std::lock_guard state(stateMutex_);
+    size_t n = std::min(max, pending_.size());
+    out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    takenTotal_ += n;
+  }
+  // The session may hold data that a drain left for want of room and that the socket will not
+  // signal again: the reader looks once more.
+  if (!out.empty() && room_[1] >= 0) {
+    char one = 1;
+    (void)!::write(room_[1], &one, 1);  // a full pipe has told the reader already
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,11 +43,15 @@ struct TlsArrival {
 };
 
 // The connection reads on a helper thread that sleeps in poll() while nothing comes, so an idle
-// connection costs nothing. Whatever comes in waits in a pending buffer until taken. The thread
+// connection costs nothing. Whatever comes in waits in a pending buffer until taken. The buffer
+// holds at most kMaxPending bytes, as a modem's does: the rest stays with TCP, whose flow control
+// then holds the peer back, until a read makes room. The thread
 // makes notifyFd() readable whenever data or the peer's close came in, which is what the clock's
 // reply hold waits for.
 class SecureSocket {
  public:
+  static constexpr size_t kMaxPending = 16384;
+
   SecureSocket() = default;
   ~SecureSocket();
   SecureSocket(const SecureSocket&) = delete;
@@ -61,6 +66,10 @@ class SecureSocket {
 
   // Takes in what the kernel holds for the connection now, without waiting, stamped `now`.
   void poll(DeviceTime now);
+  // Waits (in real time, at most `limit`) until the peer is done with what it was sent before, so
+  // that all it answered to that is in, then takes it in, stamped `now`. Without a probe of the
+  // peer it only takes in what is there.
+  void settle(std::chrono::milliseconds limit, DeviceTime now);
   // Writes all of `data`. False when the connection is gone (the peer closed it, or it failed).
   bool write(std::string_view data, DeviceTime now);
 
@@ -92,6 +101,7 @@ class SecureSocket {
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   int notify_[2] = {-1, -1};
+  int room_[2] = {-1, -1};  // readable when a take made room in the pending buffer
   std::thread reader_;
   std::shared_ptr<PeerProbe> probe_;
 
@@ -106,6 +116,7 @@ class SecureSocket {
   // Written under stateMutex_; read without it by peerClosed(), which the AT layer asks often.
   std::atomic<bool> peerClosed_{false};
   DeviceTime closedAt_ = 0;
+  bool fullTraced_ = false;  // the buffer's first filling is traced, once a connection
 };
 
 }  // namespace vm

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -28,10 +29,21 @@ struct Message {
   std::string text;
 };
 
+// A scenario arrival by what it is, not by where its line stands: a root run again with an edited
+// scenario still knows which arrivals it has taken in.
+struct ArrivalKey {
+  DeviceTime at;
+  std::string sender;
+  std::string text;
+  auto operator<=>(const ArrivalKey&) const = default;
+};
+
 // Only touched by command handlers, under the modem's lock.
 struct SmsStore {
   std::array<std::optional<Message>, kPositions> slots;
-  std::set<size_t> delivered;  // positions in the scenario's list of arrivals, across all boots
+  // Arrivals taken in across all boots, with how many of that same arrival (the scenario may
+  // send one text twice at one time).
+  std::map<ArrivalKey, int> delivered;
   DeviceTime checkedUpTo = 0;  // no arrival can enter before this moment any more
   int nextReference = 1;
   std::filesystem::path file;
@@ -79,14 +91,19 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-// "delivered <n>" names an arrival of the scenario (from 1, in file order) that already entered
-// the store; "message <position> <read|unread> <epoch seconds> <sender> <text>" is a stored
-// message, with the sender's blanks and the text's line ends and backslashes escaped.
+// "arrived <device us> <count> =<sender> <text>" is an arrival of the scenario that already
+// entered the store (that many times); "message <position> <read|unread> <epoch seconds> <sender>
+// <text>" is a stored message, with the sender's blanks and the text's line ends and backslashes
+// escaped. Stores of older runs name arrivals by their place in the scenario ("delivered <n>").
 void save() {
   const SmsStore& s = store();
   std::ostringstream out;
   out << "# SMS store of the virtual modem\n";
-  for (size_t n : s.delivered) out << "delivered " << n + 1 << "\n";
+  for (const auto& [key, count] : s.delivered) {
+    // The sender after a '=', so that an empty one is still a word.
+    out << "arrived " << key.at << ' ' << count << " =" << escape(key.sender, true) << ' '
+        << escape(key.text, false) << "\n";
+  }
   for (int i = 0; i < kPositions; ++i) {
     const auto& m = s.slots[i];
     if (!m) continue;
@@ -97,7 +114,9 @@ void save() {
   writeMemoryFile(s.file, out.str());
 }
 
-void load() {
+ArrivalKey keyOf(const SmsArrival& a) { return ArrivalKey{a.at, a.sender, a.text}; }
+
+void load(const Scenario& scenario) {
   SmsStore& s = store();
   std::ifstream in(s.file);
   std::string line;
@@ -105,9 +124,21 @@ void load() {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
-    if (kind == "delivered") {
+    if (kind == "arrived") {
+      DeviceTime at = 0;
+      int count = 0;
+      std::string sender;
+      if (!(words >> at >> count >> sender) || count < 1 || sender[0] != '=') continue;
+      sender.erase(0, 1);
+      std::string text;
+      std::getline(words, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      s.delivered[ArrivalKey{at, unescape(sender), unescape(text)}] = count;
+    } else if (kind == "delivered") {
       size_t n = 0;
-      if (words >> n && n >= 1) s.delivered.insert(n - 1);
+      if (words >> n && n >= 1 && n <= scenario.sms.size()) {
+        s.delivered[keyOf(scenario.sms[n - 1])]++;
+      }
     } else if (kind == "message") {
       int position = 0;
       std::string status, sender;
@@ -133,8 +164,13 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
     size_t arrival;
   };
   std::vector<Due> due;
+  // The nth arrival of one key in the scenario is taken in once n of that key are.
+  std::map<ArrivalKey, int> seen;
   for (size_t i = 0; i < scenario.sms.size(); ++i) {
-    if (s.delivered.count(i) != 0 || scenario.sms[i].at > now) continue;
+    ArrivalKey key = keyOf(scenario.sms[i]);
+    int nth = seen[key]++;
+    auto done = s.delivered.find(key);
+    if ((done != s.delivered.end() && nth < done->second) || scenario.sms[i].at > now) continue;
     DeviceTime from = std::max({scenario.sms[i].at, modem.bootTime(), s.checkedUpTo});
     if (auto at = firstCsRegistered(from, now)) due.push_back({*at, i});
   }
@@ -146,7 +182,7 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
     const SmsArrival& a = scenario.sms[d.arrival];
     *free = Message{false, scenario.worldStart + static_cast<std::time_t>(a.at / 1000000), a.sender,
                     a.text};
-    s.delivered.insert(d.arrival);
+    s.delivered[keyOf(a)]++;
     int position = static_cast<int>(free - s.slots.begin()) + 1;
     Trace::instance().line("sms.log", d.at,
                            "from=" + a.sender + " index=" + std::to_string(position) +
@@ -262,7 +298,7 @@ void bootSms(Modem& modem) {
   s = SmsStore{};
   s.file = modem.memoryDir() / "sms";
   s.checkedUpTo = modem.bootTime();
-  load();
+  load(modem.scenario());
 }
 
 }  // namespace vm

@@ -77,7 +77,18 @@ void Trace::write(const std::string& name, std::string_view bytes) {
 void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text) {
   std::string out = formatDeviceTime(deviceTimeUs);
   out += ' ';
-  out += text;
+  // Outside text (SMS, server replies, command lines) must not break a line or reach a
+  // terminal as an escape sequence: control bytes, DEL and bytes above it are shown as \xNN.
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
   out += '\n';
   std::lock_guard lock(mutex_);
   if (dir_.empty()) return;

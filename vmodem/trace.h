@@ -25,7 +25,8 @@ class Trace {
   void open(const std::filesystem::path& traceDir, std::uint64_t limit = kDefaultLimit,
             int kept = kDefaultKept);
   void close();
-  // `file` is a name under ROOT/trace/, e.g. "gpio.log".
+  // `file` is a name under ROOT/trace/, e.g. "gpio.log". Control bytes, DEL and bytes above it
+  // in `text` are written as \xNN, so that a line stays one line of plain text.
   void line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text);
   // Writes raw bytes (no time stamp) to a trace file: the output of serial channels.
   void raw(const std::string& file, std::string_view bytes);

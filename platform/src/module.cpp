@@ -58,6 +58,7 @@ std::string Module::usb0Captured() {
 }
 
 void Module::recordBootEnd(const std::string& reason) {
+  Modem::instance().endWatchdogBoot(config_.boot, Clock::instance().now());
   Trace::instance().line("boots.log", Clock::instance().now(),
                          "boot " + std::to_string(config_.boot) + " end reason " + reason);
   // Every end of a boot passes here: what the boot wrote is out before the process ends.

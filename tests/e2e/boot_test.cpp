@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "e2e_support.h"
@@ -13,10 +14,11 @@ namespace {
 TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   vmtest::TempDir root;
   vmtest::TempDir www;
-  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
   // The embedded default's world, with only the certificate server of the first run mapped.
   e2e::writeFile(root.path() / "quiet.scn",
-                 "name quiet default\nmap server.example.net:80 127.0.0.1:" +
+                 "name quiet default\nmap server.example.net:443 127.0.0.1:" +
                      std::to_string(certServer.port()) + "\n");
   auto t0 = std::chrono::steady_clock::now();
   e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--scenario",
@@ -61,6 +63,17 @@ TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
   EXPECT_NE(boots.find("boot 1 end reason poweroff"), std::string::npos) << boots;
 }
 
+// The example log line the README quotes is one a boot really prints.
+TEST(BootE2E, ReadmeQuotesALogLineABootPrints) {
+  std::string readme = e2e::readFile(SOURCE_DIR "/README.md");
+  auto at = readme.find("`[DEBUG] ");
+  ASSERT_NE(at, std::string::npos);
+  std::string quoted = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  vmtest::TempDir root;
+  e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--for", "25s"});
+  EXPECT_NE(r.out.find(quoted + "\r\n"), std::string::npos) << quoted;
+}
+
 TEST(BootE2E, RunnerExplainsItsFlagsAndRefusesBadOnes) {
   e2e::RunResult help = e2e::run({VMODULE_PATH, "--help"});
   EXPECT_EQ(help.exitCode, 0);
@@ -90,13 +103,36 @@ TEST(BootE2E, RunnerEndsABootThatSpinsWhileDeviceTimeStandsStill) {
   EXPECT_NE(r.err.find("boot 1 hung"), std::string::npos) << r.err;
 }
 
-TEST(BootE2E, BadScenarioStopsTheBootWithAClearError) {
+struct BadScenario {
+  const char* name;
+  const char* line;  // the scenario's second line
+  const char* what;  // what the runner says is wrong with it
+};
+
+class BadScenarioE2E : public ::testing::TestWithParam<BadScenario> {};
+
+// A scenario with an error is reported with its file and line before anything is installed or
+// booted, and the runner exits 2 as for any bad argument.
+TEST_P(BadScenarioE2E, IsRefusedBeforeAnythingIsInstalled) {
+  const BadScenario& c = GetParam();
   vmtest::TempDir root;
-  e2e::writeFile(root.path() / "bad.scn", "imei 356938035643809\nweather sunny\n");
-  e2e::RunResult r = e2e::vmodule(
-      {"--root", (root.path() / "m").string(), "--scenario", (root.path() / "bad.scn").string()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("scenario line 2"), std::string::npos) << r.err;
+  std::string file = (root.path() / "bad.scn").string();
+  e2e::writeFile(file, std::string("imei 356938035643809\n") + c.line + "\nsim present\n");
+  e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--scenario", file});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("vmodule: " + file + ":2: " + c.what), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "m")) << "nothing installed";
+  EXPECT_EQ(r.out, "") << "nothing booted";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, BadScenarioE2E,
+    ::testing::Values(
+        BadScenario{"unknown_setting", "weather sunny", "unknown or malformed setting 'weather'"},
+        BadScenario{"two_words", "foo bar", "unknown or malformed setting 'foo'"},
+        BadScenario{"unterminated_quote", "sms 10s +919876543210 \"STOP",
+                    "unterminated quoted text"},
+        BadScenario{"bad_time", "sms 5x +919876543210 \"STOP\"", "sms needs TIME SENDER"}),
+    [](const ::testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
 
 }  // namespace

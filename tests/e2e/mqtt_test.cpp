@@ -23,6 +23,7 @@
 #include "module_fixture.h"
 #include "peers.h"
 #include "pki.h"
+#include "scripted_broker.h"
 #include "tls_peers.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,7 @@ class MqttE2E : public ::testing::Test {
   vmtest::TempDir dir;
   e2e::UdpServer reports{"ACK"};
   std::unique_ptr<e2e::HttpServer> http;
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
   std::unique_ptr<e2e::Mosquitto> broker;
   int brokerPort = 0;
 
@@ -96,10 +98,11 @@ class MqttE2E : public ::testing::Test {
     fs::copy_file(pki.deviceCert(), certDir() / "client_cert.pem");
     fs::copy_file(pki.deviceKey(), certDir() / "client_key.pem");
     fs::copy_file(pki.caCert(), certDir() / "ca_crt.pem");
-    http = std::make_unique<e2e::HttpServer>(dir.path() / "www");
+    http = std::make_unique<e2e::HttpServer>(dir.path() / "www", &tls);
   }
-  void startBroker(const std::string& extraConfig = "allow_anonymous true\n") {
-    broker = std::make_unique<e2e::Mosquitto>(pki, kHost, extraConfig);
+  void startBroker(const std::string& extraConfig = "allow_anonymous true\n",
+                   const std::string& listenerConfig = "") {
+    broker = std::make_unique<e2e::Mosquitto>(pki, kHost, extraConfig, listenerConfig);
     brokerPort = broker->port();
   }
 
@@ -114,7 +117,7 @@ class MqttE2E : public ::testing::Test {
     auto map = [](const std::string& from, int port) {
       return "map " + from + " 127.0.0.1:" + std::to_string(port) + "\n";
     };
-    return map("203.0.113.10:4411", reports.port()) + map(kHost + ":80", http->port()) +
+    return map("203.0.113.10:4411", reports.port()) + map(kHost + ":443", http->port()) +
            map(kHost + ":8883", brokerPort) + "gnss ttff 30s\n" + extra;
   }
   std::vector<std::string> args(const std::string& extra, const std::string& forTime,
@@ -139,10 +142,13 @@ class MqttE2E : public ::testing::Test {
   // A mosquitto client of the broker with the device PKI's client identity. The broker's
   // certificate names the device's server host, not 127.0.0.1, hence --insecure (no name check).
   std::vector<std::string> clientArgs(const std::string& program, const std::string& id) const {
+    return clientArgs(program, id, pki.deviceCert(), pki.deviceKey());
+  }
+  std::vector<std::string> clientArgs(const std::string& program, const std::string& id,
+                                      const fs::path& cert, const fs::path& key) const {
     std::vector<std::string> a{program, "-h", "127.0.0.1", "-p", std::to_string(brokerPort)};
-    for (const auto& [flag, value] : {std::pair{"--cafile", pki.caCert()},
-                                      {"--cert", pki.deviceCert()},
-                                      {"--key", pki.deviceKey()}}) {
+    for (const auto& [flag, value] :
+         {std::pair{"--cafile", pki.caCert()}, {"--cert", cert}, {"--key", key}}) {
       a.push_back(flag);
       a.push_back(value.string());
     }
@@ -328,8 +334,9 @@ TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
   startBroker();
   std::thread device([&] { run("", "40m", 2); });
   // Once the device is in, the broker goes away and comes back at once.
-  bool in = waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
-                    std::chrono::seconds(60));
+  bool in =
+      waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
+              std::chrono::seconds(60));
   if (in) {
     broker->stop();
     broker->restart();
@@ -485,8 +492,57 @@ INSTANTIATE_TEST_SUITE_P(
                                        }},
                       ProvisioningCase{"read_without_marker",
                                        "fault at \"AT#HTTPRCV\" nth 3 text \"\\r\\nERROR\\r\\n\"\n",
-                                       [](const fs::path&, const vmtest::Pki&) {}}),
+                                       [](const fs::path&, const vmtest::Pki&) {}},
+                      // A key where a certificate belongs is told by its content: none of it
+                      // reaches a log (TearDown), and the slot is refused.
+                      ProvisioningCase{"key_served_as_the_client_certificate", "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         fs::copy_file(pki.deviceKey(), d / "client_cert.pem",
+                                                       fs::copy_options::overwrite_existing);
+                                       }},
+                      ProvisioningCase{"key_appended_to_the_client_certificate_marker_split",
+                                       "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         // Padded so that the key's first line straddles two
+                                         // 200-byte reads.
+                                         std::string cert = vmtest::Pki::read(pki.deviceCert());
+                                         size_t pad = (200 + 190 - cert.size() % 200) % 200;
+                                         e2e::writeFile(d / "client_cert.pem",
+                                                        std::string(pad, '\n') + cert +
+                                                            vmtest::Pki::read(pki.deviceKey()));
+                                       }},
+                      ProvisioningCase{"key_appended_to_the_ca_certificate", "",
+                                       [](const fs::path& d, const vmtest::Pki& pki) {
+                                         e2e::writeFile(d / "ca_crt.pem",
+                                                        vmtest::Pki::read(pki.caCert()) +
+                                                            vmtest::Pki::read(pki.deviceKey()));
+                                       }}),
     [](const ::testing::TestParamInfo<ProvisioningCase>& info) { return info.param.name; });
+
+// The files come over HTTPS from a server the provisioning CA vouches for, and from no other:
+// one with a certificate of another CA (for the right name) gets no request at all.
+TEST_F(MqttE2E, CertificatesComeOverHttpsFromTheServerTheProvisioningCaSigned) {
+  startBroker();
+  e2e::RunResult r = run("", "3m", 1);
+  std::string fetched = trace("http.log");
+  for (const char* file : {"client_cert.pem", "client_key.pem", "ca_crt.pem"}) {
+    EXPECT_NE(fetched.find("GET https://" + kHost + ":443/certificates/orvena/" + file + " ("),
+              std::string::npos)
+        << fetched;
+  }
+  EXPECT_EQ(fetched.find("GET http://" + kHost + ":80/certificates"), std::string::npos);
+  EXPECT_EQ(config(), kProvisioned);
+
+  const vmtest::Pki::ServerFiles other = pki.server(kHost);
+  const e2e::TlsIdentity impostor{other.cert, other.key};
+  http = std::make_unique<e2e::HttpServer>(dir.path() / "www", &impostor);
+  fs::remove_all(root());
+  e2e::RunResult refused = run("", "3m", 1);
+  EXPECT_NE(refused.out.find("Certificate Download Failed\r\n"), std::string::npos);
+  EXPECT_EQ(http->log().find("GET /certificates"), std::string::npos) << http->log();
+  EXPECT_NE(trace("http.log").find(" failed: "), std::string::npos) << trace("http.log");
+  EXPECT_NE(config().substr(0, 1), std::string(1, '\x01'));
+}
 
 TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFiles) {
   startBroker();
@@ -500,6 +556,187 @@ TEST_F(MqttE2E, ProvisioningThatFailedRunsAgainAndCompletesOnceTheServerHasTheFi
   EXPECT_EQ(r.out.find("Certificate Download Failed"), std::string::npos);
   EXPECT_EQ(e2e::occurrences(r.out, "Subscription successfull\r\n"), 2);
   EXPECT_EQ(config(), kProvisioned);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MqttE2E, RetainedMessageOnTheDeviceTopicLetsTheSessionUpOnTheFirstTry) {
+  startBroker();
+  // The hub left a command on the device's topic, retained: the broker hands it over right after
+  // the SUBACK of the first subscription, before the second SUBACK.
+  auto a = clientArgs("/usr/bin/mosquitto_pub", "e2e-retain");
+  for (const char* s : {"-r", "-m", "SW VERSION", "-t"}) a.push_back(s);
+  a.push_back(kCommandTopic);
+  pid_t pub = vmtest::spawn(a, dir.path() / "retain.out");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pub, &status, 0), pub);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << e2e::readFile(dir.path() / "retain.out");
+  e2e::RunResult r = run("", "6m", 1);
+  EXPECT_EQ(e2e::occurrences(broker->log(), "as " + kImei + " (p2"), 1) << broker->log();
+  EXPECT_EQ(e2e::occurrences(r.out, "Subscription successfull\r\n"), 2);
+  EXPECT_EQ(r.out.find("MQTT Connection Failed"), std::string::npos);
+  // A retained message is one the device was not sent as a command now: it is taken off the
+  // stream whole and not executed, on this connection or any later one.
+  EXPECT_EQ(e2e::occurrences(r.out, "message not taken (first byte 0x31)\r\n"), 1);
+  EXPECT_EQ(r.out.find("SW VERSION request received"), std::string::npos);
+  EXPECT_NE(r.out.find("data published\r\n"), std::string::npos);
+}
+
+struct ScriptedStreamCase {
+  const char* name;
+  std::vector<std::string> steps;    // what the broker writes (see ScriptedBroker)
+  std::vector<std::string> replies;  // the beginnings of what the device published besides its
+                                     // keep-alives, in order
+  int connects;
+  std::string logged = "";
+  // Its bytes came right after the session was up (the later steps of a split wait for the
+  // device's keep-alives): their command is answered before the first keep-alive falls due.
+  bool beforeFirstKeepAlive = true;
+};
+
+void PrintTo(const ScriptedStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttScriptedStream : public MqttE2E,
+                           public ::testing::WithParamInterface<ScriptedStreamCase> {};
+
+TEST_P(MqttScriptedStream, TakesWholePacketsWhateverTheBrokerWrites) {
+  const ScriptedStreamCase& c = GetParam();
+  e2e::ScriptedBroker scripted(pki, kHost, c.steps);
+  brokerPort = scripted.port();
+  e2e::RunResult r = run("", "10m", 1);
+  EXPECT_EQ(e2e::bootLogs(r.out).size(), 1u);
+  EXPECT_EQ(r.out.find("RESTART received"), std::string::npos);
+  std::vector<std::string> replies;
+  for (const std::string& p : scripted.published()) {
+    if (p.rfind("Hello:0x", 0) != 0) replies.push_back(p);
+  }
+  // Each reply begins as expected (the last report line varies with the drive).
+  ASSERT_EQ(replies.size(), c.replies.size()) << r.out;
+  for (size_t n = 0; n < replies.size(); ++n) {
+    EXPECT_EQ(replies[n].substr(0, c.replies[n].size()), c.replies[n]) << n;
+  }
+  EXPECT_EQ(scripted.connects(), c.connects);
+  if (!c.logged.empty()) {
+    EXPECT_NE(r.out.find(c.logged), std::string::npos) << c.logged;
+  }
+  if (c.beforeFirstKeepAlive) {
+    size_t keepAlive = r.out.find("Publishing data\r\nHello:0x");
+    EXPECT_LT(r.out.find("Publishing data\r\n" + c.replies.back()), keepAlive);
+  }
+}
+
+const std::string kSwVersionPadded =
+    e2e::publishPacket(kCommandTopic, "SW VERSION" + std::string(120, ' '));  // two length bytes
+const std::string kSwVersionCmd = e2e::publishPacket(kCommandTopic, "SW VERSION");
+const std::string kOversize = e2e::publishPacket(kCommandTopic, std::string(100000, 'O'));
+
+std::string burstOfTen() {
+  std::string out;
+  for (const char* c : {"SW VERSION", "SW BUILT", "MODEL", "MODULE", "IMEI", "LAST DATA",
+                        "SERVER DETAILS", "GET SLTM", "SLTM:20", "GET SLTM"}) {
+    out += e2e::publishPacket(kCommandTopic, c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttScriptedStream,
+    ::testing::Values(
+        ScriptedStreamCase{"split_inside_the_length_over_two_writes",
+                           {kSwVersionPadded.substr(0, 2), "", kSwVersionPadded.substr(2)},
+                           {"SW VERSION : 1.0.6"},
+                           1,
+                           "",
+                           false},
+        ScriptedStreamCase{
+            "split_into_three_writes",
+            {kSwVersionCmd.substr(0, 1), kSwVersionCmd.substr(1, 20), kSwVersionCmd.substr(21)},
+            {"SW VERSION : 1.0.6"},
+            1,
+            "",
+            false},
+        ScriptedStreamCase{"burst_of_ten_in_one_write",
+                           {burstOfTen()},
+                           {"SW VERSION : 1.0.6", "SW BUILT : Mar 30 2023 14:52:30",
+                            "Device MODEL : NORVANE-4G PELMAR", "Device MODULE : NORVANE-4G NV40 ",
+                            "IMEI : " + kImei, "LAST DATA : ",
+                            "SERVER DETAILS : IP-203.0.113.10,PORT-4411", "SLTM : 10", "SLTM : 20"},
+                           1},
+        ScriptedStreamCase{"message_of_100_kb_skipped",
+                           {kOversize + kSwVersionCmd},
+                           {"SW VERSION : 1.0.6"},
+                           1,
+                           "message of " + std::to_string(kOversize.size()) + " bytes skipped\r\n"},
+        ScriptedStreamCase{
+            "publish_inside_a_payload_not_executed",
+            {e2e::publishPacket(kCommandTopic,
+                                "SW VERSION " + e2e::publishPacket(kCommandTopic, "RESTART"))},
+            {"SW VERSION : 1.0.6"},
+            1},
+        ScriptedStreamCase{"garbage_ends_the_session_and_it_is_rebuilt",
+                           {std::string("\x00\xff garbage", 10), kSwVersionCmd},
+                           {"SW VERSION : 1.0.6"},
+                           2,
+                           "MQTT stream broken, session down\r\n"}),
+    [](const ::testing::TestParamInfo<ScriptedStreamCase>& info) { return info.param.name; });
+
+// The broker as make run sets it up for a deployment: clients known by their certificate's
+// common name and the access list of scripts/broker.acl. Another device's certificate cannot
+// command this device, on its own topic or the shared one; the hub's can.
+TEST_F(MqttE2E, AccessListLetsOnlyTheHubSendCommands) {
+  startBroker("allow_anonymous false\nacl_file " + std::string(SOURCE_DIR) + "/scripts/broker.acl\n",
+              "use_identity_as_username true\n");
+  auto hubSub = clientArgs("/usr/bin/mosquitto_sub", "e2e-hub-sub", pki.hubCert(), pki.hubKey());
+  for (const char* a : {"-v", "-t", "devices/+/debug/#"}) hubSub.push_back(a);
+  MqttClient replies(hubSub, dir.path() / "hub-sub.out", false);
+  ASSERT_TRUE(waitFor([&] {
+    return broker->log().find("Sending SUBACK to e2e-hub-sub") != std::string::npos;
+  })) << broker->log();
+  auto publisher = [&](const std::string& id, const fs::path& cert, const fs::path& key,
+                       const std::string& topic) {
+    auto a = clientArgs("/usr/bin/mosquitto_pub", id, cert, key);
+    for (const char* s : {"-l", "-t"}) a.push_back(s);
+    a.push_back(topic);
+    return std::make_unique<MqttClient>(a, dir.path() / (id + ".out"), true);
+  };
+  auto hub = publisher("e2e-hub", pki.hubCert(), pki.hubKey(), kCommandTopic);
+  auto toThisDevice =
+      publisher("e2e-other-one", pki.otherDeviceCert(), pki.otherDeviceKey(), kCommandTopic);
+  auto toAll = publisher("e2e-other-all", pki.otherDeviceCert(), pki.otherDeviceKey(),
+                         "devices/messages/devicebound/");
+  ASSERT_TRUE(waitFor([&] {
+    std::string log = broker->log();
+    return log.find(" as e2e-hub ") != std::string::npos &&
+           log.find(" as e2e-other-one ") != std::string::npos &&
+           log.find(" as e2e-other-all ") != std::string::npos;
+  })) << broker->log();
+  // The device runs on its own clock: the commands go out until the hub sees its answer.
+  std::atomic<bool> stop{false};
+  std::thread commands([&] {
+    while (!stop && replies.output().find("SW VERSION : ") == std::string::npos) {
+      toThisDevice->send("RESTART");
+      toAll->send("RESET DEVICE");
+      hub->send("SW VERSION");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  e2e::RunResult r = run("", "90m", 1);
+  stop = true;
+  commands.join();
+  EXPECT_EQ(e2e::bootLogs(r.out).size(), 1u);
+  EXPECT_EQ(r.out.find("RESTART received"), std::string::npos);
+  EXPECT_EQ(r.out.find("RESET DEVICE request"), std::string::npos);
+  EXPECT_NE(replies.output().find(kDebugTopic + " SW VERSION : 1.0.6\n"), std::string::npos)
+      << replies.output();
+  std::string log = broker->log();
+  EXPECT_NE(log.find("Denied PUBLISH from e2e-other-one"), std::string::npos) << log;
+  EXPECT_NE(log.find("Denied PUBLISH from e2e-other-all"), std::string::npos) << log;
+  // The device's own keep-alives and replies go through.
+  EXPECT_EQ(log.find("Denied PUBLISH from " + kImei), std::string::npos);
+  EXPECT_EQ(log.find("Denied PUBLISH from e2e-hub "), std::string::npos);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ void PeerProcess::stop() {
 }
 
 Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
-                     const std::string& extraConfig) {
+                     const std::string& extraConfig, const std::string& listenerConfig) {
   vmtest::Pki::ServerFiles server = pki.server(serverHost);
   ::chmod(dir_.path().c_str(), 0755);
   for (int attempt = 1;; ++attempt) {
@@ -125,7 +125,8 @@ Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
          << "cafile " << pki.caCert().string() << "\n"
          << "certfile " << server.cert.string() << "\n"
          << "keyfile " << server.key.string() << "\n"
-         << "require_certificate true\n";
+         << "require_certificate true\n"
+         << listenerConfig;
     conf.close();
     try {
       restart();
@@ -144,13 +145,49 @@ void Mosquitto::restart() {
 
 std::string Mosquitto::log() const { return readAll(dir_.path() / "mosquitto.log"); }
 
-HttpServer::HttpServer(fs::path root) : root_(std::move(root)) {
+TlsIdentity provisioningServer() {
+#ifdef PROVISIONING_PKI_DIR
+  fs::path dir = PROVISIONING_PKI_DIR;
+#else
+  fs::path dir = "provisioning-pki";
+#endif
+  return TlsIdentity{dir / "server.crt", dir / "server.key"};
+}
+
+namespace {
+
+// http.server's file handler behind a TLS listener: argv port, folder, certificate, key.
+constexpr const char* kHttpsServer = R"(
+import functools, http.server, ssl, sys
+port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+httpd.serve_forever()
+)";
+
+}  // namespace
+
+HttpServer::HttpServer(fs::path root, const TlsIdentity* tls) : root_(std::move(root)) {
   for (int attempt = 1;; ++attempt) {
     port_ = freeTcpPort();
     try {
-      process_.start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                      std::to_string(port_), "--directory", root_.string()},
-                     dir_.path() / "http.log", port_);
+      std::vector<std::string> argv{"/usr/bin/python3", "-m",          "http.server",
+                                    "--bind",           "127.0.0.1",   std::to_string(port_),
+                                    "--directory",      root_.string()};
+      if (tls != nullptr) {
+        argv = {"/usr/bin/python3",
+                "-u",
+                "-c",
+                kHttpsServer,
+                std::to_string(port_),
+                root_.string(),
+                tls->cert.string(),
+                tls->key.string()};
+      }
+      process_.start(argv, dir_.path() / "http.log", port_);
       return;
     } catch (const std::exception&) {
       if (attempt == kStartAttempts) throw;

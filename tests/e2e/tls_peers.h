@@ -43,9 +43,11 @@ class PeerProcess {
 // (everything it logs) is written line by line, so that a test can wait for what it has seen.
 class Mosquitto {
  public:
-  // `extraConfig` is added to the configuration as it stands (e.g. other access rules).
+  // `extraConfig` is added to the configuration as it stands (e.g. other access rules);
+  // `listenerConfig` after the TLS listener, for the options that belong to a listener.
   explicit Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
-                     const std::string& extraConfig = "allow_anonymous true\n");
+                     const std::string& extraConfig = "allow_anonymous true\n",
+                     const std::string& listenerConfig = "");
   int port() const { return port_; }
   void stop() { process_.stop(); }
   // Starts it again on the same port.
@@ -59,11 +61,21 @@ class Mosquitto {
   PeerProcess process_;
 };
 
+// A server certificate and its key.
+struct TlsIdentity {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+// The certificate server's identity in the build's development provisioning PKI: a certificate
+// for server.example.net signed by the CA the firmware is built to check it against.
+TlsIdentity provisioningServer();
+
 // python3's http.server on a free 127.0.0.1 port, serving the files of `root` (a missing file
-// answers 404).
+// answers 404); over TLS with `tls` when given.
 class HttpServer {
  public:
-  explicit HttpServer(std::filesystem::path root);
+  explicit HttpServer(std::filesystem::path root, const TlsIdentity* tls = nullptr);
   int port() const { return port_; }
   const std::filesystem::path& root() const { return root_; }
   void stop() { process_.stop(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,25 +27,32 @@ class Tracker : public ::testing::Test {
   vmtest::TempDir dir;
   vmtest::TempDir www;
   e2e::HttpServer certServer{e2e::certificateTree(www.path())};
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer{www.path(), &tls};
 
   std::filesystem::path root() const { return dir.path() / "module"; }
   std::filesystem::path appFile(const std::string& name) const {
     return root() / "data/azc/mod" / name;
   }
-  std::string trace(const std::string& name) const { return e2e::readFile(root() / "trace" / name); }
+  std::string trace(const std::string& name) const {
+    return e2e::readFile(root() / "trace" / name);
+  }
 
   // Runs vmodule on the scenario `extra` (plus the report server map) for `forTime` of device
   // time and at most `boots` boots.
   e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0,
                      bool mapReportServer = true) {
     std::string scenario =
-        "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) + "\n" + extra;
+        "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) + "\n" +
+        "map server.example.net:443 127.0.0.1:" + std::to_string(certHttpsServer.port()) + "\n" +
+        extra;
     if (mapReportServer) {
       scenario += "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(server.port()) + "\n";
     }
     e2e::writeFile(dir.path() / "test.scn", scenario);
-    std::vector<std::string> args{"--root", root().string(), "--scenario",
-                                  (dir.path() / "test.scn").string(), "--for", forTime};
+    std::vector<std::string> args{"--root",     root().string(),
+                                  "--scenario", (dir.path() / "test.scn").string(),
+                                  "--for",      forTime};
     if (boots > 0) {
       args.push_back("--boots");
       args.push_back(std::to_string(boots));
@@ -53,7 +61,6 @@ class Tracker : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r;
   }
-
 };
 
 // "$GPRMC,hhmmss.sss,A,ddmm.mmmm,N|S,dddmm.mmmm,E|W,knots,course,ddmmyy,,,A*hh" with the
@@ -177,6 +184,41 @@ TEST_F(Tracker, RestartCommandRebootsOnceAndIsNotRunAgain) {
   EXPECT_NE(b.find("boot 2 end reason poweroff"), std::string::npos);
 }
 
+TEST_F(Tracker, CommandsStoredBehindARestartRunAfterTheReboot) {
+  e2e::RunResult r =
+      run("gnss ttff 30s\nsms 60s +919876543210 \"RESTART\"\n"
+          "sms 60s +919876543210 \"SLTM 60\"\n",
+          "300s", 2);
+  auto parts = e2e::bootLogs(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].find("RESTART received\r\n"), std::string::npos);
+  EXPECT_EQ(parts[1].find("RESTART received\r\n"), std::string::npos);
+  EXPECT_NE(parts[1].find("Sleep time received 60sec"), std::string::npos);
+  EXPECT_NE(parts[1].find("waiting for 60 seconds"), std::string::npos);
+  EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x3c\x00", 4));
+}
+
+// A stored interval the interval command could not have set is read as the default.
+TEST_F(Tracker, StoredIntervalOutOfRangeIsReadAsTheDefault) {
+  std::filesystem::create_directories(appFile(""));
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\xff\xff", 4));
+  e2e::RunResult r = run("gnss ttff never\n", "300s", 1);
+  EXPECT_NE(r.out.find("Configured sleep time 65535 out of range, using 10\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("waiting for 10 seconds"), std::string::npos);
+  EXPECT_EQ(r.out.find("Restarting Device"), std::string::npos);
+  EXPECT_GE(e2e::occurrences(trace("watchdog.log"), "V24_2 1"), 10);
+}
+
+TEST_F(Tracker, SmsArrivingDuringStartUpAreHandled) {
+  e2e::RunResult r =
+      run("gnss ttff 30s\nsms 10s +919876543210 \"SLTM 20\"\n"
+          "sms 26s +919876543210 \"GET SLTM\"\n",
+          "300s", 1);
+  EXPECT_NE(r.out.find("Sleep time received 20sec"), std::string::npos);
+  EXPECT_EQ(e2e::smsSent(root()), std::vector<std::string>{"to=+919876543210 text=SLTM : 20"});
+}
+
 TEST_F(Tracker, ResetDeviceErasesTheSettingsAndTheNextBootIsAFirstRun) {
   e2e::RunResult r = run(
       "gnss ttff 30s\nsms 60s +919876543210 \"SLTM 60\"\nsms 120s +919876543210 \"RESET DEVICE\"\n",
@@ -189,6 +231,42 @@ TEST_F(Tracker, ResetDeviceErasesTheSettingsAndTheNextBootIsAFirstRun) {
   EXPECT_EQ(parts[1].find("Configured sleep time is"), std::string::npos);
   EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x0a\x00", 4));
 }
+
+struct ResetCut {
+  const char* name;
+  const char* cut;  // the power cut during the reset's file deletions
+  bool firstRun;    // the boot after it runs the first-run steps
+  bool stopped;     // and starts with transmission stopped
+};
+
+class ResetUnderPowerCut : public Tracker, public ::testing::WithParamInterface<ResetCut> {};
+
+// Whatever call of the reset the power goes at, the next boot is never a first run that is still
+// stopped: the device state goes first.
+TEST_P(ResetUnderPowerCut, NeverLeavesAFirstRunThatIsStillStopped) {
+  const ResetCut& c = GetParam();
+  e2e::RunResult r = run(std::string("gnss ttff 30s\n") + c.cut +
+                             "\nsms 60s +919876543210 \"STOP\"\n"
+                             "sms 60s +919876543210 \"SLTM 20\"\n"
+                             "sms 150s +919876543210 \"RESET DEVICE\"\n",
+                         "400s", 2);
+  auto parts = e2e::bootLogs(r.out);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[0].find("RESET DEVICE request  received"), std::string::npos);
+  EXPECT_NE(trace("boots.log").find("boot 1 end reason power cut"), std::string::npos);
+  const std::string& next = parts[1];
+  EXPECT_EQ(next.find("Setting operator to automatic == ") != std::string::npos, c.firstRun);
+  EXPECT_EQ(next.find("Start value = 0") != std::string::npos, c.stopped);
+  EXPECT_EQ(next.find("Configured sleep time is 20") != std::string::npos, !c.firstRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ResetUnderPowerCut,
+    ::testing::Values(
+        ResetCut{"before_the_first_delete", "power-cut before m2mb_fs_unlink nth 1", false, true},
+        ResetCut{"between_the_deletes", "power-cut after m2mb_fs_unlink nth 1", false, false},
+        ResetCut{"after_the_second_delete", "power-cut after m2mb_fs_unlink nth 2", true, false}),
+    [](const ::testing::TestParamInfo<ResetCut>& info) { return info.param.name; });
 
 TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
   run("gnss ttff 30s\n"
@@ -218,11 +296,12 @@ TEST_F(Tracker, QueriesByAnySenderAreAnsweredBySms) {
 
 TEST_F(Tracker, IntervalAndStopSurviveAReboot) {
   // The fix comes before the loop starts, so the long interval never meets the no-fix limit.
-  e2e::RunResult r = run("gnss ttff 5s\n"
-                         "sms 40s +919876543210 \"SLTM 600\"\n"
-                         "sms 40s +919876543210 \"STOP\"\n"
-                         "sms 700s +919876543210 \"RESTART\"\n",
-                         "1500s", 2);
+  e2e::RunResult r =
+      run("gnss ttff 5s\n"
+          "sms 40s +919876543210 \"SLTM 600\"\n"
+          "sms 40s +919876543210 \"STOP\"\n"
+          "sms 700s +919876543210 \"RESTART\"\n",
+          "1500s", 2);
   auto parts = e2e::bootLogs(r.out);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(e2e::readFile(appFile("config.txt")), std::string("\x01\x00\x58\x02", 4));
@@ -237,11 +316,12 @@ TEST_F(Tracker, StartFromTheStoppingNumberResumesAcrossAReboot) {
   std::filesystem::create_directories(root() / "data/azc/mod");
   e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\x0a\x00", 4));
   e2e::writeFile(appFile("devicestate.txt"), kOwner);
-  e2e::RunResult r = run("gnss ttff 20s\n"
-                         "sms 40s +91987654321 \"START\"\n"
-                         "sms 70s +919876543210 \"START now\"\n"
-                         "sms 100s +919876543210 \"START\"\n",
-                         "200s", 1);
+  e2e::RunResult r =
+      run("gnss ttff 20s\n"
+          "sms 40s +91987654321 \"START\"\n"
+          "sms 70s +919876543210 \"START now\"\n"
+          "sms 100s +919876543210 \"START\"\n",
+          "200s", 1);
   const std::string& log = r.out;
   EXPECT_NE(log.find("Start value = 0\r\n"), std::string::npos);
   // A shorter number is not allowed to change anything and a longer text is not START; the
@@ -254,12 +334,13 @@ TEST_F(Tracker, StartFromTheStoppingNumberResumesAcrossAReboot) {
 }
 
 TEST_F(Tracker, StateChangesFromUnlistedSendersAreRefused) {
-  e2e::RunResult r = run("gnss ttff 20s\n"
-                         "sms 40s +919999999999 \"STOP\"\n"
-                         "sms 40s +919999999999 \"SLTM 60\"\n"
-                         "sms 70s +919999999999 \"RESTART\"\n"
-                         "sms 70s NULL \"RESTART\"\n",
-                         "200s", 1);
+  e2e::RunResult r =
+      run("gnss ttff 20s\n"
+          "sms 40s +919999999999 \"STOP\"\n"
+          "sms 40s +919999999999 \"SLTM 60\"\n"
+          "sms 70s +919999999999 \"RESTART\"\n"
+          "sms 70s NULL \"RESTART\"\n",
+          "200s", 1);
   const std::string& log = r.out;
   EXPECT_NE(log.find("STOP from +919999999999 refused: sender not authorized\r\n"),
             std::string::npos);
@@ -340,6 +421,101 @@ TEST_F(Tracker, FailedReportPatternIsTwoShortPulses) {
     if (std::abs(on[i + 1] - on[i] - 0.1) < 1e-6) ++patterns;
   }
   EXPECT_GE(patterns, 3);
+}
+
+// An SMS text, the report server's reply and the version text that hold a NUL byte, an escape
+// sequence and 0xFF reach the log and the traces escaped, never raw.
+TEST(TrackerLog, OutsideTextIsShownEscaped) {
+  e2e::UdpServer server{std::string("\x1b[2J\xff\0ACK", 9)};
+  vmtest::TempDir dir;
+  vmtest::TempDir www;
+  std::filesystem::create_directories(www.path() / "TrackFirmware/norvane/4G/pelmar");
+  e2e::writeFile(www.path() / "TrackFirmware/norvane/4G/pelmar/version.txt", "1.\x1b[7.\xff");
+  e2e::HttpServer http{www.path()};
+  std::filesystem::path root = dir.path() / "module";
+  std::filesystem::create_directories(root / "data/azc/mod");
+  e2e::writeFile(root / "data/azc/mod/config.txt", std::string("\x01\x00\x0a\x00", 4));
+  e2e::writeFile(dir.path() / "test.scn",
+                 "gnss ttff 30s\n"
+                 "sms 40s +447700900123 \"hi \\x1b]0;owned\\x07 \\xff\\x00 there\"\n"
+                 "map 203.0.113.10:4411 127.0.0.1:" +
+                     std::to_string(server.port()) +
+                     "\n"
+                     "map server.example.net:80 127.0.0.1:" +
+                     std::to_string(http.port()) + "\n");
+  e2e::RunResult r = e2e::vmodule(
+      {"--root", root.string(), "--scenario", (dir.path() / "test.scn").string(), "--for", "150s"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (char raw : {'\x1b', '\xff', '\0', '\x07'}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw byte " << static_cast<int>(raw);
+  }
+  EXPECT_NE(r.out.find("hi \\x1B]0;owned\\x07 \\xFF\\x00 there"), std::string::npos);
+  EXPECT_NE(r.out.find("recv data \\x1B[2J\\xFF"), std::string::npos);
+  EXPECT_NE(r.out.find("Firmware Version 1.\\x1B[7.\\xFF Found"), std::string::npos);
+  std::string sms = e2e::readFile(root / "trace/sms.log");
+  EXPECT_NE(sms.find("text=hi \\x1B]0;owned\\x07 \\xFF\\x00 there\n"), std::string::npos) << sms;
+}
+
+// The watchdog tolerance of the embedded default scenario.
+std::string defaultWatchdogTolerance() {
+  for (const std::string& line : e2e::lines(e2e::readFile(SOURCE_DIR "/scenarios/default.scn"))) {
+    if (line.rfind("watchdog-tolerance ", 0) == 0) return line + "\n";
+  }
+  return "";
+}
+
+// Two and a half days that boot in a coverage gap, run into three more and restart on failed
+// keep-alives (no broker) about every nine minutes: every start-up, the longest ones in a gap
+// included, stays within the default tolerance, so none is taken for a hang. A 240-second
+// interval keeps the soak short; its passes stay within the tolerance like the default's.
+TEST_F(Tracker, SoakWithCoverageGapsStarvesTheWatchdogNever) {
+  std::string tolerance = defaultWatchdogTolerance();
+  ASSERT_EQ(tolerance, "watchdog-tolerance 300s\n");
+  std::string scenario = tolerance + "gnss ttff 35s\ncoverage-gap 0s 10m\n";
+  for (int hour = 20; hour < 60; hour += 15) {
+    scenario += "coverage-gap " + std::to_string(hour) + "h " + std::to_string(hour) + "h40m\n";
+  }
+  std::filesystem::create_directories(appFile(""));
+  e2e::writeFile(appFile("config.txt"), std::string("\x01\x00\xf0\x00", 4));
+  e2e::RunResult r = run(scenario, "60h");
+  std::string wd = trace("watchdog.log");
+  EXPECT_EQ(wd.find("STARVED"), std::string::npos) << wd.substr(wd.find("STARVED"), 200);
+  // Boots in a gap happened: their start-up is the longest gap of the boot.
+  int boots = e2e::occurrences(trace("boots.log"), " start image ");
+  EXPECT_GE(boots, 100);
+  EXPECT_EQ(e2e::occurrences(wd, " longest gap "), boots);
+  // Boots in a gap wait out both registrations and the context activation.
+  EXPECT_GE(e2e::occurrences(r.out, "Still waiting for getting IP address"), 7 * 4);
+  double longest = 0;
+  for (const std::string& line : e2e::lines(wd)) {
+    auto at = line.find(" longest gap ");
+    if (at != std::string::npos) longest = std::max(longest, std::stod(line.substr(at + 13)));
+  }
+  EXPECT_GT(longest, 240.0);
+  EXPECT_LT(longest, 300.0);
+}
+
+// Twenty deletes that get no answer hold one pass for ten minutes: a hang, traced as such, and
+// the boot's longest gap names when it ended.
+TEST_F(Tracker, StalledAtAnswersStarveTheWatchdog) {
+  std::string scenario = defaultWatchdogTolerance() + "gnss ttff 20s\n" +
+                         "fault at \"AT+CMGD=\" nth 1 count 20 silent\n";
+  for (int i = 0; i < 20; ++i) scenario += "sms 200s +447700900123 \"hello\"\n";
+  run(scenario, "1500s", 1);
+  std::string wd = trace("watchdog.log");
+  auto starved = wd.find("STARVED ");
+  ASSERT_NE(starved, std::string::npos) << wd;
+  double gap = std::stod(wd.substr(starved + 8));
+  EXPECT_GE(gap, 500.0);
+  auto summary = wd.find("boot 1 longest gap ");
+  ASSERT_NE(summary, std::string::npos) << wd;
+  std::string line = wd.substr(summary, wd.find('\n', summary) - summary);
+  EXPECT_EQ(std::stod(line.substr(std::strlen("boot 1 longest gap "))), gap) << line;
+  // It ended at the pulse after the stall, which the STARVED line is stamped with.
+  double endedAt = std::stod(line.substr(line.find(" ended at ") + 10));
+  EXPECT_EQ(endedAt, e2e::traceTime(wd.substr(wd.rfind('\n', starved) + 1)));
+  // The next pass deleted them.
+  EXPECT_EQ(e2e::occurrences(trace("faults.log"), "AT fault on AT+CMGD="), 20);
 }
 
 TEST_F(Tracker, WatchdogIsPulsedEveryPassAndStarvationIsTraced) {

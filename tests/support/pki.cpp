@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bumped whenever the files made change, so that an older PKI in a build tree is not reused.
-constexpr const char* kLayout = "pki-v1";
+constexpr const char* kLayout = "pki-v2";
 
 void writeText(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::trunc);
@@ -139,13 +140,19 @@ void Pki::make() const {
   newCa(dir_, "ca", "/O=Tracker Test PKI/OU=Virtual module tests/CN=Tracker Test Root CA");
   newCa(dir_, "other-ca", "/O=Unrelated Test PKI/OU=Virtual module tests/CN=Unrelated Root CA");
   newKey(dir_, "server.key");
-  newKey(dir_, "device.key");
-  newLeaf(dir_, "device", "device.key",
-          "/O=Tracker Test PKI/OU=Virtual module tests/CN=tracker-device-356938035643809",
-          "basicConstraints = critical,CA:FALSE\n"
-          "keyUsage = critical,digitalSignature,keyEncipherment\n"
-          "extendedKeyUsage = clientAuth\n"
-          "authorityKeyIdentifier = keyid\n");
+  const char* client =
+      "basicConstraints = critical,CA:FALSE\n"
+      "keyUsage = critical,digitalSignature,keyEncipherment\n"
+      "extendedKeyUsage = clientAuth\n"
+      "authorityKeyIdentifier = keyid\n";
+  // Clients are known to the broker by their common name: a device's is its IMEI.
+  for (const auto& [name, cn] : {std::pair{"device", "356938035643809"},
+                                 {"other-device", "356938035643817"},
+                                 {"hub", "hub"}}) {
+    newKey(dir_, std::string(name) + ".key");
+    newLeaf(dir_, name, std::string(name) + ".key",
+            std::string("/O=Tracker Test PKI/OU=Virtual module tests/CN=") + cn, client);
+  }
   shareAll(dir_);
   writeText(dir_ / "complete", "");
 }

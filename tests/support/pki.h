@@ -25,8 +25,15 @@ class Pki {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path caCert() const { return dir_ / "ca.crt"; }
+  // The device's certificate: its common name is its IMEI, 356938035643809.
   std::filesystem::path deviceCert() const { return dir_ / "device.crt"; }
   std::filesystem::path deviceKey() const { return dir_ / "device.key"; }
+  // Clients of the broker known by their certificate's common name: a second device (IMEI
+  // 356938035643817; the first one's is 356938035643809) and the hub ("hub").
+  std::filesystem::path otherDeviceCert() const { return dir_ / "other-device.crt"; }
+  std::filesystem::path otherDeviceKey() const { return dir_ / "other-device.key"; }
+  std::filesystem::path hubCert() const { return dir_ / "hub.crt"; }
+  std::filesystem::path hubKey() const { return dir_ / "hub.key"; }
   // A CA that signed nothing here: a modem that trusts it must refuse every server of this PKI.
   std::filesystem::path otherCaCert() const { return dir_ / "other-ca.crt"; }
   // A certificate for the server `host` (subjectAltName DNS:host) signed by the CA, and its key;

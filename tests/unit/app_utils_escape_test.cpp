@@ -51,3 +51,19 @@ TEST(EscapeForLog, NoRoomWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscapeLinesForLog, KeepsLineEndsAndEscapesTheRest) {
+  const char text[] = "\r\n+CMGR: \"REC UNREAD\"\r\nhi \x1b[2J\xff\0!\r\n\r\nOK\r\n";
+  const std::string answer(text, sizeof text - 1);
+  char out[128];
+  int n = escapeLinesForLog(answer.data(), static_cast<int>(answer.size()), out, sizeof out);
+  EXPECT_STREQ(out, "\r\n+CMGR: \"REC UNREAD\"\r\nhi \\x1B[2J\\xFF\\x00!\r\n\r\nOK\r\n");
+  EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
+  char small[6];
+  escapeLinesForLog("\r\n\x01", 3, small, sizeof small);
+  EXPECT_STREQ(small, "\r\n");  // the escape would not fit whole
+}
+
+}  // namespace

@@ -17,7 +17,10 @@ class AtSyncTest : public vmtest::ModuleTest {
  protected:
   std::string scenarioText() override {
     return "fault at \"ATI\" nth 1 count 100 silent\n"
-           "fault at \"ATX1\" nth 1 text \"\\r\\nERROR\\r\\nOK\\r\\n\"\n";
+           "fault at \"ATX1\" nth 1 text \"\\r\\nERROR\\r\\nOK\\r\\n\"\n"
+           "fault at \"ATN1\" nth 1 count 2 text \"\\r\\nA\\x00B\\r\\n\\r\\nOK\\r\\n\"\n"
+           "fault at \"ATL1\" nth 1 count 2 text \"\\r\\n" +
+           std::string(300, 'x') + "\\r\\n\\r\\nOK\\r\\n\"\n";
   }
   void SetUp() override {
     ModuleTest::SetUp();
@@ -121,6 +124,35 @@ TEST_F(AtSyncTest, AnswerLongerThanTheBufferKeepsItsTerminator) {
   send_sync_at_command(0, "AT\r", "OK\r\n", small, sizeof small, 1);
   EXPECT_EQ(std::strlen(small), sizeof small - 1);
   EXPECT_STREQ(small, "AT\r\r\nOK");
+}
+
+// A NUL byte before the final result, and an answer longer than the buffer, end the wait when the
+// final result arrives, in both waiting variants that look for an end text.
+TEST_F(AtSyncTest, FinalResultIsFoundBehindNulBytesAndBeyondTheBuffer) {
+  double t0 = elapsedMs();
+  send_sync_at_command(0, "ATN1\r", "OK\r\n", rsp, sizeof rsp, 30);
+  EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10.0);
+  // The echo (on after power-up), then the answer with its NUL byte.
+  EXPECT_EQ(std::string(rsp, last_answer_length(0)),
+            std::string("ATN1\r\r\nA\0B\r\n\r\nOK\r\n", 18));
+
+  t0 = elapsedMs();
+  send_sync_at_command(0, "ATL1\r", "OK\r\n", rsp, sizeof rsp, 30);
+  EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10.0);
+  EXPECT_EQ(last_answer_length(0), sizeof rsp - 1);
+  EXPECT_EQ(std::strlen(rsp), sizeof rsp - 1);
+  EXPECT_EQ(std::string(rsp, 10), "ATL1\r\r\nxxx");
+
+  uint8_t out[100];
+  uint8_t n1[] = {'A', 'T', 'N', '1', '\r'};
+  t0 = elapsedMs();
+  send_sync_at_command1(0, n1, sizeof n1, "OK\r\n", out, sizeof out, 30);
+  EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10000.0);
+  uint8_t l1[] = {'A', 'T', 'L', '1', '\r'};
+  t0 = elapsedMs();
+  send_sync_at_command1(0, l1, sizeof l1, "OK\r\n", out, sizeof out, 30);
+  EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10000.0);
+  EXPECT_EQ(last_answer_length(0), sizeof out - 1);
 }
 
 TEST_F(AtSyncTest, OpeningLogsTheInstance) {

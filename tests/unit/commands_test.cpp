@@ -171,6 +171,21 @@ TEST_F(Commands, IntervalCommandForms) {
   EXPECT_EQ(txSleepTime, 10);
 }
 
+// Numbers that a 16-bit cut would bring into the range are refused as they stand.
+TEST_F(Commands, IntervalIsComparedWholeBeforeItIsNarrowed) {
+  for (const char* text :
+       {"SLTM 65546", "SLTM 65636", "SLTM -65516", "SLTM 99999999999999999999"}) {
+    txSleepTime = 30;
+    command("+919876543210", text);
+    EXPECT_EQ(txSleepTime, 30) << text;
+  }
+  EXPECT_NE(usb0().find("Sleep time received 65546sec"), std::string::npos);
+  EXPECT_EQ(sent().size(), std::string("to=+919876543210 text=Data interval should be in between "
+                                       "10sec to 10min\n")
+                                   .size() *
+                               4);
+}
+
 TEST_F(Commands, RepliesGoOnlyToPhoneNumbers) {
   command("", "IMEI");
   command("+91ABC", "IMEI");

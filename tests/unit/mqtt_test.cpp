@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "M2MB_main.h"
 #include "at_sync.h"
@@ -182,34 +184,17 @@ TEST(MqttLength, EncodesAndDecodesAtEveryByteBoundary) {
   EXPECT_EQ(mqttDecodeLength(fiveBytes, sizeof fiveBytes, &value), 0u);
 }
 
-TEST(MqttAcknowledgement, ComparesAllBytesAndFindsThemFiveAfterTheColon) {
+TEST(MqttAcknowledgement, ComparesAllBytes) {
   const UINT8 connack[4] = {0x20, 0x02, 0x00, 0x00};
   const UINT8 refused[4] = {0x20, 0x02, 0x00, 0x05};
   EXPECT_EQ(compareResponse(connack, connack, 4), 0);
   EXPECT_EQ(compareResponse(connack, refused, 4), 1);
   EXPECT_EQ(compareResponse(connack, refused, 3), 0);  // only `len` bytes count
-
-  char reply[250] = {};
-  Bytes answer = "\r\n#SSLRECV: 4\r\n" + B({0x20, 0x02, 0x00, 0x00}) + "\r\n\r\nOK\r\n";
-  std::memcpy(reply, answer.data(), answer.size());
-  const UINT8* bytes = mqttAnswerBytes(reply, sizeof reply, 4);
-  ASSERT_NE(bytes, nullptr);
-  EXPECT_EQ(bytes, reinterpret_cast<const UINT8*>(reply) + 15);
-  EXPECT_EQ(compareResponse(connack, bytes, 4), 0);
-
-  char noColon[250] = "\r\nERROR\r\n";
-  EXPECT_EQ(mqttAnswerBytes(noColon, sizeof noColon, 4), nullptr);
-  char lateColon[250] = {};
-  std::memset(lateColon, 'x', 120);
-  lateColon[100] = ':';  // only the first 100 bytes are searched
-  EXPECT_EQ(mqttAnswerBytes(lateColon, sizeof lateColon, 4), nullptr);
-  char tight[10] = "ab:";  // answer bytes would start at 8 and need 4: past the buffer
-  EXPECT_EQ(mqttAnswerBytes(tight, sizeof tight, 4), nullptr);
 }
 
-// ---- receive parser ----
+// ---- the answer of a read ----
 
-// The modem's answer to "AT#SSLRECV=1,200,10" carrying `data`.
+// The modem's answer to "AT#SSLRECV" carrying `data`.
 Bytes recvReply(const Bytes& data) {
   return "\r\n#SSLRECV: " + std::to_string(data.size()) + "\r\n" + data + "\r\n\r\nOK\r\n";
 }
@@ -220,92 +205,184 @@ Bytes publishPacket(const std::string& topic, const std::string& payload, int ty
   return B({type, remaining, 0x00, static_cast<int>(topic.size())}) + topic + payload;
 }
 
+// A PUBLISH of any size, its remaining length in as many bytes as it needs.
+Bytes bigPublish(const std::string& topic, const std::string& payload) {
+  UINT8 length[4];
+  UINT32 k = mqttEncodeLength(static_cast<UINT32>(topic.size() + payload.size() + 2), length, 4);
+  return B({0x30}) + Bytes(reinterpret_cast<char*>(length), k) +
+         B({static_cast<int>(topic.size() >> 8), static_cast<int>(topic.size() & 0xFF)}) + topic +
+         payload;
+}
+
 const std::string kCmdTopic = "devices/123/messages/devicebound/";
 const std::string kTopic120 = "devices/" + std::string(112, 't');
 const std::string kText98(98, 'm');
 
-struct RecvCase {
+struct ReadCase {
   const char* name;
   Bytes reply;
-  const char* payload;  // nullptr: no message
-  std::string topic;
+  int result;       // what mqttReceivedData gives
+  Bytes data = "";  // the bytes it points at
   UINT32 replyLen = 249;
 };
 
-void PrintTo(const RecvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ReceiveParser : public ::testing::TestWithParam<RecvCase> {};
+class ReceivedData : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReceiveParser, TakesOnlyWhatFitsWhatWasRead) {
-  const RecvCase& c = GetParam();
+TEST_P(ReceivedData, TakesTheAnnouncedBytesOnlyWhenAllAreThere) {
+  const ReadCase& c = GetParam();
   char reply[250];
   std::memset(reply, 0, sizeof reply);
   std::memcpy(reply, c.reply.data(), std::min<size_t>(c.reply.size(), 249));
-  char topic[100];
-  std::memset(topic, 'x', sizeof topic);
-  char* got = mqttParseReceived(reply, c.replyLen, topic, sizeof topic);
-  if (c.payload == nullptr) {
-    EXPECT_EQ(got, nullptr);
-    EXPECT_EQ(topic[0], 'x') << "topic touched without a message";
-    return;
+  const UINT8* data = nullptr;
+  INT32 n = mqttReceivedData(reply, c.replyLen, &data);
+  EXPECT_EQ(n, c.result);
+  if (n > 0) {
+    EXPECT_EQ(hex(Bytes(reinterpret_cast<const char*>(data), n)), hex(c.data));
   }
-  ASSERT_NE(got, nullptr);
-  EXPECT_STREQ(got, c.payload);
-  size_t dataStart = c.reply.find("\r\n", c.reply.find("#SSLRECV")) + 2;
-  EXPECT_EQ(got, reply + dataStart) << "payload not moved to where the data began";
-  EXPECT_EQ(std::string(topic), c.topic);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mqtt, ReceiveParser,
-    ::testing::Values(
-        RecvCase{"sw_version", recvReply(publishPacket(kCmdTopic, "SW VERSION")), "SW VERSION",
-                 kCmdTopic},
-        RecvCase{"empty_payload", recvReply(publishPacket(kCmdTopic, "")), "", kCmdTopic},
-        RecvCase{"nothing_read", "\r\n#SSLRECV: 0\r\n\r\nOK\r\n", nullptr, ""},
-        RecvCase{"error_answer", "\r\nERROR\r\n", nullptr, ""},
-        RecvCase{"empty_buffer", "", nullptr, ""},
-        RecvCase{"qos1_0x32", recvReply(publishPacket(kCmdTopic, "IMEI", 0x32)), nullptr, ""},
-        RecvCase{"retain_0x31", recvReply(publishPacket(kCmdTopic, "IMEI", 0x31)), nullptr, ""},
-        RecvCase{"suback_not_a_message", recvReply(B({0x90, 0x03, 0x01, 0x01, 0x00})), nullptr, ""},
-        RecvCase{"topic_longer_than_remaining",
-                 recvReply(B({0x30, 10, 0x00, 20}) + std::string(8, 'a')), nullptr, ""},
-        RecvCase{"remaining_longer_than_read", recvReply(B({0x30, 40, 0x00, 4}) + "abcdSW VERSION"),
-                 nullptr, ""},
-        RecvCase{"count_cuts_the_packet",
-                 "\r\n#SSLRECV: 10\r\n" + publishPacket(kCmdTopic, "SW VERSION") + "\r\nOK\r\n",
-                 nullptr, ""},
-        RecvCase{"packet_runs_past_what_the_modem_wrote",
-                 recvReply(publishPacket(kCmdTopic, "SW VERSION")), nullptr, "", 50},
-        RecvCase{"multi_byte_length_decoded",
-                 recvReply(B({0x30, 0x82, 0x01, 0x00, 30}) + kPubTopic + std::string(98, 'm')),
-                 kText98.c_str(), kPubTopic},
-        RecvCase{"multi_byte_length_past_what_was_read",
-                 recvReply(B({0x30, 0x82, 0x01, 0x00, 30}) + kPubTopic + "short"), nullptr, ""},
-        RecvCase{"length_without_its_last_byte", recvReply(B({0x30, 0x82})), nullptr, ""},
-        RecvCase{"topic_of_120_cut_to_99", recvReply(publishPacket(kTopic120, "IMEI")), "IMEI",
-                 kTopic120.substr(0, 99)},
-        RecvCase{"second_packet_ignored",
-                 recvReply(publishPacket(kCmdTopic, "IMEI") + publishPacket(kCmdTopic, "RESTART")),
-                 "IMEI", kCmdTopic},
-        RecvCase{"announcement_before_the_answer",
-                 "\r\nSSLSRING: 1,47\r\n\r\n#SSLRECV: 47\r\n" + publishPacket(kCmdTopic, "MODEL") +
-                     "\r\n\r\nOK\r\n",
-                 "MODEL", kCmdTopic}),
-    [](const ::testing::TestParamInfo<RecvCase>& info) { return info.param.name; });
+const Bytes kSwVersion = publishPacket(kCmdTopic, "SW VERSION");
 
-TEST(MqttReceiveBounds, NothingAtOrPastTheGivenLengthIsRead) {
-  // A valid packet that ends exactly at the given length parses; one byte less does not.
-  Bytes reply = recvReply(publishPacket(kCmdTopic, "SW VERSION"));
-  UINT32 packetEnd = static_cast<UINT32>(reply.size() - 8);  // before "\r\n\r\nOK\r\n"
-  for (UINT32 len : {packetEnd, packetEnd - 1}) {
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, ReceivedData,
+    ::testing::Values(
+        ReadCase{"packet", recvReply(kSwVersion), 47, kSwVersion},
+        ReadCase{"nul_bytes_in_the_data", recvReply(B({0x30, 0x02, 0x00, 0x00})), 4,
+                 B({0x30, 0x02, 0x00, 0x00})},
+        ReadCase{"nothing_read", "\r\n#SSLRECV: 0\r\n\r\nOK\r\n", 0},
+        ReadCase{"error_answer", "\r\nERROR\r\n", -1},
+        ReadCase{"no_carrier", "\r\nNO CARRIER\r\n", -1}, ReadCase{"empty_buffer", "", -1},
+        ReadCase{"count_without_digits", "\r\n#SSLRECV: \r\n", -1},
+        ReadCase{"two_digit_count_of_a_suback_and_more",
+                 recvReply(B({0x90, 0x03, 0x01, 0x01, 0x00}) + kSwVersion), 52,
+                 B({0x90, 0x03, 0x01, 0x01, 0x00}) + kSwVersion},
+        ReadCase{"count_cuts_the_packet", "\r\n#SSLRECV: 10\r\n" + kSwVersion + "\r\nOK\r\n", -2},
+        ReadCase{"count_beyond_the_answer", "\r\n#SSLRECV: 60\r\n" + kSwVersion + "\r\nOK\r\n", -2},
+        ReadCase{"data_past_what_the_modem_wrote", recvReply(kSwVersion), -2, "", 50},
+        ReadCase{"announcement_before_the_answer",
+                 "\r\nSSLSRING: 1,47\r\n\r\n#SSLRECV: 47\r\n" + kSwVersion + "\r\n\r\nOK\r\n", 47,
+                 kSwVersion}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+TEST(MqttReceivedDataBounds, NothingAtOrPastTheGivenLengthIsRead) {
+  // The data and their CR LF that end exactly at the given length are taken; one byte less not.
+  Bytes reply = recvReply(kSwVersion);
+  UINT32 end = static_cast<UINT32>(reply.size() - 6);  // before "\r\nOK\r\n"
+  for (UINT32 len : {end, end - 1}) {
     char buf[250];
     std::memset(buf, 0, sizeof buf);
     std::memcpy(buf, reply.data(), reply.size());
-    char topic[100] = {};
-    char* got = mqttParseReceived(buf, len, topic, sizeof topic);
-    EXPECT_EQ(got != nullptr, len == packetEnd) << len;
+    const UINT8* data = nullptr;
+    EXPECT_EQ(mqttReceivedData(buf, len, &data), len == end ? 47 : -2) << len;
   }
+}
+
+// ---- the stream buffer ----
+
+struct ScanCase {
+  const char* name;
+  Bytes held;
+  int wanted;
+  int result;
+  Bytes found = "";  // the packet found
+  Bytes left = "";   // what the buffer holds afterwards
+  UINT32 skip = 0;   // bytes still owed to a skipped packet
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(StreamScan, FindsWholePacketsByTheirLength) {
+  const ScanCase& c = GetParam();
+  static MQTT_STREAM_T s;
+  mqttStreamReset(&s);
+  ASSERT_EQ(mqttStreamPut(&s, reinterpret_cast<const UINT8*>(c.held.data()),
+                          static_cast<UINT32>(c.held.size())),
+            c.held.size());
+  UINT32 at = 0;
+  UINT32 total = 0;
+  EXPECT_EQ(mqttStreamScan(&s, static_cast<UINT8>(c.wanted), &at, &total, nullptr), c.result);
+  if (c.result == MQTT_STREAM_PACKET) {
+    EXPECT_EQ(hex(Bytes(reinterpret_cast<char*>(s.data) + at, total)), hex(c.found));
+    mqttStreamRemove(&s, at, total);
+  }
+  if (c.result != MQTT_STREAM_BROKEN) {
+    EXPECT_EQ(hex(Bytes(reinterpret_cast<char*>(s.data), s.len)), hex(c.left));
+  }
+  EXPECT_EQ(s.skip, c.skip);
+}
+
+const Bytes kSuback = B({0x90, 0x03, 0x01, 0x01, 0x00});
+const Bytes kPingresp = B({0xD0, 0x00});
+const Bytes kImeiCmd = publishPacket(kCmdTopic, "IMEI");
+const Bytes kOversizeHead = B({0x30, 0xE8, 0x07, 0x00, 0x04}) + "abcd";  // 1003 bytes in all
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, StreamScan,
+    ::testing::Values(
+        ScanCase{"front_packet", kImeiCmd + kSuback, 0, MQTT_STREAM_PACKET, kImeiCmd, kSuback},
+        ScanCase{"suback_behind_a_publish_which_stays", kImeiCmd + kSuback, 0x90,
+                 MQTT_STREAM_PACKET, kSuback, kImeiCmd},
+        ScanCase{"others_on_the_way_go", kPingresp + kImeiCmd + kPingresp + kSuback, 0x90,
+                 MQTT_STREAM_PACKET, kSuback, kImeiCmd},
+        ScanCase{"suback_incomplete", kImeiCmd + kSuback.substr(0, 3), 0x90, MQTT_STREAM_MORE, "",
+                 kImeiCmd + kSuback.substr(0, 3)},
+        ScanCase{"length_incomplete", B({0x30, 0x80}), 0, MQTT_STREAM_MORE, "", B({0x30, 0x80})},
+        ScanCase{"empty", "", 0, MQTT_STREAM_MORE},
+        ScanCase{"oversize_at_the_front_skipped", kOversizeHead, 0, MQTT_STREAM_MORE, "", "",
+                 1003 - 9},
+        ScanCase{"oversize_behind_a_kept_publish", kImeiCmd + kOversizeHead, 0x90, MQTT_STREAM_MORE,
+                 "", kImeiCmd, 1003 - 9},
+        ScanCase{"not_a_broker_packet", B({0x10, 0x02, 0x00, 0x00}), 0, MQTT_STREAM_BROKEN},
+        ScanCase{"zero_byte", B({0x00}), 0, MQTT_STREAM_BROKEN},
+        ScanCase{"reserved_flags", B({0x92, 0x03, 0x01, 0x01, 0x00}), 0x90, MQTT_STREAM_BROKEN},
+        ScanCase{"qos_3", B({0x36, 0x04, 0x00, 0x00, 0x00, 0x01}), 0, MQTT_STREAM_BROKEN},
+        ScanCase{"five_length_bytes", B({0x30, 0x80, 0x80, 0x80, 0x80, 0x01}), 0,
+                 MQTT_STREAM_BROKEN},
+        ScanCase{"connack_of_three", B({0x20, 0x03, 0x00, 0x00, 0x00}), 0x20, MQTT_STREAM_BROKEN},
+        ScanCase{"garbage_behind_a_kept_publish", kImeiCmd + B({0xF0}), 0x90, MQTT_STREAM_BROKEN}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
+
+TEST(MqttStreamBuffer, SkippedBytesGoFirstAndWhatDoesNotFitIsNotTaken) {
+  static MQTT_STREAM_T s;
+  mqttStreamReset(&s);
+  s.skip = 3;
+  Bytes in = "abc" + kPingresp;
+  EXPECT_EQ(mqttStreamPut(&s, reinterpret_cast<const UINT8*>(in.data()), 5), 5u);
+  EXPECT_EQ(hex(Bytes(reinterpret_cast<char*>(s.data), s.len)), hex(kPingresp));
+  EXPECT_EQ(s.skip, 0u);
+  Bytes fill(MQTT_STREAM_SIZE, 'f');
+  EXPECT_EQ(mqttStreamPut(&s, reinterpret_cast<const UINT8*>(fill.data()), MQTT_STREAM_SIZE),
+            MQTT_STREAM_SIZE - 2u);
+  EXPECT_EQ(mqttStreamRoom(&s), 0u);
+}
+
+TEST(MqttPublishTaking, OnlyPlainMessagesThatFitAreTaken) {
+  char topic[100];
+  char payload[250];
+  auto take = [&](const Bytes& p, UINT32 payloadSize = 250) {
+    std::memset(topic, 'x', sizeof topic);
+    return mqttTakePublish(reinterpret_cast<const UINT8*>(p.data()), static_cast<UINT32>(p.size()),
+                           topic, sizeof topic, payload, payloadSize);
+  };
+  EXPECT_EQ(take(kSwVersion), 10);
+  EXPECT_STREQ(payload, "SW VERSION");
+  EXPECT_EQ(std::string(topic), kCmdTopic);
+  EXPECT_EQ(take(publishPacket(kTopic120, "IMEI")), 4);
+  EXPECT_EQ(std::string(topic), kTopic120.substr(0, 99));
+  EXPECT_EQ(take(bigPublish(kPubTopic, kText98)), 98);
+  EXPECT_EQ(std::string(payload), kText98);
+  EXPECT_EQ(take(publishPacket(kCmdTopic, "")), 0);
+  EXPECT_STREQ(payload, "");
+  EXPECT_EQ(take(publishPacket(kCmdTopic, "IMEI", 0x32)), -1);         // QoS 1
+  EXPECT_EQ(take(publishPacket(kCmdTopic, "IMEI", 0x31)), -1);         // RETAIN
+  EXPECT_EQ(take(publishPacket(kCmdTopic, "IMEI", 0x38)), -1);         // DUP
+  EXPECT_EQ(take(B({0x30, 10, 0x00, 20}) + std::string(8, 'a')), -2);  // topic past the packet
+  EXPECT_EQ(take(kSwVersion, 10), -3);  // ten characters and the terminator need 11
+  EXPECT_EQ(topic[0], 'x') << "topic touched without a message";
 }
 
 // ---- the session against the virtual modem ----
@@ -325,20 +402,28 @@ const Bytes kNothingRead = "\r\n#SSLRECV: 0\r\n\r\nOK\r\n";
 // The broker's side answered by scenario faults: the connect command, three data prompts and the
 // three acknowledgements, each as given. Faults on the same command are listed latest first: a
 // command taken by one fault line is then never counted twice.
+// With more reads than three, the acknowledgements come in pieces.
+std::string brokerReads(const std::vector<Bytes>& reads) {
+  std::string out = vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n") +
+                    "fault at \"AT#SSLSEND\" nth 1 count 3 text \"\\r\\n> \"\n";
+  for (size_t n = reads.size(); n > 0; --n) {
+    out += vmtest::atFaultLine("AT#SSLRECV=1,100", static_cast<int>(n), reads[n - 1]);
+  }
+  return out;
+}
+
 std::string brokerAnswers(const Bytes& connack, const Bytes& suback1, const Bytes& suback2) {
-  return vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n") +
-         "fault at \"AT#SSLSEND\" nth 1 count 3 text \"\\r\\n> \"\n" +
-         vmtest::atFaultLine("AT#SSLRECV=1,100", 3, suback2) + vmtest::atFaultLine("AT#SSLRECV=1,100", 2, suback1) +
-         vmtest::atFaultLine("AT#SSLRECV=1,100", 1, connack);
+  return brokerReads({connack, suback1, suback2});
 }
 
 struct SessionCase {
   const char* name;
   std::string scenario;
   int result;
-  int subscribes;         // "Subscribing message" lines
-  bool connectFailedLog;  // "MQTT Connection Failed"
-  bool accepted;          // "connection accepted"
+  int subscribes;                            // "Subscribing message" lines
+  bool connectFailedLog;                     // "MQTT Connection Failed"
+  bool accepted;                             // "connection accepted"
+  std::vector<std::string> afterwards = {};  // messages the polls after it hand over
 };
 
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
@@ -376,6 +461,12 @@ TEST_P(MqttConnectCases, ResultFlagAndLogFollowTheBrokersAnswers) {
   // Every attempt starts from the TLS profile and a new connect command.
   EXPECT_NE(log.find("AT#SSLEN=1,0 : "), std::string::npos);
   EXPECT_NE(log.find("AT#SSLD=1,8883,\"server.example.net\",0,1\r\n"), std::string::npos);
+  for (const std::string& message : c.afterwards) {
+    char topic[100] = {};
+    char* got = mqttRecvMessage(topic);
+    ASSERT_NE(got, nullptr) << message;
+    EXPECT_EQ(std::string(got), message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -383,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SessionCase{"accepted", brokerAnswers(kConnackOk, kSubackOk, kSubackOk), 0, 2, false, true},
         SessionCase{"tls_connect_refused", "", 1, 0, false, false},
-        SessionCase{"no_data_prompt", vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"), 1, 0, true, false},
+        SessionCase{"no_data_prompt", vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"), 1, 0, true,
+                    false},
         SessionCase{"connack_not_authorised",
                     brokerAnswers(kConnackNotAuthorised, kSubackOk, kSubackOk), 1, 0, true, false},
         SessionCase{"connack_missing", brokerAnswers(kNothingRead, kSubackOk, kSubackOk), 1, 0,
@@ -393,7 +485,34 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"second_suback_refuses", brokerAnswers(kConnackOk, kSubackOk, kSubackRefused),
                     1, 2, false, true},
         SessionCase{"suback_missing", brokerAnswers(kConnackOk, kNothingRead, kSubackOk), 1, 1,
-                    false, true}),
+                    false, true},
+        SessionCase{"publish_after_the_first_suback_kept_for_the_poll",
+                    brokerAnswers(kConnackOk, recvReply(kSuback + kSwVersion), kSubackOk),
+                    0,
+                    2,
+                    false,
+                    true,
+                    {"SW VERSION"}},
+        SessionCase{"publish_before_the_second_suback_kept_for_the_poll",
+                    brokerAnswers(kConnackOk, kSubackOk, recvReply(kSwVersion + kSuback)),
+                    0,
+                    2,
+                    false,
+                    true,
+                    {"SW VERSION"}},
+        SessionCase{
+            "acknowledgements_split_over_reads",
+            brokerReads({recvReply(B({0x20})), recvReply(B({0x02, 0x00, 0x00})),
+                         recvReply(kSuback.substr(0, 2)), recvReply(kSuback.substr(2)), kSubackOk}),
+            0, 2, false, true},
+        SessionCase{
+            "garbage_before_the_connack",
+            brokerAnswers(recvReply(B({0x00, 0x20, 0x02, 0x00, 0x00})), kSubackOk, kSubackOk), 1, 0,
+            true, false},
+        SessionCase{
+            "connack_of_another_length",
+            brokerAnswers(recvReply(B({0x20, 0x03, 0x00, 0x00, 0x00})), kSubackOk, kSubackOk), 1, 0,
+            true, false}),
     [](const ::testing::TestParamInfo<SessionCase>& info) { return info.param.name; });
 
 TEST_F(MqttSession, NamesCarryTheImeiAndTheHubName) {
@@ -430,6 +549,22 @@ TEST_F(MqttSession, FailedFirstSubscriptionNeverSendsTheSecond) {
   Bytes expected = B({0x82, 51, 0x01, 0x01, 0x00, 46}) + kSubTopic + B({0x00, 0x1A});
   EXPECT_EQ(hex(responseBytes(expected.size())), hex(expected));
   EXPECT_EQ(occurrences(usb0(), "AT#SSLSEND=1,100\r\n"), 2);  // CONNECT and one SUBSCRIBE
+}
+
+// A modem does not dial a socket that is still connected: a reconnect after a connect command
+// that may have opened it closes it first; one after a refused connect has nothing to close.
+TEST_F(MqttSession, ReconnectClosesTheSocketFirstWhenItMayBeOpen) {
+  start(vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"));
+  EXPECT_EQ(mqttConnect(), 1);  // connected, then no prompt for the CONNECT
+  EXPECT_EQ(usb0().find("AT#SSLH"), std::string::npos) << "nothing to close at the first";
+  EXPECT_EQ(mqttConnect(), 1);  // closes, then the connect command is refused
+  std::string log = usb0();
+  size_t closed = log.find("AT#SSLH=1 : ");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(closed, log.find("AT#SSLEN=1,0 : ", closed)) << "closed before the profile";
+  EXPECT_EQ(occurrences(log, "AT#SSLD=1,8883"), 2);
+  EXPECT_EQ(mqttConnect(), 1);
+  EXPECT_EQ(occurrences(usb0(), "AT#SSLH=1"), 1) << "the refused connect opened nothing";
 }
 
 TEST_F(MqttSession, ConnectCostsItsFixedWaitsAndThreeRawSends) {
@@ -499,8 +634,131 @@ class MqttReceive : public MqttSession {
   }
 };
 
+// Scenario lines that answer the reads of the broker's stream, in order, with these answers.
+// Later reads answer ERROR (there is no real connection). Fault lines are listed latest first.
+std::string readAnswers(const std::vector<Bytes>& answers) {
+  std::string out;
+  for (size_t n = answers.size(); n > 0; --n) {
+    out += vmtest::atFaultLine("AT#SSLRECV=1,", static_cast<int>(n), answers[n - 1]);
+  }
+  return out;
+}
+
+// The answers that bring `stream` in pieces of at most `piece` bytes, as the modem's reads do.
+std::vector<Bytes> piecesOf(const Bytes& stream, size_t piece) {
+  std::vector<Bytes> out;
+  for (size_t pos = 0; pos < stream.size(); pos += piece) {
+    out.push_back(recvReply(stream.substr(pos, piece)));
+  }
+  return out;
+}
+
+const std::optional<std::string> kNone;
+
+struct StreamCase {
+  const char* name;
+  std::vector<Bytes> answers;
+  std::vector<std::optional<std::string>> polls;  // what each poll hands over
+  bool down = false;                              // the session is marked down at the end
+  std::string logged = "";                        // a line the log holds
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttStream : public MqttReceive, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(MqttStream, HandsOverWholeMessagesInOrderOnePerPoll) {
+  const StreamCase& c = GetParam();
+  startQuiet(readAnswers(c.answers));
+  mqttConnected = 1;
+  for (size_t n = 0; n < c.polls.size(); ++n) {
+    char topic[100] = {};
+    char* got = mqttRecvMessage(topic);
+    if (!c.polls[n]) {
+      EXPECT_EQ(got, nullptr) << "poll " << n << ": " << (got ? got : "");
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << "poll " << n;
+    EXPECT_EQ(std::string(got), *c.polls[n]) << "poll " << n;
+    EXPECT_EQ(got, rsp);
+  }
+  EXPECT_EQ(mqttConnected, c.down ? 0 : 1);
+  if (!c.logged.empty()) {
+    EXPECT_NE(usb0().find(c.logged), std::string::npos) << c.logged;
+  }
+}
+
+Bytes nothing() { return recvReply(""); }
+Bytes cmd(const std::string& text) { return publishPacket("d/1", text); }
+const Bytes kLong120 = bigPublish(kCmdTopic, std::string(120, 'L'));
+const Bytes kBurst = cmd("C0") + cmd("C1") + cmd("C2") + cmd("C3") + cmd("C4") + cmd("C5") +
+                     cmd("C6") + cmd("C7") + cmd("C8") + cmd("C9");
+const Bytes kOversize = bigPublish(kCmdTopic, std::string(1000, 'O'));  // 1038 bytes
+const Bytes kTooLongForRsp = bigPublish(kCmdTopic, std::string(300, 'T'));
+const Bytes kEmbedded = publishPacket(kCmdTopic, "EMBED:" + cmd("RESTART"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttStream,
+    ::testing::Values(
+        StreamCase{"whole", {recvReply(kSwVersion)}, {"SW VERSION", kNone}},
+        StreamCase{"split_in_the_topic",
+                   {recvReply(kSwVersion.substr(0, 10)), recvReply(kSwVersion.substr(10))},
+                   {"SW VERSION"}},
+        StreamCase{"split_over_two_polls",
+                   {recvReply(kSwVersion.substr(0, 1)), nothing(), recvReply(kSwVersion.substr(1))},
+                   {kNone, "SW VERSION"}},
+        StreamCase{"split_inside_a_two_byte_length",
+                   {recvReply(kLong120.substr(0, 2)), nothing(), recvReply(kLong120.substr(2))},
+                   {kNone, std::string(120, 'L')}},
+        StreamCase{"split_into_single_bytes", piecesOf(kSwVersion, 1), {"SW VERSION"}},
+        StreamCase{"burst_of_ten_one_per_poll",
+                   {recvReply(kBurst)},
+                   {"C0", "C1", "C2", "C3", "C4", "C5", "C6", "C7", "C8", "C9", kNone}},
+        StreamCase{"burst_with_an_incomplete_tail",
+                   {recvReply(cmd("C0") + cmd("C1") + cmd("C2").substr(0, 4)),
+                    recvReply(cmd("C2").substr(4))},
+                   {"C0", "C1", "C2", kNone}},
+        StreamCase{"oversize_skipped_by_its_length",
+                   piecesOf(kOversize + kSwVersion, 200),
+                   {"SW VERSION", kNone},
+                   false,
+                   "message of 1038 bytes skipped\r\n"},
+        StreamCase{"payload_too_long_for_the_reply_buffer",
+                   piecesOf(kTooLongForRsp + kSwVersion, 200),
+                   {"SW VERSION"},
+                   false,
+                   "message of 338 bytes skipped\r\n"},
+        StreamCase{"publish_inside_a_payload_is_payload",
+                   {recvReply(kEmbedded)},
+                   {"EMBED:" + cmd("RESTART").substr(0, 2), kNone}},
+        StreamCase{"retained_qos1_and_others_passed_over",
+                   {recvReply(publishPacket(kCmdTopic, "RESTART", 0x31) +
+                              publishPacket(kCmdTopic, "..RESTART", 0x32) + kPingresp + kSuback +
+                              kSwVersion)},
+                   {"SW VERSION"},
+                   false,
+                   "message not taken (first byte 0x31)\r\n"},
+        StreamCase{"garbage_ends_the_session",
+                   {recvReply(B({0x00, 0x01, 0x02}))},
+                   {kNone},
+                   true,
+                   "MQTT stream broken, session down\r\n"},
+        StreamCase{"garbage_after_a_message",
+                   {recvReply(kSwVersion + B({0xF0, 0x00}))},
+                   {"SW VERSION", kNone},
+                   true},
+        StreamCase{"answer_that_is_not_whole_ends_the_session",
+                   {"\r\n#SSLRECV: 10\r\n" + kSwVersion + "\r\nOK\r\n"},
+                   {kNone},
+                   true},
+        StreamCase{"error_is_no_message",
+                   {"\r\nERROR\r\n", recvReply(kSwVersion)},
+                   {kNone, "SW VERSION"}}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
 TEST_F(MqttReceive, CommandMessageComesBackWithItsTopic) {
-  startQuiet(vmtest::atFaultLine("AT#SSLRECV=1,200,10", 1, recvReply(publishPacket(kCmdTopic, "SW VERSION"))));
+  startQuiet(vmtest::atFaultLine("AT#SSLRECV=1,200,10", 1,
+                                 recvReply(publishPacket(kCmdTopic, "SW VERSION"))));
   char topic[100] = {};
   char* text = mqttRecvMessage(topic);
   ASSERT_NE(text, nullptr);
@@ -517,6 +775,16 @@ TEST_F(MqttReceive, NoConnectionOrNoDataIsNoMessage) {
   EXPECT_EQ(mqttRecvMessage(topic), nullptr);  // ERROR: no connection
   EXPECT_EQ(mqttRecvMessage(topic), nullptr);  // "#SSLRECV: 0"
   EXPECT_STREQ(topic, "");
+}
+
+TEST_F(MqttReceive, AFloodHoldsOnePollForABoundedNumberOfReads) {
+  // An endless oversize message: one poll reads at most 64 times, then the pass goes on.
+  std::vector<Bytes> answers = piecesOf(bigPublish(kCmdTopic, std::string(20000, 'F')), 200);
+  startQuiet(readAnswers(answers));
+  char topic[100] = {};
+  EXPECT_EQ(mqttRecvMessage(topic), nullptr);
+  EXPECT_EQ(occurrences(usb0(), "mqtt receive message\r\n"), 1);
+  EXPECT_EQ(static_cast<int>(traceLines("faults.log").size()), 64);
 }
 
 }  // namespace

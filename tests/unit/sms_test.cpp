@@ -37,6 +37,11 @@ TEST_P(SmsParseRead, TakesSenderAndFirstLineOfText) {
 const std::string kHeader =
     "\r\n+CMGR: \"REC UNREAD\",\"+919876543210\",\"\",\"26/12/23,10:00:00+00\"\r\n";
 
+std::string withSender(const std::string& field) {
+  return "\r\n+CMGR: \"REC UNREAD\"," + field +
+         ",\"\",\"26/12/23,10:00:00+00\"\r\nSTOP\r\n\r\nOK\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, SmsParseRead,
     ::testing::Values(ReadCase{"empty_position", "\r\nOK\r\n", 0, "untouched", "untouched"},
@@ -45,7 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"comma_ends_text", kHeader + "GET SLTM, please\r\n\r\nOK\r\n", 1,
                                "+919876543210", "GET SLTM"},
                       ReadCase{"empty_text", kHeader + "\r\n\r\nOK\r\n", 1, "+919876543210", ""},
-                      ReadCase{"no_fields", "\r\n+CMGR: \"REC READ\"\r\n", 1, "", ""}),
+                      ReadCase{"no_fields", "\r\n+CMGR: \"REC READ\"\r\n", 1, "", ""},
+                      ReadCase{"sender_fourteen", withSender("\"+9198765432109\""), 1, "", "STOP"},
+                      ReadCase{"sender_blank", withSender("\"+919876543210 \""), 1, "", "STOP"},
+                      ReadCase{"sender_quote", withSender("\"+919876543210\"\""), 1, "", "STOP"},
+                      ReadCase{"sender_unquoted", withSender("+919876543210"), 1, "", "STOP"},
+                      ReadCase{"sender_empty", withSender("\"\""), 1, "", "STOP"},
+                      ReadCase{"sender_plus_only", withSender("\"+\""), 1, "", "STOP"},
+                      ReadCase{"sender_short", withSender("\"12345\""), 1, "12345", "STOP"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(SmsParseRead, ReadsNothingBeyondTheLengthGiven) {

@@ -14,6 +14,7 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "module_fixture.h"
+#include "settings.h"
 
 namespace {
 
@@ -154,6 +155,28 @@ TEST(SslChunks, FileThatWouldNotLeaveRoomForItsCtrlZIsRefused) {
   EXPECT_EQ(work[0], 0) << "copied although the file cannot fit";
 }
 
+TEST(SslKeyMarker, IsFoundInAnyKeyFormAndPastNulBytes) {
+  struct {
+    std::string bytes;
+    int holds;
+  } cases[] = {
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE", 1},
+      {"-----BEGIN PRIVATE KEY-----", 1},
+      {"-----BEGIN EC PRIVATE KEY-----", 1},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", 1},
+      {"ATE KEY-----\nMIIE", 0},  // the rest of a marker split over two reads: the file is searched
+      {std::string("cert\0\0-----END RSA PRIVATE KEY-----",
+                   sizeof("cert\0\0-----END RSA PRIVATE KEY-----") - 1),
+       1},
+      {"-----BEGIN CERTIFICATE-----", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sslHoldsPrivateKey(c.bytes.data(), static_cast<UINT32>(c.bytes.size())), c.holds)
+        << c.bytes;
+  }
+}
+
 TEST(SslStorePieces, FirstPieceIs1000AndTheRestCarriesTheCtrlZ) {
   struct {
     UINT16 size;
@@ -201,11 +224,12 @@ struct Server {
     for (size_t i = reads.size(); i > 0; --i) {
       out += vmtest::atFaultLine("AT#HTTPRCV=0,200", static_cast<int>(i), reads[i - 1]);
     }
-    out += "fault at \"AT#SSLSECDATA=1,1,\" nth 1 count 3 text \"\\r\\n> \"\n";
+    // Four stores: the provisioning CA, then the three files.
+    out += "fault at \"AT#SSLSECDATA=1,1,\" nth 1 count 4 text \"\\r\\n> \"\n";
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,0", 1, "\r\n#SSLSECDATA: 1,0\r\n<cert>\r\n\r\nOK\r\n");
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1, keyReadBack);
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,1", 1, "\r\n#SSLSECDATA: 1,1\r\n<ca>\r\n\r\nOK\r\n");
-    out += vmtest::atFaultLine("AT#HTTPCFG=0,\"server.example.net\",80", 1, "\r\nOK (profile 0)\r\n");
+    out += vmtest::atFaultLine("AT#HTTPCFG=0,\"server.example.net\",", 1, "\r\nOK (profile 0)\r\n");
     return out;
   }
 };
@@ -270,7 +294,10 @@ TEST_F(SslProvisioning, ThreeFilesAreFetchedInChunksStoredAndReadBack) {
   }
   // 1650 bytes: 8 full chunks and one of 50; 1200: 6 chunks, judged after the sixth; 900: 5.
   EXPECT_EQ(readsPerFile, (std::vector<int>{9, 6, 5}));
-  EXPECT_EQ(faulted.front(), "AT#HTTPCFG=0,\"server.example.net\",80");
+  // The provisioning CA goes first where the broker's CA will go, then the profile asks for TLS.
+  ASSERT_GE(faulted.size(), 2u);
+  EXPECT_EQ(faulted[0], "AT#SSLSECDATA=1,1,1," + std::to_string(sizeof(CERT_SERVER_CA) - 1));
+  EXPECT_EQ(faulted[1], "AT#HTTPCFG=0,\"server.example.net\",443,0,\"\",\"\",1");
   EXPECT_NE(std::find(faulted.begin(), faulted.end(), "AT#SSLSECDATA=1,1,0,1650"), faulted.end());
   EXPECT_NE(std::find(faulted.begin(), faulted.end(), "AT#SSLSECDATA=1,1,2,1200"), faulted.end());
   EXPECT_NE(std::find(faulted.begin(), faulted.end(), "AT#SSLSECDATA=1,1,1,900"), faulted.end());
@@ -289,6 +316,23 @@ TEST_F(SslProvisioning, ThreeFilesAreFetchedInChunksStoredAndReadBack) {
   // it starts: at byte 1000 of the file.
   EXPECT_NE(log.find(kCert.substr(1002, 100)), std::string::npos);
   EXPECT_EQ(log.find("Certificate Download Failed"), std::string::npos);
+}
+
+// The lab setting: plain HTTP on port 80, no provisioning CA, and a log line that says so.
+TEST_F(SslProvisioning, PlainHttpOnlyByTheLabSetting) {
+  start(goodServer().scenario());
+  certServerPlainHttp = 1;
+  ssl_cert_download();
+  std::vector<std::string> faulted = faultedCommands();
+  ASSERT_FALSE(faulted.empty());
+  EXPECT_EQ(faulted[0], "AT#HTTPCFG=0,\"server.example.net\",80");
+  EXPECT_EQ(
+      std::count_if(faulted.begin(), faulted.end(),
+                    [](const std::string& c) { return c.rfind("AT#SSLSECDATA=1,1,1,", 0) == 0; }),
+      1)
+      << "only the broker's CA is stored";
+  EXPECT_NE(usb0().find("certificates over plain HTTP: the key crosses the network in the clear"),
+            std::string::npos);
 }
 
 TEST_F(SslProvisioning, TheKeyReachesNoLogLineAtAnyLevel) {

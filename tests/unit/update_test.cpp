@@ -153,6 +153,9 @@ const std::string kRing6 = ringOf(200, 6);
 const std::string kRing8 = ringOf(200, 8);
 const std::string kRing12 = ringOf(200, 12);
 const std::string kRing3 = ringOf(200, 3);
+// 65541 is 5 once cut to 16 bits.
+const std::string kRing65541 = ringOf(200, 65541);
+const std::string kRingHuge = "#HTTPRING: 0,200,\"text/plain\",99999999999999999999999";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UpdateCheck,
@@ -196,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "VERSION text not usable: no body received\r\n", false},
         CheckCase{"body_shorter_than_announced", kRing106.c_str(), "\r\n<<<2.0",
                   "Firmware Version 2.0 Found\r\n", false},
+        CheckCase{"body_of_65541_bytes", kRing65541.c_str(), "\r\n<<<1.0.7\r\n\r\nOK\r\n",
+                  "VERSION text not usable: body of 65541 bytes\r\n", false},
+        CheckCase{"body_size_beyond_any_width", kRingHuge.c_str(), "\r\n<<<1.0.7\r\n\r\nOK\r\n",
+                  "VERSION text not usable: body of 1000000", false},
         CheckCase{"three_bytes_of_a_newer_text", kRing3.c_str(), "\r\n<<<2.0.0\r\n\r\nOK\r\n",
                   "Firmware Version 2.0 Found\r\n", false}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });

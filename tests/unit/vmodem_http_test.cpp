@@ -12,6 +12,7 @@
 
 #include "m2mb_os_api.h"
 #include "module_fixture.h"
+#include "pki.h"
 #include "tls_peers.h"
 
 namespace {
@@ -114,6 +115,49 @@ class VmodemHttpTest : public vmtest::AtModuleTest {
   }
   std::string receive(int max) { return ask("AT#HTTPRCV=0," + std::to_string(max) + "\r"); }
 };
+
+// Over TLS the server is trusted only by the CA stored for secure socket 1, and its certificate
+// must name the host asked for; the host's own trust store plays no part.
+class VmodemHttpsTest : public VmodemHttpTest {
+ protected:
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer secure{files.path(), &tls};
+  std::string scenarioText() override {
+    return "map server.example.net:443 127.0.0.1:" + std::to_string(secure.port()) +
+           "\nmap other.example.net:443 127.0.0.1:" + std::to_string(secure.port()) + "\n";
+  }
+  void storeCa(const std::filesystem::path& ca) {
+    std::string pem = vmtest::Pki::read(ca);
+    ASSERT_EQ(ask("AT#SSLSECDATA=1,1,1," + std::to_string(pem.size()) + "\r"), "\r\n> ");
+    ASSERT_EQ(ask(pem + "\x1a"), "\x1a" + kOk);
+  }
+  std::string queryTls(const std::string& host) {
+    EXPECT_EQ(ask("AT#HTTPCFG=0,\"" + host + "\",443,0,\"\",\"\",1\r"), kOk);
+    EXPECT_EQ(ask("AT#HTTPQRY=0,0,/version.txt\r", 20), kOk);
+    m2mb_os_taskSleep(M2MB_OS_MS2TICKS(40));
+    std::string answer = received();
+    EXPECT_EQ(answer.substr(0, kOk.size()), kOk);
+    return answer.substr(std::min(kOk.size(), answer.size()));
+  }
+};
+
+TEST_F(VmodemHttpsTest, TrustsOnlyTheStoredCaForTheNamedHost) {
+  activate();
+  EXPECT_EQ(queryTls("server.example.net"), "\r\n#HTTPRING: 0,0,\"\",0\r\n");
+  EXPECT_NE(trace("http.log").find("failed: no CA certificate stored"), std::string::npos);
+  storeCa(vmtest::Pki::shared().caCert());  // a CA that did not sign this server
+  EXPECT_EQ(queryTls("server.example.net"), "\r\n#HTTPRING: 0,0,\"\",0\r\n");
+  storeCa(std::filesystem::path(tls.cert).parent_path() / "ca.crt");
+  EXPECT_EQ(queryTls("other.example.net"), "\r\n#HTTPRING: 0,0,\"\",0\r\n")
+      << "the certificate names another host";
+  EXPECT_EQ(queryTls("server.example.net"), "\r\n#HTTPRING: 0,200,\"text/plain\",7\r\n");
+  EXPECT_EQ(receive(200), "\r\n<<<1.0.7\r\n\r\nOK\r\n");
+  EXPECT_NE(trace("http.log").find("GET https://server.example.net:443/version.txt ("),
+            std::string::npos)
+      << trace("http.log");
+  EXPECT_EQ(ask("AT#HTTPCFG=0,\"server.example.net\",443,1,\"u\",\"p\",1\r"), kError)
+      << "no authentication is known";
+}
 
 TEST_F(VmodemHttpTest, GetsASmallFile) {
   activate();

@@ -1,6 +1,7 @@
 // The virtual modem's SMS store: arrivals, reading, deleting, persistence and sending.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace {
 
 class VmodemSmsTest : public vmtest::AtModuleTest {
  protected:
+  void writeMemory(const std::string& text) {
+    std::ofstream(root() / "modem" / "sms", std::ios::trunc) << text;
+  }
   std::string scenarioText() override {
     return "start-date 2026-03-01 08:00:00\n"
            "sms 5s +919876543210 \"HELLO\"\n"
@@ -92,12 +96,43 @@ TEST_F(VmodemSmsTest, StoreAndReadStateSurviveABoot) {
   EXPECT_EQ(ask("AT+CMGR=4\r"), kEmpty);  // nothing entered twice
   EXPECT_EQ(readFile(root() / "modem" / "sms"),
             "# SMS store of the virtual modem\n"
-            "delivered 1\n"
-            "delivered 2\n"
-            "delivered 3\n"
+            "arrived 5000000 1 =+919876543210 HELLO\n"
+            "arrived 12000000 1 =+14155550100 IN GAP\n"
+            "arrived 30000000 1 =+447700900123 two\\r\\nlines \\\\ here\n"
             "message 1 read 1772352005 +919876543210 HELLO\n"
             "message 2 read 1772352012 +14155550100 IN GAP\n"
             "message 3 unread 1772352030 +447700900123 two\\r\\nlines \\\\ here\n");
+}
+
+// A root run again with an edited scenario: an arrival added before the others is delivered,
+// and those already taken in are not taken in again, wherever their lines now stand.
+TEST_F(VmodemSmsTest, ArrivalsAreKnownByTimeSenderAndTextAcrossAnEditedScenario) {
+  sleepUntilSeconds(31);
+  EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
+  vm::Scenario edited;
+  std::string error;
+  ASSERT_TRUE(vm::parseScenario("start-date 2026-03-01 08:00:00\n"
+                                "sms 1s +15550001111 \"NEW\"\n"
+                                "sms 5s +919876543210 \"HELLO\"\n"
+                                "sms 12s +14155550100 \"IN GAP\"\n"
+                                "sms 30s +447700900123 \"two\\r\\nlines \\\\ here\"\n",
+                                edited, error))
+      << error;
+  vm::Modem::instance().boot(edited, root() / "modem", now());
+  ask("ATE0\r");
+  EXPECT_EQ(ask("AT+CMGR=4\r"), stored("REC UNREAD", "+15550001111", "26/03/01,08:00:01+00", "NEW"));
+  EXPECT_EQ(ask("AT+CMGR=5\r"), kEmpty);
+  EXPECT_EQ(traceLines("sms.log").size(), 4u);
+}
+
+// A store written by an older run names its arrivals by their place in the scenario.
+TEST_F(VmodemSmsTest, OlderStoresNamingArrivalsByPlaceAreRead) {
+  writeMemory("# SMS store of the virtual modem\ndelivered 1\n");
+  rebootModem();
+  sleepUntilSeconds(31);
+  EXPECT_EQ(ask("AT+CMGR=1\r"),
+            stored("REC UNREAD", "+14155550100", "26/03/01,08:00:12+00", "IN GAP"));
+  EXPECT_EQ(traceLines("sms.log").size(), 2u);
 }
 
 TEST_F(VmodemSmsTest, DeletedMessagesDoNotComeBackAfterABoot) {

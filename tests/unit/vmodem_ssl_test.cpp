@@ -14,6 +14,7 @@
 #include "m2mb_os_api.h"
 #include "module_fixture.h"
 #include "pki.h"
+#include "scripted_broker.h"
 #include "tls_peers.h"
 
 extern char** environ;
@@ -211,11 +212,74 @@ TEST_F(VmodemSslTest, BrokerGoneGivesNoCarrier) {
   EXPECT_EQ(ask("AT#SSLRECV=1,100\r"), recvAnswer(kConnack));
 }
 
-TEST_F(VmodemSslTest, NewConnectReplacesAnOpenConnection) {
+// A socket that carries a connection is not dialled again; it is closed first, and the new
+// connection works as the first one did.
+TEST_F(VmodemSslTest, ConnectOnAConnectedSocketIsRefusedUntilItIsClosed) {
   connectMqtt();
+  EXPECT_EQ(connect(), kError);
+  EXPECT_TRUE(traceHas("connect server.example.net:8883 refused: socket 1 is connected"))
+      << trace("ssl.log");
+  // The open connection is untouched by the refusal.
+  ASSERT_EQ(send(subscribePacket(kSubTopic)), "\x1a" + kOk + "\r\nSSLSRING: 1,5\r\n");
+  EXPECT_EQ(ask("AT#SSLRECV=1,100\r"), recvAnswer(kSuback));
+  EXPECT_EQ(ask("AT#SSLH=1\r"), kOk);
+  EXPECT_TRUE(traceHas("socket 1 closed")) << trace("ssl.log");
+  EXPECT_EQ(ask("AT#SSLRECV=1,100\r"), kError) << "no connection any more";
+  EXPECT_EQ(ask("AT#SSLH=1\r"), kOk) << "closing a closed socket is no error";
+  EXPECT_EQ(ask("AT#SSLH=2\r"), kError);
   ASSERT_EQ(connect(), kOk) << trace("ssl.log");
   ASSERT_EQ(send(connectPacket()), "\x1a" + kOk + "\r\nSSLSRING: 1,4\r\n");
   EXPECT_EQ(ask("AT#SSLRECV=1,100\r"), recvAnswer(kConnack));
+}
+
+// A peer that floods the connection fills the modem's receive buffer to 16 KiB and no further:
+// the rest waits in TCP until reads make room, and all of it arrives, in order.
+std::string floodText() {
+  std::string flood;
+  for (int n = 0; flood.size() < 1000000; ++n) flood += std::to_string(n) + ",";
+  return flood;
+}
+
+class VmodemSslFlood : public VmodemSslTest {
+ protected:
+  const std::string flood = floodText();
+  e2e::ScriptedBroker flooder{pki, kBroker, {flood}};
+  std::string scenarioText() override {
+    return "map " + kBroker + ":8883 127.0.0.1:" + std::to_string(flooder.port()) + "\n";
+  }
+};
+
+TEST_F(VmodemSslFlood, ReceiveBufferHoldsAtMost16KiBAndLosesNothing) {
+  provision(pki.caCert());
+  profile();
+  ASSERT_EQ(connect(), kOk) << trace("ssl.log");
+  ASSERT_EQ(send(connectPacket()), "\x1a" + kOk + "\r\nSSLSRING: 1,4\r\n");
+  ASSERT_EQ(ask("AT#SSLRECV=1,4\r"), recvAnswer(kConnack));
+  send(subscribePacket(kSubTopic));
+  send(subscribePacket("devices/messages/devicebound/"));
+  std::string got;
+  size_t mostPending = 0;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < 10 + flood.size() && std::chrono::steady_clock::now() < limit) {
+    // Time for the flood to come in as far as it can before each read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(got.empty() ? 200 : 0));
+    std::string ring = ask("AT\r");
+    for (size_t p = ring.find("SSLSRING: 1,"); p != std::string::npos;
+         p = ring.find("SSLSRING: 1,", p + 1)) {
+      mostPending = std::max<size_t>(mostPending, std::stoul(ring.substr(p + 12)));
+    }
+    std::string answer = ask("AT#SSLRECV=1,2000\r");  // its answer fits what ask() reads
+    size_t head = answer.find("\r\n", 2);
+    size_t n = std::stoul(answer.substr(answer.find(": ") + 2));
+    got += answer.substr(head + 2, n);
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(mostPending, 16384u);
+  EXPECT_TRUE(traceHas("receive buffer full (16384 bytes): the peer is held back until it is read"))
+      << trace("ssl.log");
+  ASSERT_EQ(got.size(), 10 + flood.size());
+  EXPECT_EQ(got.substr(0, 10), kSuback + kSuback);
+  EXPECT_TRUE(got.substr(10) == flood) << "the flood arrived changed";
 }
 
 struct ConnectFailure {
@@ -322,7 +386,12 @@ class VmodemSecureStoreTest : public vmtest::AtModuleTest {
   }
   std::string store(int type, const std::string& pem) { return store(type, pem, pem.size()); }
   std::string read(int type) { return ask("AT#SSLSECDATA=1,2," + std::to_string(type) + "\r"); }
+  // What a read gives back: the certificates as stored; of a private key only its size, as a
+  // real module does.
   static std::string stored(int type, std::string pem) {
+    if (type == 2) {
+      return "\r\n#SSLSECDATA: 1,2\r\n" + std::to_string(pem.size()) + " bytes stored\r\n" + kOk;
+    }
     while (!pem.empty() && (pem.back() == '\n' || pem.back() == '\r')) pem.pop_back();
     return "\r\n#SSLSECDATA: 1," + std::to_string(type) + "\r\n" + pem + "\r\n" + kOk;
   }
@@ -403,8 +472,10 @@ TEST_F(VmodemSecureStoreTest, TakesExactlyTheAnnouncedSize) {
 // The key passes through the store, a connection and a read-back; no trace file shows any of it.
 TEST_F(VmodemSslTest, PrivateKeyNeverReachesATrace) {
   connectMqtt();
-  ASSERT_NE(ask("AT#SSLSECDATA=1,2,2\r").find("RSA PRIVATE KEY"), std::string::npos);
   std::string key = vmtest::Pki::read(pki.deviceKey());
+  // Reading the store back gives the key's size, never the key.
+  EXPECT_EQ(ask("AT#SSLSECDATA=1,2,2\r"),
+            "\r\n#SSLSECDATA: 1,2\r\n" + std::to_string(key.size()) + " bytes stored\r\n" + kOk);
   std::vector<std::string> keyLines;
   for (size_t pos = 0, end; (end = key.find('\n', pos)) != std::string::npos; pos = end + 1) {
     std::string line = key.substr(pos, end - pos);
