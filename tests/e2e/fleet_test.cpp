@@ -27,9 +27,10 @@ bool luhnValid(const std::string& digits) {
 TEST(FleetE2E, ModulesReportUnderIdentitiesOfTheirOwnAndEveryReportIsCounted) {
   vmtest::TempDir dir;
   vmtest::TempDir www;
-  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
   e2e::writeFile(dir.path() / "fleet.scn",
-                 "name fleet\nimei 356938035643809\nmap server.example.net:80 127.0.0.1:" +
+                 "name fleet\nimei 356938035643809\nmap server.example.net:443 127.0.0.1:" +
                      std::to_string(certServer.port()) + "\n");
   e2e::RunResult r = e2e::run({FLEET_PATH, "--modules", "3", "--root", (dir.path() / "f").string(),
                                "--scenario", (dir.path() / "fleet.scn").string(), "--for", "10m",

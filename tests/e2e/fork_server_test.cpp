@@ -25,7 +25,8 @@ std::map<std::string, std::string> filesUnder(const fs::path& dir) {
 TEST(ForkServerE2E, ForkedBootsLeaveTheSameTracesAsExecutedOnes) {
   e2e::UdpServer reports("ACK:356938035643809");
   vmtest::TempDir www;
-  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
   vmtest::TempDir dir;
   // A first run that downloads its certificates and reports, restarts on the keep-alives the
   // missing broker never takes, and loses its power once while it reads its files.
@@ -33,7 +34,7 @@ TEST(ForkServerE2E, ForkedBootsLeaveTheSameTracesAsExecutedOnes) {
                  "name fixed\n"
                  "map 203.0.113.10:4411 127.0.0.1:" +
                      std::to_string(reports.port()) + "\n" +
-                     "map server.example.net:80 127.0.0.1:" + std::to_string(certServer.port()) +
+                     "map server.example.net:443 127.0.0.1:" + std::to_string(certServer.port()) +
                      "\n" + "power-cut after m2mb_fs_open nth 2\n" +
                      "sms 20m +919876543210 \"GET SLTM\"\n");
   auto runWith = [&](const std::string& name, bool execEachBoot) {
