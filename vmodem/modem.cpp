@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 #include "at_commands.h"
 #include "trace.h"
@@ -16,6 +17,12 @@ namespace {
 std::vector<AtCommand>& table() {
   static std::vector<AtCommand>* commands = new std::vector<AtCommand>();
   return *commands;
+}
+
+// The table by name, the first entry of a name winning, as a scan of the table would find it.
+std::unordered_map<std::string, AtHandler>& byName() {
+  static auto* index = new std::unordered_map<std::string, AtHandler>();
+  return *index;
 }
 
 std::vector<UnsolicitedSource>& unsolicitedSources() {
@@ -58,7 +65,9 @@ const std::string& Exchange::arrived(DeviceTime now) {
   return arrivedText_;
 }
 
-void AtCall::rawAt(DeviceTime at, std::string_view text) { instance.exchange.add(at, std::string(text)); }
+void AtCall::rawAt(DeviceTime at, std::string_view text) {
+  instance.exchange.add(at, std::string(text));
+}
 void AtCall::raw(std::string_view text) { rawAt(now + latency, text); }
 void AtCall::line_(std::string_view text) {
   std::string l = "\r\n";
@@ -114,7 +123,10 @@ Modem& Modem::instance() {
 }
 
 void Modem::addCommands(const AtCommand* commands, size_t count) {
-  for (size_t i = 0; i < count; ++i) table().push_back(commands[i]);
+  for (size_t i = 0; i < count; ++i) {
+    table().push_back(commands[i]);
+    byName().emplace(commands[i].name, commands[i].handler);
+  }
 }
 
 void Modem::addUnsolicitedSource(UnsolicitedSource source) {
@@ -262,12 +274,8 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
     call.args = rest.substr(1);
   }
   if (applyFault(call)) return;
-  for (const AtCommand& c : table()) {
-    if (call.name == c.name) {
-      c.handler(call);
-      return;
-    }
-  }
+  auto found = byName().find(call.name);
+  if (found != byName().end()) return found->second(call);
   call.error();
 }
 
