@@ -285,4 +285,43 @@ void BM_DayWithoutAndWithBroker(benchmark::State& state) {
 }
 BENCHMARK(BM_DayWithoutAndWithBroker)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
+// Thirty days of the default scenario (no broker) with a coverage gap of 40 minutes every 20
+// hours: boots in a gap are the longest silences of the watchdog line by design, and the
+// default's tolerance takes them; "starved" counts the STARVED lines of the watchdog trace (0
+// when every silence was a start-up within the tolerance).
+void BM_DefaultScenarioWithCoverageGapsFor30Days(benchmark::State& state) {
+  e2e::UdpServer server("ACK:356938035643809");
+  vmtest::TempDir www;
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()));
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certHttpsServer(www.path(), &tls);
+  double wall = 0;
+  int starved = 0;
+  for (auto _ : state) {
+    vmtest::TempDir dir;
+    std::string scenario = (dir.path() / "month.scn").string();
+    std::string text =
+        defaultScenarioWithPeers(server.port(), certServer.port(), certHttpsServer.port(), 9);
+    for (int hour = 20; hour < 30 * 24; hour += 20) {
+      text += "coverage-gap " + std::to_string(hour) + "h " + std::to_string(hour) + "h40m\n";
+    }
+    std::ofstream(scenario) << text;
+    std::string root = (dir.path() / "m").string();
+    std::string cmd = std::string(VMODULE_PATH) + " --root " + root + " --scenario " + scenario +
+                      " --for 720h >/dev/null 2>&1";
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) state.SkipWithError("vmodule failed");
+    starved = e2e::occurrences(e2e::readFile(root + "/trace/watchdog.log"), "STARVED");
+    state.SetIterationTime(wall);
+  }
+  state.counters["wall_s"] = wall;
+  state.counters["starved"] = starved;
+}
+BENCHMARK(BM_DefaultScenarioWithCoverageGapsFor30Days)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 }  // namespace

@@ -74,6 +74,14 @@ if(NOT OTA_SIGNING_PUBLIC_KEY MATCHES "-----END PUBLIC KEY-----")
   set(OTA_SIGNING_PUBLIC_KEY "${OTA_SIGNING_DEV_PUBLIC_KEY}" CACHE STRING
       "PEM public key (ECDSA P-256) that verifies downloaded firmware images" FORCE)
 endif()
+# Store and forward of positions: records kept while reports cannot be sent (0 turns it off) and
+# how many of them one pass sends once reports go through again.
+set(BACKLOG_RECORDS "1024" CACHE STRING "Positions kept in the backlog while reports fail (0: off)")
+set(BACKLOG_PER_PASS "5" CACHE STRING "Backlog records sent after a pass whose own report was sent")
+# Confirm-or-revert updates: the device time and the boots a new image has to prove itself in
+# (either at 0: a new image replaces the old one for good, without a trial).
+set(UPDATE_TRIAL_TIME "1800" CACHE STRING "Seconds of device time a new image has to confirm itself (0: no trial)")
+set(UPDATE_TRIAL_BOOTS "3" CACHE STRING "Boots a new image has to confirm itself in (0: no trial)")
 set(OTA_SIGNING_PUBLIC_KEY_C "${OTA_SIGNING_PUBLIC_KEY}")
 # The credentials may hold quotes and backslashes, which are escaped for the C string.
 foreach(credential OTA_FTP_USER OTA_FTP_PASSWORD)

@@ -29,7 +29,9 @@ typedef enum {
   COMMAND_MODULE,
   COMMAND_IMEI,
   COMMAND_LAST_DATA,
-  COMMAND_SERVER_DETAILS
+  COMMAND_SERVER_DETAILS,
+  COMMAND_BACKLOG,
+  COMMAND_UPDATE_STATE
 } COMMAND_E;
 
 /* Interprets one command completely, reply included. srcPhoneNumber is the SMS sender's number or

@@ -84,6 +84,9 @@ void configureParameters(void);
  * than eight values, a value that does not fit its buffer, a local name that would leave the
  * application directory, or the same file for both local names); then nothing is changed. */
 INT32 readConfigFromFile(void);
+/* The parsing of ota_config.txt's text (terminated, at most OTA_CONFIG_MAX_BYTES, split in place):
+ * the same result and the same rules as readConfigFromFile; touches no file. */
+INT32 ota_config_apply(CHAR *configText);
 /* Splits the text at c: starts at s, or where the last call stopped when s is null. Returns the
  * piece, or null when no text is left. */
 CHAR *mystrtok(CHAR **m, CHAR *s, CHAR c);

@@ -76,4 +76,18 @@
  * production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)"). */
 #define OTA_SIGNING_PUBLIC_KEY SETTING_OTA_SIGNING_PUBLIC_KEY
 
+/* Store and forward of positions. A fix whose report cannot be sent is kept in the backlog file,
+ * at most BACKLOG_RECORDS of them (the oldest goes when it is full); after a pass whose own report
+ * was sent, up to BACKLOG_PER_PASS of them are sent, oldest first. Defaults 1024 and 5;
+ * BACKLOG_RECORDS 0 turns the feature off. */
+#define BACKLOG_RECORDS SETTING_BACKLOG_RECORDS
+#define BACKLOG_PER_PASS SETTING_BACKLOG_PER_PASS
+
+/* Confirm-or-revert updates. A new image runs on trial: it must send a report and, with a broker
+ * configured, publish a keep-alive within UPDATE_TRIAL_TIME seconds of device time (counted across
+ * its boots) and UPDATE_TRIAL_BOOTS boots, or the kept previous image is put back. Defaults 1800
+ * and 3; either at 0 swaps images for good, without a trial. */
+#define UPDATE_TRIAL_TIME SETTING_UPDATE_TRIAL_TIME
+#define UPDATE_TRIAL_BOOTS SETTING_UPDATE_TRIAL_BOOTS
+
 #endif

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcurl4-openssl-dev libmbedtls-dev
   mosquitto mosquitto-clients python3 python3-pyftpdlib
-  clang libclang-rt-14-dev valgrind
+  clang lld libclang-rt-14-dev valgrind
 )
 
 missing=()

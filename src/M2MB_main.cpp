@@ -14,6 +14,7 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "backlog.h"
 #include "commands.h"
 #include "file.h"
 #include "ftp_utils.h"
@@ -23,6 +24,7 @@
 #include "settings.h"
 #include "sms.h"
 #include "ssl.h"
+#include "update_trial.h"
 
 /* ---- device state ---- */
 
@@ -127,6 +129,8 @@ void M2MB_main(int argc, char** argv) {
 
   readConfig();
   readDeviceState();
+  backlogInit();
+  updateTrialStart();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
   /* A stored interval the interval command could not have set (a damaged or foreign file) would
    * restart at the first pass without a fix, or sleep for hours without a watchdog pulse. */
@@ -226,11 +230,12 @@ int trackNSend(void) {
     send_sync_at_command3(instanceID, "+++", rsp, sizeof(rsp), 1000);
     AZX_LOG_INFO("%s", rsp);
     /* Without a sentence in this answer the previous one is reported again, with the fix state
-     * it showed. */
-    fillNmeaData(rsp, nmeaData);
+     * it showed (and is not kept in the backlog a second time). */
+    int freshSentence = fillNmeaData(rsp, nmeaData);
     snprintf(udpData, sizeof(udpData), "%s%s", n_clientid, nmeaData);
 
-    if (strstr(nmeaData, ",A,") != NULL) {
+    int hasFix = strstr(nmeaData, ",A,") != NULL;
+    if (hasFix) {
       AZX_LOG_INFO("GPS Fix\r\n");
       gpsStatus |= 0x01;
       GPS_SetHigh();
@@ -252,15 +257,20 @@ int trackNSend(void) {
       }
     }
 
+    UINT32 backlogMs = 0;
     if (start == 1) {
       status = sendUdp(udpData, udpResp);
       if (status < 0) {
         AZX_LOG_INFO("UDP sent failed\r\n");
+        /* Kept before the failure accounting, which may restart the module. */
+        if (freshSentence && hasFix) backlogAppend(nmeaData);
         dataNoTransmit();
       } else {
         copyText(lastData, sizeof(lastData), udpData);
         AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, sizeof(udpResp)));
         dataTransmit();
+        updateTrialReportSent();
+        backlogMs = backlogForward();
       }
     } else {
       AZX_LOG_INFO("Data transmission stop due to stop command recieved\r\n");
@@ -268,7 +278,8 @@ int trackNSend(void) {
     }
 
     AZX_LOG_INFO("\r\nwaiting for %u seconds\r\n", txSleepTime);
-    if (txSleepTime > 4) sleep(txSleepTime - 4);
+    /* The backlog's sends come out of the sleep, so that the pass keeps its length. */
+    if (txSleepTime > 4) backlogPassSleep(txSleepTime - 4, backlogMs);
     mqttPingCheck = (UINT16)(mqttPingCheck + txSleepTime);
 
     memset(topic, 0, sizeof(topic));
@@ -283,12 +294,14 @@ int trackNSend(void) {
         count++;
       } else {
         count = 0;
+        updateTrialKeepAliveSent();
       }
       if (count > KEEP_ALIVE_FAILURE_LIMIT) reset_device();
       mqttPingCheck = 0;
     }
 
     if (mqttConnected == 0) mqttConnect();
+    updateTrialPass();
   }
 }
 
@@ -566,6 +579,16 @@ void checkUpdate(void) {
     return;
   }
   if (!version_is_newer(parse_ver(remoteVersion), parse_ver(runningVersion))) return;
+  /* A version that was tried and put back is not taken again; nor is any while one is on trial,
+   * whose kept image is the way back. */
+  if (updateTrialRefused(remoteVersion)) {
+    AZX_LOG_INFO("Firmware Version %s was reverted before, no update\r\n", remoteVersion);
+    return;
+  }
+  if (updateTrialRunning()) {
+    AZX_LOG_INFO("Running version on trial, no update\r\n");
+    return;
+  }
 
   if (!ftp_attempt_claim()) {
     logUpdateRefused();
@@ -577,6 +600,10 @@ void checkUpdate(void) {
 }
 
 void DeviceFirmwareUpdate(void) {
+  if (updateTrialRunning()) {
+    AZX_LOG_INFO("Running version on trial, no update\r\n");
+    return;
+  }
   if (!ftp_attempt_claim()) {
     logUpdateRefused();
     return;

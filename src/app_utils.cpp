@@ -16,6 +16,7 @@
 #include "azx_tasks.h"
 #include "m2mb_fs_posix.h"
 #include "settings.h"
+#include "update_trial.h"
 
 #if MBEDTLS_VERSION_MAJOR >= 3
 #define sha256_starts(ctx) mbedtls_sha256_starts((ctx), 0)
@@ -122,6 +123,14 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   }
 
   if (!verify_app_image(newPath, signaturePath)) {
+    AZX_LOG_ERROR("Image %s refused and deleted, old application kept\r\n", newPath);
+    m2mb_fs_unlink(newPath);
+    m2mb_fs_unlink(signaturePath);
+    return 0;
+  }
+
+  /* The running image is kept, and the trial record written, before the new one takes its name. */
+  if (!updateTrialKeep(filePath)) {
     AZX_LOG_ERROR("Image %s refused and deleted, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);

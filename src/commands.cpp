@@ -9,11 +9,13 @@
 
 #include "M2MB_main.h"
 #include "azx_log.h"
+#include "backlog.h"
 #include "file.h"
 #include "ftp_utils.h"
 #include "mqtt.h"
 #include "settings.h"
 #include "sms.h"
+#include "update_trial.h"
 
 static const char* MODEL_TEXT = "NORVANE-4G PELMAR";
 static const char* MODULE_TEXT = "NORVANE-4G NV40 ";
@@ -41,6 +43,8 @@ static const struct {
     {COMMAND_IMEI, "IMEI", 0, 0},
     {COMMAND_LAST_DATA, "LAST DATA", 0, 0},
     {COMMAND_SERVER_DETAILS, "SERVER DETAILS", 0, 0},
+    {COMMAND_BACKLOG, "BACKLOG", 0, 0},
+    {COMMAND_UPDATE_STATE, "UPDATE STATE", 0, 0},
 };
 
 /* Copies at most size - 1 characters of src and terminates dst. */
@@ -125,7 +129,7 @@ int isPhoneNumber(const char* text, int len) {
 /* The MQTT channel (the hub, reached over mutual TLS) may change the state and ask for the
  * position and the servers; an SMS sender only when listed. A refused command is logged and
  * dropped; the SMS channel has already deleted it. */
-static int stateChangeAllowed(const char* srcPhoneNumber, const char* what) {
+static int senderAllowed(const char* srcPhoneNumber, const char* what) {
   if (strcmp(srcPhoneNumber, "NULL") == 0) return 1;
   if (senderAuthorized(srcPhoneNumber, (int)strlen(srcPhoneNumber))) return 1;
   AZX_LOG_INFO("%s from %s refused: sender not authorized\r\n", what, srcPhoneNumber);
@@ -187,7 +191,7 @@ static int otaPathAcceptable(const char* path) {
 }
 
 static void updateFromPath(char* srcPhoneNumber, const char* path) {
-  if (!stateChangeAllowed(srcPhoneNumber, "SW UPDATE:")) return;
+  if (!senderAllowed(srcPhoneNumber, "SW UPDATE:")) return;
   if (!otaPathAcceptable(path)) {
     AZX_LOG_INFO("Software Update request refused: path too long or not printable\r\n");
     return;
@@ -239,27 +243,28 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       sendConfig(srcPhoneNumber, reply);
       break;
     case COMMAND_SLTM:
-      if (stateChangeAllowed(srcPhoneNumber, "SLTM"))
+      if (senderAllowed(srcPhoneNumber, "SLTM"))
         setInterval(srcPhoneNumber, smsMsg, msgLen, keywordAt);
       break;
     case COMMAND_STOP:
-      if (stateChangeAllowed(srcPhoneNumber, "STOP")) stopTransmission(srcPhoneNumber);
+      if (senderAllowed(srcPhoneNumber, "STOP")) stopTransmission(srcPhoneNumber);
       break;
     case COMMAND_START:
-      if (stateChangeAllowed(srcPhoneNumber, "START")) resumeTransmission(srcPhoneNumber);
+      if (senderAllowed(srcPhoneNumber, "START")) resumeTransmission(srcPhoneNumber);
       break;
     case COMMAND_RESTART:
-      if (!stateChangeAllowed(srcPhoneNumber, "RESTART")) return;
+      if (!senderAllowed(srcPhoneNumber, "RESTART")) return;
       AZX_LOG_INFO("RESTART received\r\n");
       reset_device();
       break;
     case COMMAND_RESET_DEVICE:
-      if (!stateChangeAllowed(srcPhoneNumber, "RESET DEVICE")) return;
+      if (!senderAllowed(srcPhoneNumber, "RESET DEVICE")) return;
       AZX_LOG_INFO("RESET DEVICE request  received \r\n ALL configurations will be erased !!!\r\n");
       /* The device state first: a power cut between the two leaves a device that transmits with
        * its old settings, never a first run that is still stopped. */
       fileErase((char*)deviceState_file_name);
       fileErase((char*)config_file_name);
+      backlogClear();
       sleep(5);
       reset_device();
       break;
@@ -267,7 +272,7 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       updateFromPath(srcPhoneNumber, smsMsg + keywordAt + 10);
       break;
     case COMMAND_SW_UPDATE:
-      if (!stateChangeAllowed(srcPhoneNumber, "SW UPDATE")) return;
+      if (!senderAllowed(srcPhoneNumber, "SW UPDATE")) return;
       AZX_LOG_INFO("Firmware Update Request Received\r\n");
       checkUpdate();
       break;
@@ -292,18 +297,31 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       break;
     case COMMAND_LAST_DATA:
       /* The vehicle's position: for the owner only, like the commands that change the state. */
-      if (!stateChangeAllowed(srcPhoneNumber, "LAST DATA")) return;
+      if (!senderAllowed(srcPhoneNumber, "LAST DATA")) return;
       replyToQuery(srcPhoneNumber, "Last Data request received\r\n", "LAST DATA : ", lastData,
                    NULL);
       break;
     case COMMAND_SERVER_DETAILS:
-      if (!stateChangeAllowed(srcPhoneNumber, "SERVER DETAILS")) return;
+      if (!senderAllowed(srcPhoneNumber, "SERVER DETAILS")) return;
       memset(reply, 0, sizeof(reply));
       snprintf(reply, sizeof(reply), "SERVER DETAILS : IP-%s,PORT-%d", REPORT_SERVER_IP,
                REPORT_SERVER_PORT);
       AZX_LOG_INFO("SERVER DETAILS request received\r\n");
       sendConfig(srcPhoneNumber, reply);
       break;
+    case COMMAND_BACKLOG:
+      memset(reply, 0, sizeof(reply));
+      snprintf(reply, sizeof(reply), "BACKLOG : %u", (unsigned)backlogCount());
+      AZX_LOG_INFO("BACKLOG request received\r\n");
+      sendConfig(srcPhoneNumber, reply);
+      break;
+    case COMMAND_UPDATE_STATE: {
+      char state[COMMAND_REPLY_CHARS + 1];
+      updateTrialState(state, sizeof(state));
+      replyToQuery(srcPhoneNumber, "UPDATE STATE request received\r\n", "UPDATE STATE : ", state,
+                   NULL);
+      break;
+    }
     case COMMAND_NONE:
       break;
   }

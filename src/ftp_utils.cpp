@@ -134,11 +134,18 @@ INT32 readConfigFromFile(void) {
   AZX_LOG_TRACE("Closing file.\r\n");
   m2mb_fs_close(fd);
   azx_sleep_ms(2000);
+  if (tooBig) {
+    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
+    return -1;
+  }
+  return ota_config_apply(configText);
+}
 
+INT32 ota_config_apply(CHAR *configText) {
   CHAR *values[8];
   CHAR *scan = NULL;
   int found = 0;
-  for (int i = 0; i < 8 && !tooBig; i++) {
+  for (int i = 0; i < 8; i++) {
     values[i] = mystrtok(&scan, i == 0 ? configText : NULL, ',');
     if (values[i] == NULL) break;
     found++;

@@ -247,6 +247,8 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       if (!parseSize(w[1], s.traceLimitBytes) || s.traceLimitBytes < 1024) {
         return fail("trace-limit needs a size of at least 1KiB, such as 16MiB");
       }
+    } else if (key == "trace-file-calls" && w.size() == 1) {
+      s.traceFileCalls = true;
     } else if (key == "reply-grace" && w.size() == 2) {
       if (!parseDuration(w[1], s.replyGraceUs)) return fail("reply-grace needs a duration");
     } else if (key == "power-cut") {

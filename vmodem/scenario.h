@@ -70,7 +70,7 @@ struct AtFault {
   int nth = 1;          // the nth matching command from boot on
   int count = 1;        // that many matching commands in a row
   AtFaultKind kind = AtFaultKind::Error;
-  std::string text;     // the answer for AtFaultKind::Text
+  std::string text;  // the answer for AtFaultKind::Text
 };
 
 struct CallFault {
@@ -123,6 +123,9 @@ struct Scenario {
   std::vector<AtFault> atFaults;
   std::vector<CallFault> callFaults;
   std::vector<PowerCut> powerCuts;
+  // Every file call of a boot, with its number in the boot, goes to ROOT/trace/files.log: where a
+  // test finds the numbers of the calls it wants to cut the power at.
+  bool traceFileCalls = false;
 
   bool inCoverage(DeviceTime t) const;
   bool hasFix(DeviceTime sinceReceiverOn, DeviceTime t) const;

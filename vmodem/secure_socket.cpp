@@ -403,12 +403,11 @@ void SecureSocket::poll(DeviceTime now) {
 void SecureSocket::settle(std::chrono::milliseconds limit, DeviceTime now) {
   if (ssl_ == nullptr) return;
   if (probe_ != nullptr) {
-    // Done twice in a row, a millisecond apart, as the clock's hold judges it.
+    // A peer at rest is told at the first look, which is what a write to an idle connection
+    // costs; one still answering is given up to `limit`.
     auto deadline = Steady::now() + limit;
-    int seen = 0;
-    while (seen < 2 && Steady::now() < deadline) {
-      seen = probe_->done() ? seen + 1 : 0;
-      if (seen < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!probe_->done() && Steady::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   poll(now);

@@ -77,9 +77,13 @@ void PowerCuts::clear() {
 }
 
 int PowerCuts::before(const char* call) {
-  if (!armed_) return 0;
+  if (!armed_ && !tracing_) return 0;
   std::lock_guard lock(mutex_);
   int ordinal = ++calls_[call];
+  if (tracing_) {
+    Trace::instance().line("files.log", Clock::instance().now(),
+                           std::string(call) + " " + std::to_string(ordinal));
+  }
   for (const PowerCut& r : rules_) {
     if (!r.after && r.nth == ordinal && r.call == call) cut(r);
   }

@@ -1,4 +1,5 @@
-// Fault injection for platform calls: make the Nth next call of a kind fail, or cut the power at it.
+// Fault injection for platform calls: make the Nth next call of a kind fail, or cut the power at
+// it.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,8 @@ class PowerCuts {
   static PowerCuts& instance();
   // Arms the scenario's cuts that no earlier boot of this root has taken.
   void armFromScenario(const std::vector<PowerCut>& cuts, const std::filesystem::path& traceDir);
+  // Writes every call counted, with its number in this boot, to ROOT/trace/files.log.
+  void traceCalls(bool on) { tracing_ = on; }
   void clear();
   // Counts one call of `call` and cuts when a cut is due before it; returns the call's number.
   int before(const char* call);
@@ -50,6 +53,7 @@ class PowerCuts {
  private:
   [[noreturn]] void cut(const PowerCut& rule);
   std::atomic<bool> armed_{false};
+  std::atomic<bool> tracing_{false};
   std::mutex mutex_;
   std::vector<PowerCut> rules_;
   std::map<std::string, int> calls_;

@@ -114,6 +114,7 @@ int boot(int argc, char** argv) {
   publishDeviceTime();
   vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
                                             vm::Module::instance().traceDir());
+  vm::PowerCuts::instance().traceCalls(vm::Module::instance().scenario().traceFileCalls);
 
   std::signal(SIGINT, raiseSwitchOff);
   std::signal(SIGTERM, raiseSwitchOff);

@@ -277,7 +277,8 @@ TEST_F(OtaE2E, SwUpdateWithADirectoryDownloadsFromIt) {
   EXPECT_NE(boots[0].find("Software Update request received, Path=/fw/\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Firmware Update is in Progress...\r\n"), std::string::npos);
   EXPECT_NE(boots[0].find("Get remote file /fw/r2uvor_e2.bin size\r\n"), std::string::npos);
-  EXPECT_EQ(e2e::occurrences(boots[0], "checking for update...\r\n"), 1) << "no check for the command";
+  EXPECT_EQ(e2e::occurrences(boots[0], "checking for update...\r\n"), 1)
+      << "no check for the command";
   EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"}));
   EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
   EXPECT_NE(ftp->log().find("<- RETR /fw/r2uvor_e2.bin\n"), std::string::npos);
@@ -419,8 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"download_half_way", "power-cut after m2mb_fs_write nth 400", "1.0.6"},
         // Only the signature check reads the image, a kilobyte at a time.
         CutCase{"verifying_the_image", "power-cut before m2mb_fs_read nth 2000", "1.0.6"},
-        CutCase{"before_the_rename", "power-cut before m2mb_fs_rename nth 1", "1.0.6"},
-        CutCase{"after_the_rename", "power-cut after m2mb_fs_rename nth 1", "1.0.7"},
+        // The first rename is the trial record's, the second the swap's.
+        CutCase{"before_the_rename", "power-cut before m2mb_fs_rename nth 2", "1.0.6"},
+        CutCase{"after_the_rename", "power-cut after m2mb_fs_rename nth 2", "1.0.7"},
         CutCase{"before_the_signature_is_deleted", "power-cut before m2mb_fs_unlink nth 1",
                 "1.0.7"},
         CutCase{"after_the_signature_is_deleted", "power-cut after m2mb_fs_unlink nth 1", "1.0.7"}),

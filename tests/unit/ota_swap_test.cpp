@@ -191,10 +191,10 @@ TEST_F(AppSwap, SameFileForBothNamesIsNotSwapped) {
   EXPECT_NE(usb0().find("Application names not usable, nothing swapped\r\n"), std::string::npos);
 }
 
-// The platform refuses the rename.
+// The platform refuses the rename (the first rename of the swap is the trial record's).
 class AppSwapRenameFails : public AppSwap {
  protected:
-  std::string scenarioText() override { return "fault call m2mb_fs_rename nth 1\n"; }
+  std::string scenarioText() override { return "fault call m2mb_fs_rename nth 2\n"; }
 };
 
 TEST_F(AppSwapRenameFails, OldApplicationStaysWhole) {

@@ -1,0 +1,45 @@
+/* Store and forward of positions: fixes whose report could not be sent, kept in a power-safe file
+ * and sent once reports go through again. */
+#ifndef BACKLOG_H
+#define BACKLOG_H
+
+#include "m2mb_types.h"
+
+/* The backlog file and the file a compaction writes before it takes the backlog's name. */
+extern const char* backlog_file_name;
+extern const char* backlog_temp_file_name;
+
+/* Size of one entry of the backlog file. Entries are a position ('P': a sequence number and the
+ * RMC sentence) or a delivery mark ('D': every position up to its sequence number is gone), each
+ * with a CRC-32 over the entry; an entry that does not check is never sent. */
+#define BACKLOG_ENTRY_SIZE 112
+/* Longest sentence an entry holds: the tracking loop's sentences are at most 99 characters. */
+#define BACKLOG_SENTENCE_MAX 99
+
+/* Reads the backlog file at start-up: counts the positions still to send and repairs what a power
+ * cut or a failed write left behind (a cut entry, an entry that does not check, a compaction
+ * that did not finish). Nothing is read with BACKLOG_RECORDS at 0. */
+void backlogInit(void);
+
+/* Keeps one sentence whose report failed. When the backlog holds BACKLOG_RECORDS positions the
+ * oldest goes first. 1 when the sentence is on flash; 0 when it could not be kept (or the
+ * feature is off), with the reason logged. A power cut at any file call loses at most this
+ * sentence. */
+INT32 backlogAppend(const CHAR* sentence);
+
+/* Sends up to BACKLOG_PER_PASS kept positions, oldest first, each as a report datagram (client
+ * identifier and the kept sentence), and drops each once its send succeeded; the first failed
+ * send ends the round. Returns the milliseconds the round took, 0 when nothing was sent. */
+UINT32 backlogForward(void);
+
+/* Positions waiting to be sent. */
+UINT32 backlogCount(void);
+
+/* Forgets every kept position and removes the file (the device reset). */
+void backlogClear(void);
+
+/* The pass's sleep of `seconds`, shortened by the `spentMs` the backlog round took, never below
+ * zero. With nothing spent it is the plain whole-second sleep. */
+void backlogPassSleep(UINT32 seconds, UINT32 spentMs);
+
+#endif

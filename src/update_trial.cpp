@@ -1,0 +1,333 @@
+/* Confirm-or-revert updates: the kept image, the trial record that counts a new image's boots and
+ * device time, its confirmation once it has reported (and published a keep-alive where a broker
+ * is configured), and the revert that puts the kept image back and refuses the version.
+ *
+ * Power cuts: the trial record and the refused-version record are written to a temporary file
+ * that then takes their name in one rename, so each is whole or absent. The order of the steps
+ * makes every state in between one that start-up finishes:
+ * - swap: kept image, then trial record, then the new image takes the application's name. A
+ *   record that names the running version as the kept one means the swap did not happen (or a
+ *   revert did), and start-up removes it with the kept image.
+ * - confirm: the record goes first, then the kept image; a kept image without a record is a
+ *   leftover that start-up removes.
+ * - revert: the record is marked with no boots left, the version refused, then the kept image
+ *   takes the application's name and the record goes. A cut before the rename reverts again at
+ *   the next boot; after it the kept version boots and finds the record of the note above. */
+#include "update_trial.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "M2MB_main.h"
+#include "azx_log.h"
+#include "http.h"
+#include "m2mb_fs_posix.h"
+#include "m2mb_os_api.h"
+#include "settings.h"
+
+const char* update_trial_file_name = "/data/azc/mod/update_trial.txt";
+const char* update_kept_image_name = "/data/azc/mod/kept_app.bin";
+const char* update_refused_file_name = "/data/azc/mod/update_refused.txt";
+
+#define TEMP_SUFFIX ".tmp"
+#define PATH_SIZE 160
+#define VERSION_CHARS 15
+#define RECORD_SIZE 256
+#define COPY_CHUNK_BYTES 4096
+/* The time used is written to the trial record about this often. */
+#define TRIAL_SAVE_SECONDS 60
+
+typedef struct {
+  CHAR keptVersion[VERSION_CHARS + 1];
+  UINT32 bootsLeft;
+  UINT32 secondsUsed;
+  CHAR appPath[PATH_SIZE];
+} TRIAL_T;
+
+static TRIAL_T trial;
+static INT32 inTrial = 0;
+static INT32 reportSeen = 0;
+static INT32 keepAliveSeen = 0;
+static UINT32 bootTicks = 0;
+static UINT32 savedSeconds = 0;
+static UINT8 copyChunk[COPY_CHUNK_BYTES];
+
+/* The settings as values, so that a build with them at 0 compiles the same tests. */
+static UINT32 trialTime(void) { return (UINT32)UPDATE_TRIAL_TIME; }
+static UINT32 trialBoots(void) { return (UINT32)UPDATE_TRIAL_BOOTS; }
+
+static int trialsEnabled(void) { return trialTime() > 0 && trialBoots() > 0; }
+
+static UINT32 fnv1a(const CHAR* text, size_t len) {
+  UINT32 h = 2166136261u;
+  for (size_t i = 0; i < len; i++) h = (h ^ (UINT8)text[i]) * 16777619u;
+  return h;
+}
+
+static int fileExists(const CHAR* path) {
+  struct M2MB_STAT st;
+  return m2mb_fs_stat(path, &st) == 0;
+}
+
+/* Writes a small file whole or not at all: a temporary file first, then one rename. */
+static int writeWhole(const CHAR* path, const CHAR* text, size_t len) {
+  CHAR temp[PATH_SIZE + sizeof(TEMP_SUFFIX)];
+  snprintf(temp, sizeof(temp), "%s" TEMP_SUFFIX, path);
+  if (fileExists(temp)) m2mb_fs_unlink(temp);
+  INT32 fd = m2mb_fs_open(temp, M2MB_O_WRONLY | M2MB_O_CREAT | M2MB_O_TRUNC, M2MB_ALLPERMS);
+  if (fd == -1) return 0;
+  SSIZE_T n = m2mb_fs_write(fd, text, len);
+  int ok = n == (SSIZE_T)len;
+  if (m2mb_fs_close(fd) != 0) ok = 0;
+  if (ok && m2mb_fs_rename(temp, path) != 0) ok = 0;
+  if (!ok) {
+    m2mb_fs_unlink(temp);
+    AZX_LOG_ERROR("Cannot write %s\r\n", path);
+  }
+  return ok;
+}
+
+/* Reads a small file as text; its length, or -1 when it is missing or too big to be ours. */
+static int readWhole(const CHAR* path, CHAR* text, size_t size) {
+  INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
+  if (fd < 0) return -1;
+  SSIZE_T n = m2mb_fs_read(fd, text, size);
+  m2mb_fs_close(fd);
+  if (n < 0 || (size_t)n >= size) return -1;
+  text[n] = '\0';
+  return (int)n;
+}
+
+/* The record is "<kept version> <boots left> <seconds used> <application file> <check>\n", the
+ * check an FNV-1a hash of the text before it. */
+static int writeTrial(void) {
+  CHAR text[RECORD_SIZE];
+  int body = snprintf(text, sizeof(text), "%s %u %u %s", trial.keptVersion,
+                      (unsigned)trial.bootsLeft, (unsigned)trial.secondsUsed, trial.appPath);
+  if (body < 0 || (size_t)body + 10 >= sizeof(text)) return 0;
+  int len = body + snprintf(text + body, sizeof(text) - (size_t)body, " %08X\n",
+                            (unsigned)fnv1a(text, (size_t)body));
+  return writeWhole(update_trial_file_name, text, (size_t)len);
+}
+
+/* 1 with `trial` filled; 0 when there is no record, -1 when there is one that is not whole. */
+static int readTrial(void) {
+  CHAR text[RECORD_SIZE];
+  int len = readWhole(update_trial_file_name, text, sizeof(text));
+  if (len < 0 && !fileExists(update_trial_file_name)) return 0;
+  if (len <= 0) return -1;
+  CHAR* check = strrchr(text, ' ');
+  unsigned stored = 0;
+  if (check == NULL || sscanf(check, " %8X", &stored) != 1) return -1;
+  if (fnv1a(text, (size_t)(check - text)) != stored) return -1;
+  *check = '\0';
+  unsigned boots = 0;
+  unsigned seconds = 0;
+  memset(&trial, 0, sizeof(trial));
+  if (sscanf(text, "%15s %u %u %159s", trial.keptVersion, &boots, &seconds, trial.appPath) != 4) {
+    return -1;
+  }
+  trial.bootsLeft = boots;
+  trial.secondsUsed = seconds;
+  return 1;
+}
+
+/* Device time the trial has used: what earlier boots used and this boot's time since start-up. */
+static UINT32 secondsUsedNow(void) {
+  UINT32 ms = (UINT32)((m2mb_os_getSysTicks() - bootTicks) * m2mb_os_getSysTickDuration_ms());
+  return trial.secondsUsed + ms / 1000u;
+}
+
+static int sameVersion(const CHAR* a, const CHAR* b) {
+  CHAR left[VERSION_CHARS + 1];
+  CHAR right[VERSION_CHARS + 1];
+  snprintf(left, sizeof(left), "%s", a);
+  snprintf(right, sizeof(right), "%s", b);
+  if (!version_text_valid(left) || !version_text_valid(right)) return 0;
+  version_t l = parse_ver(left);
+  version_t r = parse_ver(right);
+  return l.major == r.major && l.minor == r.minor && l.build == r.build;
+}
+
+/* Copies the running image to the kept image; 0 (and no kept image) when it cannot. */
+static int copyImage(const CHAR* from, const CHAR* to) {
+  INT32 in = m2mb_fs_open(from, M2MB_O_RDONLY);
+  if (in == -1) return 0;
+  INT32 out = m2mb_fs_open(to, M2MB_O_WRONLY | M2MB_O_CREAT | M2MB_O_TRUNC, M2MB_ALLPERMS);
+  if (out == -1) {
+    m2mb_fs_close(in);
+    return 0;
+  }
+  int ok = 1;
+  for (;;) {
+    SSIZE_T n = m2mb_fs_read(in, copyChunk, sizeof(copyChunk));
+    if (n < 0) ok = 0;
+    if (n <= 0) break;
+    if (m2mb_fs_write(out, copyChunk, (SIZE_T)n) != n) {
+      ok = 0;
+      break;
+    }
+  }
+  m2mb_fs_close(in);
+  if (m2mb_fs_close(out) != 0) ok = 0;
+  if (!ok) m2mb_fs_unlink(to);
+  return ok;
+}
+
+INT32 updateTrialKeep(const CHAR* appPath) {
+  if (!trialsEnabled()) return 1;
+  if (appPath == NULL || strlen(appPath) >= sizeof(trial.appPath) || inTrial) {
+    AZX_LOG_ERROR("No trial possible for this update\r\n");
+    return 0;
+  }
+  if (!copyImage(appPath, update_kept_image_name)) {
+    AZX_LOG_ERROR("Cannot keep %s as %s\r\n", appPath, update_kept_image_name);
+    return 0;
+  }
+  memset(&trial, 0, sizeof(trial));
+  snprintf(trial.keptVersion, sizeof(trial.keptVersion), "%s", APP_VERSION);
+  trial.bootsLeft = trialBoots();
+  trial.secondsUsed = 0;
+  snprintf(trial.appPath, sizeof(trial.appPath), "%s", appPath);
+  if (!writeTrial()) {
+    m2mb_fs_unlink(update_kept_image_name);
+    return 0;
+  }
+  AZX_LOG_INFO("Version %s kept as %s, the new image runs on trial\r\n", APP_VERSION,
+               update_kept_image_name);
+  return 1;
+}
+
+/* Puts the kept image back and reboots; returns only when that cannot be done, with the new
+ * image staying installed. */
+static void revert(const CHAR* why) {
+  AZX_LOG_INFO("Update to %s not confirmed: %s. Putting %s back\r\n", APP_VERSION, why,
+               trial.keptVersion);
+  trial.bootsLeft = 0;
+  trial.secondsUsed = inTrial ? secondsUsedNow() : trial.secondsUsed;
+  writeTrial();
+  CHAR refused[2 * VERSION_CHARS + 4];
+  int len = snprintf(refused, sizeof(refused), "%s %s\n", APP_VERSION, trial.keptVersion);
+  writeWhole(update_refused_file_name, refused, (size_t)len);
+  if (m2mb_fs_rename(update_kept_image_name, trial.appPath) != 0) {
+    AZX_LOG_ERROR("Cannot put %s back as %s, %s stays installed\r\n", update_kept_image_name,
+                  trial.appPath, APP_VERSION);
+    m2mb_fs_unlink(update_trial_file_name);
+    inTrial = 0;
+    return;
+  }
+  m2mb_fs_unlink(update_trial_file_name);
+  reset_device();
+}
+
+void updateTrialStart(void) {
+  inTrial = 0;
+  reportSeen = 0;
+  keepAliveSeen = 0;
+  bootTicks = m2mb_os_getSysTicks();
+  if (!trialsEnabled()) return;
+  int found = readTrial();
+  if (found <= 0) {
+    /* Records are written whole, so one that does not read is not ours: without it there is no
+     * trial. A kept image without a record is what a confirmation or a swap cut short left. */
+    if (found < 0) {
+      AZX_LOG_ERROR("%s not readable, removed\r\n", update_trial_file_name);
+      m2mb_fs_unlink(update_trial_file_name);
+    }
+    if (fileExists(update_kept_image_name)) {
+      AZX_LOG_INFO("Removing %s, no update on trial\r\n", update_kept_image_name);
+      m2mb_fs_unlink(update_kept_image_name);
+    }
+    return;
+  }
+  if (strcmp(trial.keptVersion, APP_VERSION) == 0) {
+    /* This is the kept version: the swap did not happen, or a revert put it back. */
+    AZX_LOG_INFO("Version %s runs, no update on trial\r\n", APP_VERSION);
+    m2mb_fs_unlink(update_trial_file_name);
+    m2mb_fs_unlink(update_kept_image_name);
+    return;
+  }
+  if (!fileExists(update_kept_image_name)) {
+    AZX_LOG_ERROR("No kept image to go back to, %s stays installed\r\n", APP_VERSION);
+    m2mb_fs_unlink(update_trial_file_name);
+    return;
+  }
+  if (trial.bootsLeft == 0) {
+    revert("its boots ran out");
+    return;
+  }
+  if (trial.secondsUsed >= trialTime()) {
+    revert("its trial time ran out");
+    return;
+  }
+  trial.bootsLeft--;
+  writeTrial();
+  inTrial = 1;
+  savedSeconds = trial.secondsUsed;
+  AZX_LOG_INFO("Update %s on trial: boot counted, %u boots left, %u of %u s used\r\n", APP_VERSION,
+               (unsigned)trial.bootsLeft, (unsigned)trial.secondsUsed, (unsigned)trialTime());
+}
+
+void updateTrialReportSent(void) { reportSeen = 1; }
+
+void updateTrialKeepAliveSent(void) { keepAliveSeen = 1; }
+
+void updateTrialPass(void) {
+  if (!inTrial) return;
+  /* Without a broker configured there is no keep-alive to wait for. */
+  int mqttConfigured = BROKER_HOST[0] != '\0';
+  if (reportSeen && (keepAliveSeen || !mqttConfigured)) {
+    /* The record goes first: once it is gone the update stands. */
+    if (m2mb_fs_unlink(update_trial_file_name) != 0) {
+      AZX_LOG_ERROR("Cannot remove %s\r\n", update_trial_file_name);
+      return;
+    }
+    m2mb_fs_unlink(update_kept_image_name);
+    inTrial = 0;
+    AZX_LOG_INFO("Update %s confirmed: it reported%s\r\n", APP_VERSION,
+                 mqttConfigured ? " and published a keep-alive" : "");
+    return;
+  }
+  UINT32 used = secondsUsedNow();
+  if (used >= trialTime()) {
+    revert(reportSeen ? "no keep-alive published in its trial time"
+                      : "no report sent in its trial time");
+    return;
+  }
+  if (used - savedSeconds >= TRIAL_SAVE_SECONDS) {
+    UINT32 earlier = trial.secondsUsed;
+    trial.secondsUsed = used;
+    writeTrial();
+    trial.secondsUsed = earlier;
+    savedSeconds = used;
+  }
+}
+
+INT32 updateTrialRunning(void) { return inTrial; }
+
+/* Reads the refused-version record: 1 with both versions filled. */
+static int readRefused(CHAR* refused, CHAR* revertedTo) {
+  CHAR text[2 * VERSION_CHARS + 4];
+  if (readWhole(update_refused_file_name, text, sizeof(text)) <= 0) return 0;
+  return sscanf(text, "%15s %15s", refused, revertedTo) == 2;
+}
+
+INT32 updateTrialRefused(const CHAR* version) {
+  CHAR refused[VERSION_CHARS + 1];
+  CHAR revertedTo[VERSION_CHARS + 1];
+  if (version == NULL || !readRefused(refused, revertedTo)) return 0;
+  return sameVersion(version, refused);
+}
+
+void updateTrialState(CHAR* text, size_t size) {
+  CHAR refused[VERSION_CHARS + 1];
+  CHAR revertedTo[VERSION_CHARS + 1];
+  if (size == 0) return;
+  if (inTrial) {
+    snprintf(text, size, "trial %s %u", APP_VERSION, (unsigned)trial.bootsLeft);
+  } else if (readRefused(refused, revertedTo) && strcmp(revertedTo, APP_VERSION) == 0) {
+    snprintf(text, size, "reverted %s", refused);
+  } else {
+    snprintf(text, size, "confirmed");
+  }
+}

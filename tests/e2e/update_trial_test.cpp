@@ -1,0 +1,376 @@
+// Confirm-or-revert updates end to end through vmodule with real peers: the version file and the
+// certificates from an HTTP server, signed images from an FTP server, mosquitto with mutual TLS
+// and a UDP report server. A good 1.0.7 confirms itself; a 1.0.7 that cannot reach its broker, or
+// restarts before it ever reports, is replaced by the kept 1.0.6, which never takes it again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "ftp_peer.h"
+#include "module_fixture.h"
+#include "peers.h"
+#include "pki.h"
+#include "settings_values.h"
+#include "tls_peers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOwner = "+919876543210";
+const std::string kHost = "server.example.net";
+const std::string kRemote = "/norvane/4G/pelmar/r2uvor_e2.bin";
+const std::string kVersionPath = "TrackFirmware/norvane/4G/pelmar/version.txt";
+
+bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A copy of a built image whose compiled-in signing key is replaced by `pem`, as a production
+// build with its own key would have it.
+std::string withSigningKey(const fs::path& image, std::string pem) {
+  std::string bytes = e2e::readFile(image);
+  const std::string placeholder = SETTING_OTA_SIGNING_PUBLIC_KEY;
+  if (pem.size() == placeholder.size() + 1 && pem.back() == '\n') pem.pop_back();
+  EXPECT_LE(pem.size(), placeholder.size());
+  pem.resize(placeholder.size(), '\0');
+  int replaced = 0;
+  for (size_t p = bytes.find(placeholder); p != std::string::npos;
+       p = bytes.find(placeholder, p + 1)) {
+    bytes.replace(p, placeholder.size(), pem);
+    ++replaced;
+  }
+  EXPECT_GE(replaced, 1) << "the signing key is not in " << image;
+  return bytes;
+}
+
+class UpdateTrialE2E : public ::testing::Test {
+ protected:
+  const vmtest::Pki& pki = vmtest::Pki::shared();
+  vmtest::TempDir dir;
+  e2e::UdpServer reports{"ACK"};
+  std::unique_ptr<e2e::HttpServer> http;
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  std::unique_ptr<e2e::HttpServer> https;
+  std::unique_ptr<e2e::FtpServer> ftp;
+  std::unique_ptr<e2e::Mosquitto> broker;
+  std::string oldImage;
+  std::string newImage;
+
+  // Serves `next` (a build of 1.0.7) as the update; a fresh module starts with `current`, a build
+  // of 1.0.6.
+  void serve(const fs::path& next, const fs::path& current = TRACKER_IMAGE_PATH) {
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir.path() / "keys");
+    ASSERT_TRUE(sh("'" OTA_SIGN_PATH "' keygen '" + key() + "' '" + pub() + "'"));
+    std::string pem = e2e::readFile(pub());
+    oldImage = withSigningKey(current, pem);
+    newImage = withSigningKey(next, pem);
+    e2e::writeFile(dir.path() / "tracker-1.0.6", oldImage);
+    fs::permissions(dir.path() / "tracker-1.0.6", fs::perms::owner_all);
+
+    e2e::certificateTree(httpRoot());
+    fs::create_directories(httpRoot() / fs::path(kVersionPath).parent_path());
+    e2e::writeFile(httpRoot() / kVersionPath, "1.0.7\n");
+    http = std::make_unique<e2e::HttpServer>(httpRoot());
+    https = std::make_unique<e2e::HttpServer>(httpRoot(), &tls);
+
+    fs::path file = dir.path() / "ftp" / kRemote.substr(1);
+    fs::create_directories(file.parent_path());
+    e2e::writeFile(file, newImage);
+    ASSERT_TRUE(sh("'" OTA_SIGN_PATH "' sign '" + key() + "' '" + file.string() + "' '" +
+                   file.string() + ".sig'"));
+    ftp = std::make_unique<e2e::FtpServer>(dir.path() / "ftp", SETTING_OTA_FTP_USER,
+                                           SETTING_OTA_FTP_PASSWORD);
+    broker = std::make_unique<e2e::Mosquitto>(pki, kHost);
+  }
+
+  std::string key() const { return (dir.path() / "keys/ota.pem").string(); }
+  std::string pub() const { return (dir.path() / "keys/ota.pub").string(); }
+  fs::path httpRoot() const { return dir.path() / "www"; }
+  fs::path root() const { return dir.path() / "module"; }
+  fs::path appDir() const { return root() / "data/azc/mod"; }
+  std::string trace(const std::string& name) const {
+    return e2e::readFile(root() / "trace" / name);
+  }
+
+  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots) {
+    auto map = [](const std::string& from, int port) {
+      return "map " + from + " 127.0.0.1:" + std::to_string(port) + "\n";
+    };
+    std::string scenario = map(kHost + ":80", http->port()) + map(kHost + ":443", https->port()) +
+                           map(kHost + ":21", ftp->port()) + map(kHost + ":8883", broker->port()) +
+                           map("203.0.113.10:4411", reports.port()) + "gnss ttff 30s\n" + extra;
+    e2e::writeFile(dir.path() / "test.scn", scenario);
+    e2e::RunResult r =
+        e2e::vmodule({"--root", root().string(), "--image", (dir.path() / "tracker-1.0.6").string(),
+                      "--scenario", (dir.path() / "test.scn").string(), "--for", forTime, "--boots",
+                      std::to_string(boots)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  }
+
+  // The image version each boot started, and when.
+  std::vector<std::string> bootImages() const {
+    std::vector<std::string> versions;
+    for (const auto& line : e2e::lines(trace("boots.log"))) {
+      auto pos = line.find(" start image ");
+      if (pos != std::string::npos) versions.push_back(line.substr(pos + 13));
+    }
+    return versions;
+  }
+  std::vector<double> bootStarts() const {
+    std::vector<double> t;
+    for (const auto& line : e2e::lines(trace("boots.log"))) {
+      if (line.find(" start image ") != std::string::npos) t.push_back(e2e::traceTime(line));
+    }
+    return t;
+  }
+  int imageDownloads() const { return e2e::occurrences(ftp->log(), "<- RETR " + kRemote + "\n"); }
+  std::vector<std::string> replies() const { return e2e::smsSent(root()); }
+};
+
+TEST_F(UpdateTrialE2E, AGoodUpdateConfirmsItselfAndStaysForTheDay) {
+  serve(TRACKER_NEXT_IMAGE_PATH);
+  e2e::RunResult r =
+      run("sms 25h +919876543210 \"UPDATE STATE\"\n"
+          "sms 25h +919876543210 \"SW VERSION\"\n",
+          "25h10m", 6);
+  EXPECT_EQ(bootImages(), (std::vector<std::string>{"1.0.6", "1.0.7"})) << trace("boots.log");
+  std::vector<std::string> boots = e2e::bootLogs(r.out);
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_NE(boots[0].find("Version 1.0.6 kept as /data/azc/mod/kept_app.bin"), std::string::npos);
+  EXPECT_NE(boots[1].find("Update 1.0.7 on trial: boot counted, 2 boots left"), std::string::npos);
+  EXPECT_NE(boots[1].find("Update 1.0.7 confirmed: it reported and published a keep-alive\r\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("not confirmed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(appDir() / "kept_app.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_trial.txt"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_refused.txt"));
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+  EXPECT_EQ(replies(), (std::vector<std::string>{"to=" + kOwner + " text=UPDATE STATE : confirmed",
+                                                 "to=" + kOwner + " text=SW VERSION : 1.0.7"}));
+  EXPECT_EQ(imageDownloads(), 1);
+}
+
+TEST_F(UpdateTrialE2E, AnUpdateThatCannotReachItsBrokerRevertsAndIsNeverTakenAgain) {
+  serve(TRACKER_LOST_BROKER_IMAGE_PATH);
+  e2e::RunResult r = run("sms 3h +919876543210 \"UPDATE STATE\"\n", "3h10m", 12);
+  std::vector<std::string> images = bootImages();
+  std::vector<double> starts = bootStarts();
+  ASSERT_GE(images.size(), 3u) << trace("boots.log");
+  EXPECT_EQ(images[0], "1.0.6");
+  EXPECT_EQ(images[1], "1.0.7");
+  // 1.0.7 boots until its trial time is used up (its keep-alives fail and restart it), then
+  // 1.0.6 runs again for good.
+  size_t back = 2;
+  while (back < images.size() && images[back] == "1.0.7") ++back;
+  ASSERT_LT(back, images.size()) << trace("boots.log");
+  for (size_t i = back; i < images.size(); ++i) EXPECT_EQ(images[i], "1.0.6") << trace("boots.log");
+  EXPECT_LE(back - 1, 3u) << "at most its trial boots";
+  // Within the trial time, 30 min of 1.0.7's own running: the time is kept on flash once a
+  // minute, so a restart may give back up to a minute of it, and each reboot takes 3 s.
+  EXPECT_LT(starts[back] - starts[1], 1800 + 63.0 * (back - 1) + 60) << trace("boots.log");
+  EXPECT_NE(r.out.find("Update to 1.0.7 not confirmed: no keep-alive published in its trial "
+                       "time. Putting 1.0.6 back\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == oldImage);
+  EXPECT_FALSE(fs::exists(appDir() / "kept_app.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_trial.txt"));
+  EXPECT_EQ(e2e::readFile(appDir() / "update_refused.txt"), "1.0.7 1.0.6\n");
+  // The boots of 1.0.6 that follow see 1.0.7 offered and leave it.
+  std::vector<std::string> logs = e2e::bootLogs(r.out);
+  ASSERT_EQ(logs.size(), images.size());
+  EXPECT_NE(logs[back].find("Firmware Version 1.0.7\n was reverted before, no update\r\n"),
+            std::string::npos);
+  EXPECT_EQ(imageDownloads(), 1);
+  EXPECT_EQ(replies(),
+            (std::vector<std::string>{"to=" + kOwner + " text=UPDATE STATE : reverted 1.0.7"}));
+}
+
+TEST_F(UpdateTrialE2E, AnUpdateThatRestartsBeforeItEverReportsRevertsOnceItsBootsRunOut) {
+  serve(TRACKER_LOST_REPORTS_IMAGE_PATH);
+  e2e::RunResult r = run("", "90m", 12);
+  std::vector<std::string> images = bootImages();
+  // 1.0.6 swaps; 1.0.7 fails its reports, restarts after 31 of them, three boots in a row; the
+  // fourth boot of 1.0.7 finds no boot left and puts 1.0.6 back before it does anything else.
+  ASSERT_GE(images.size(), 6u) << trace("boots.log");
+  EXPECT_EQ(std::vector<std::string>(images.begin(), images.begin() + 6),
+            (std::vector<std::string>{"1.0.6", "1.0.7", "1.0.7", "1.0.7", "1.0.7", "1.0.6"}))
+      << trace("boots.log");
+  for (size_t i = 6; i < images.size(); ++i) EXPECT_EQ(images[i], "1.0.6");
+  std::vector<std::string> logs = e2e::bootLogs(r.out);
+  ASSERT_GE(logs.size(), 6u);
+  EXPECT_NE(logs[4].find("Update to 1.0.7 not confirmed: its boots ran out. Putting 1.0.6 back"),
+            std::string::npos);
+  EXPECT_EQ(logs[4].find("Testing AT"), std::string::npos) << "reverted before the bring-up";
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(logs[i].find("Restarting Device, Reason: NETWORK ERROR !!!"), std::string::npos);
+    EXPECT_EQ(logs[i].find("UDP message Received"), std::string::npos);
+  }
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == oldImage);
+  EXPECT_EQ(imageDownloads(), 1);
+  // The kept 1.0.6 tracks: its reports reach the server.
+  EXPECT_NE(logs[5].find("UDP message Received : ACK"), std::string::npos);
+}
+
+TEST_F(UpdateTrialE2E, WithTrialsOffTheNewImageReplacesTheOldOneForGood) {
+  // The faulty image, which a trial would refuse, swapped in by a build without trials.
+  serve(TRACKER_LOST_REPORTS_IMAGE_PATH, TRACKER_PLAIN_IMAGE_PATH);
+  e2e::RunResult r = run("", "40m", 6);
+  std::vector<std::string> images = bootImages();
+  ASSERT_GE(images.size(), 2u);
+  EXPECT_EQ(images[0], "1.0.6");
+  for (size_t i = 1; i < images.size(); ++i) EXPECT_EQ(images[i], "1.0.7") << trace("boots.log");
+  std::vector<std::string> logs = e2e::bootLogs(r.out);
+  EXPECT_EQ(logs[0].find(" kept as "), std::string::npos);
+  EXPECT_NE(logs[0].find("Renaming /data/azc/mod/r2uvor_e2.bin to /data/azc/mod/r2odid.bin"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(appDir() / "kept_app.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_trial.txt"));
+  EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+}
+
+// ---- power cuts at the file calls of the swap, the confirmation and the revert ----
+
+enum class Flow { Good, Revert };
+enum class Step { Swap, Confirm, Revert };
+
+struct CutCase {
+  const char* name;
+  Flow flow;
+  Step step;
+  const char* call;
+  // Which call of its kind in the step's boot: 0 the last, 1 the one before ... Copy positions
+  // are counted in chunks of the kept image's copy.
+  int fromLast;
+  int copyChunksFromLast;  // added to fromLast: the copy's chunks times this factor (0 or 1/2)
+  bool after;
+};
+
+constexpr int kHalf = -2;  // copyChunksFromLast: half of the copy's chunks
+constexpr int kCopyChunkBytes = 4096;
+
+class UpdateTrialE2EPowerCut : public UpdateTrialE2E,
+                               public ::testing::WithParamInterface<CutCase> {
+ protected:
+  // Calls of each kind per boot, from ROOT/trace/files.log and the boots' start times.
+  std::vector<std::map<std::string, int>> callsPerBoot() const {
+    std::vector<double> starts = bootStarts();
+    std::vector<std::map<std::string, int>> calls(starts.size());
+    for (const auto& line : e2e::lines(trace("files.log"))) {
+      double t = e2e::traceTime(line);
+      size_t boot = 0;
+      while (boot + 1 < starts.size() && t >= starts[boot + 1]) ++boot;
+      std::string name = line.substr(line.find(' ') + 1);
+      name = name.substr(0, name.find(' '));
+      ++calls[boot][name];
+    }
+    return calls;
+  }
+  // The boot a step ran in: the swap in the first, the confirmation in the second, the revert in
+  // the one that put 1.0.6 back.
+  size_t stepBoot(Step step, const std::string& out) const {
+    if (step == Step::Swap) return 0;
+    if (step == Step::Confirm) return 1;
+    std::vector<std::string> logs = e2e::bootLogs(out);
+    for (size_t i = 0; i < logs.size(); ++i) {
+      if (logs[i].find("Putting 1.0.6 back") != std::string::npos) return i;
+    }
+    return logs.size();
+  }
+};
+
+TEST_P(UpdateTrialE2EPowerCut, EveryBootStartsAnImageThatTracks) {
+  const CutCase& c = GetParam();
+  serve(c.flow == Flow::Good ? TRACKER_NEXT_IMAGE_PATH : TRACKER_LOST_REPORTS_IMAGE_PATH);
+  const std::string forTime = c.flow == Flow::Good ? "20m" : "90m";
+
+  // A run without a cut shows the numbers of the step's calls; the run that follows, on a fresh
+  // root, cuts at one of them.
+  e2e::RunResult reference = run("trace-file-calls\n", forTime, 12);
+  size_t boot = stepBoot(c.step, reference.out);
+  std::vector<std::map<std::string, int>> calls = callsPerBoot();
+  ASSERT_LT(boot, calls.size()) << trace("boots.log");
+  int chunks = static_cast<int>((oldImage.size() + kCopyChunkBytes - 1) / kCopyChunkBytes);
+  int back =
+      c.fromLast + (c.copyChunksFromLast == kHalf ? chunks / 2 : c.copyChunksFromLast * chunks);
+  int nth = calls[boot][c.call] - back;
+  ASSERT_GE(nth, 1) << c.call << " in boot " << boot + 1;
+  std::string cut = std::string("power-cut ") + (c.after ? "after " : "before ") + c.call +
+                    " nth " + std::to_string(nth);
+
+  // On a fresh root the boots before the step's run as before, then the step's boot (the first
+  // of the next run, where call numbers start again) is cut.
+  fs::remove_all(root());
+  ftp = std::make_unique<e2e::FtpServer>(dir.path() / "ftp", SETTING_OTA_FTP_USER,
+                                         SETTING_OTA_FTP_PASSWORD);
+  if (boot > 0) run("", forTime, static_cast<int>(boot));
+  ASSERT_EQ(bootImages().size(), boot);
+  e2e::RunResult r = run(cut + "\n", forTime, 14);
+  std::string boots = trace("boots.log");
+  ASSERT_NE(boots.find("end reason power cut"), std::string::npos) << cut << "\n" << boots;
+  std::vector<std::string> images = bootImages();
+  for (const auto& v : images) EXPECT_TRUE(v == "1.0.6" || v == "1.0.7") << boots;
+  EXPECT_EQ(boots.find("not bootable"), std::string::npos) << boots;
+  EXPECT_EQ(boots.find("no image"), std::string::npos) << boots;
+  std::vector<std::string> logs = e2e::bootLogs(r.out);
+  ASSERT_FALSE(logs.empty());
+  // The update ends as it would have without the cut, with nothing of the trial left.
+  if (c.flow == Flow::Good) {
+    EXPECT_EQ(images.back(), "1.0.7") << boots;
+    EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == newImage);
+    EXPECT_EQ(r.out.find("not confirmed"), std::string::npos);
+  } else {
+    EXPECT_EQ(images.back(), "1.0.6") << boots;
+    EXPECT_TRUE(e2e::readFile(appDir() / "r2odid.bin") == oldImage);
+    EXPECT_EQ(e2e::readFile(appDir() / "update_refused.txt"), "1.0.7 1.0.6\n");
+  }
+  EXPECT_FALSE(fs::exists(appDir() / "kept_app.bin"));
+  EXPECT_FALSE(fs::exists(appDir() / "update_trial.txt"));
+  EXPECT_NE(logs.back().find("UDP message Received : ACK"), std::string::npos)
+      << "the last boot tracks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdateTrialE2EPowerCut,
+    ::testing::Values(
+        // The swap: the running image is copied a chunk at a time (a read, then its write), the
+        // trial record written and renamed into place, then the new image renamed over the old.
+        CutCase{"SwapOpensTheRunningImage", Flow::Good, Step::Swap, "m2mb_fs_open", 2, 0, false},
+        CutCase{"SwapBeginsTheCopy", Flow::Good, Step::Swap, "m2mb_fs_read", 0, 1, false},
+        CutCase{"SwapCopyHalfWay", Flow::Good, Step::Swap, "m2mb_fs_read", 0, kHalf, false},
+        CutCase{"SwapCopiedItsLastChunk", Flow::Good, Step::Swap, "m2mb_fs_read", 0, 0, false},
+        CutCase{"SwapClosedTheKeptImage", Flow::Good, Step::Swap, "m2mb_fs_close", 1, 0, true},
+        CutCase{"SwapOpenedTheTrialRecord", Flow::Good, Step::Swap, "m2mb_fs_open", 0, 0, true},
+        CutCase{"SwapWroteTheTrialRecord", Flow::Good, Step::Swap, "m2mb_fs_close", 0, 0, true},
+        CutCase{"SwapRenamedTheTrialRecord", Flow::Good, Step::Swap, "m2mb_fs_rename", 1, 0, true},
+        CutCase{"SwapBeforeTheImageRename", Flow::Good, Step::Swap, "m2mb_fs_rename", 0, 0, false},
+        CutCase{"SwapAfterTheImageRename", Flow::Good, Step::Swap, "m2mb_fs_rename", 0, 0, true},
+        // The confirmation: the record goes, then the kept image.
+        CutCase{"ConfirmBeforeTheRecordGoes", Flow::Good, Step::Confirm, "m2mb_fs_unlink", 1, 0,
+                false},
+        CutCase{"ConfirmAfterTheRecordGoes", Flow::Good, Step::Confirm, "m2mb_fs_unlink", 1, 0,
+                true},
+        CutCase{"ConfirmAfterTheKeptImageGoes", Flow::Good, Step::Confirm, "m2mb_fs_unlink", 0, 0,
+                true},
+        // The revert: the record marked with no boots left, the version refused, the kept image
+        // renamed back, the record removed.
+        CutCase{"RevertMarkedTheRecord", Flow::Revert, Step::Revert, "m2mb_fs_rename", 2, 0, true},
+        CutCase{"RevertRefusedTheVersion", Flow::Revert, Step::Revert, "m2mb_fs_rename", 1, 0,
+                true},
+        CutCase{"RevertBeforeTheKeptImageIsBack", Flow::Revert, Step::Revert, "m2mb_fs_rename", 0,
+                0, false},
+        CutCase{"RevertAfterTheKeptImageIsBack", Flow::Revert, Step::Revert, "m2mb_fs_rename", 0, 0,
+                true},
+        CutCase{"RevertAfterTheRecordGoes", Flow::Revert, Step::Revert, "m2mb_fs_unlink", 0, 0,
+                true}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+}  // namespace
