@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # `make run`: the tracker on a freshly flashed virtual module with its local peers, until the
 # requested device time has passed or it is interrupted. The peers listen where the embedded
-# default scenario maps the firmware's servers: the report server on udp 127.0.0.1:4411, the
-# broker (mutual TLS) on 8883, the HTTP server (version file) on 8080, the HTTPS server
-# (certificates) on 8443 and the FTP server (images) on 2121. Their files and logs are under BUILD/run-peers, the demo PKI under
-# BUILD/run-pki.
+# default scenario maps the firmware's servers: the report server on udp 127.0.0.1:4411 (with the
+# run's live page on http://127.0.0.1:8090/), the broker (mutual TLS) on 8883, the HTTP server
+# (version file) on 8080, the HTTPS server (certificates) on 8443 and the FTP server (images) on
+# 2121. Their files and logs are under BUILD/run-peers, the demo PKI under BUILD/run-pki.
 set -uo pipefail
 build=$1 root=$2 clock=$3 for=$4 scenario=$5
 peers_dir=$build/run-peers
@@ -78,7 +78,12 @@ require_certificate true
 use_identity_as_username true
 CONF
 
-"$build/report_server" 4411 &
+# The report server keeps every report in reports.db and serves the run's live page; it binds
+# 127.0.0.1 only. REPORT_PAGE_PORT moves the page, REPORT_TILES gives it a map tile URL.
+page_port=${REPORT_PAGE_PORT:-8090}
+report_args=(4411 --db "$peers_dir/reports.db" --root "$root" --http "$page_port")
+[[ -n "${REPORT_TILES:-}" ]] && report_args+=(--tiles "$REPORT_TILES")
+"$build/report_server" "${report_args[@]}" &
 pids+=($!)
 mosquitto -c "$peers_dir/mosquitto.conf" >"$peers_dir/mosquitto.log" 2>&1 &
 pids+=($!)
@@ -101,15 +106,17 @@ pids+=($!)
 # Until the peers listen (a second or two at most); a peer that did not come up is named.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for _ in $(seq 50); do
-  listening 8883 && listening 8080 && listening 8443 && listening 2121 && break
+  listening 8883 && listening 8080 && listening 8443 && listening 2121 && listening "$page_port" && break
   sleep 0.1
 done
 for peer in "8883 mosquitto" "8080 http" "8443 https" "2121 ftp"; do
   set -- $peer
   listening "$1" || echo "run: the $2 peer is not listening on 127.0.0.1:$1 (see $peers_dir/$2.log)" >&2
 done
+listening "$page_port" || echo "run: the report server's page is not up on 127.0.0.1:$page_port (see its lines above)" >&2
 
 echo "run: module root $root (traces in $root/trace), peers in $peers_dir, clock $clock${for:+, for $for of device time}" >&2
+echo "run: live page of the run: http://127.0.0.1:$page_port/ (reports stored in $peers_dir/reports.db; export a track with $build/report_server --export IMEI FILE.gpx --db $peers_dir/reports.db)" >&2
 hub_tls="-h 127.0.0.1 -p 8883 --cafile $pki/ca.crt --cert $pki/hub.crt --key $pki/hub.key --insecure"
 echo "run: watch the device's MQTT messages with: mosquitto_sub $hub_tls -t 'devices/+/debug/#' -v" >&2
 echo "run: send it a command as the hub with: mosquitto_pub $hub_tls -t 'devices/$imei/messages/devicebound/' -m 'SW VERSION'" >&2

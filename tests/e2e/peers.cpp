@@ -4,10 +4,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+
+#include "child_process.h"
 
 namespace e2e {
 
@@ -59,6 +67,69 @@ void UdpServer::serve() {
       ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
+}
+
+ReportServer::ReportServer(const std::filesystem::path& program,
+                           const std::vector<std::string>& args, std::filesystem::path logFile)
+    : log_(std::move(logFile)) {
+  std::vector<std::string> argv{program.string(), "--udp", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  bool http = true;
+  for (const auto& a : args)
+    if (a == "--no-http" || a == "--no-store") http = false;
+  if (http) {
+    argv.push_back("--http");
+    argv.push_back("0");
+  }
+  pid_ = vmtest::spawn(argv, log_, vmtest::Output::Truncate);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + program.string());
+  // The server prints its ports once it listens on them.
+  static const std::regex udp(R"(listening on udp 127\.0\.0\.1:(\d+))");
+  static const std::regex page(R"(live page on http://127\.0\.0\.1:(\d+)/)");
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string text = log();
+    std::smatch m;
+    if (std::regex_search(text, m, udp)) udpPort_ = std::stoi(m[1]);
+    if (http && std::regex_search(text, m, page)) httpPort_ = std::stoi(m[1]);
+    if (udpPort_ != 0 && (!http || httpPort_ != 0)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > limit) {
+      end(SIGKILL);
+      throw std::runtime_error("the report server did not come up:\n" + text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+ReportServer::~ReportServer() { stop(); }
+
+void ReportServer::stop() { end(SIGTERM); }
+
+void ReportServer::kill() { end(SIGKILL); }
+
+void ReportServer::end(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  // A server that does not end within seconds of SIGTERM is killed.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+}
+
+std::string ReportServer::log() const {
+  std::ifstream in(log_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace e2e

@@ -1,7 +1,10 @@
 // Real peers on loopback, started and stopped by the tests on free ports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +33,33 @@ class UdpServer {
   std::mutex mutex_;
   std::vector<std::string> received_;
   std::thread thread_;
+};
+
+// The report server program on loopback ports of its own choosing (`--udp 0 --http 0`), with the
+// given further arguments and its output in `log`. Started at construction (throws with the log
+// when it does not come up within seconds), stopped by the destructor at the latest.
+class ReportServer {
+ public:
+  ReportServer(const std::filesystem::path& program, const std::vector<std::string>& args,
+               std::filesystem::path logFile);
+  ~ReportServer();
+  ReportServer(const ReportServer&) = delete;
+  ReportServer& operator=(const ReportServer&) = delete;
+
+  int udpPort() const { return udpPort_; }
+  int httpPort() const { return httpPort_; }  // 0 when started with --no-http or --no-store
+  // SIGTERM and wait: a clean end.
+  void stop();
+  // SIGKILL and wait: the server dies between two instructions.
+  void kill();
+  std::string log() const;
+
+ private:
+  void end(int signal);
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int udpPort_ = 0;
+  int httpPort_ = 0;
 };
 
 }  // namespace e2e
