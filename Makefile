@@ -1,6 +1,7 @@
 # The two commands of the project: `make run` and `make test`.
 BUILD ?= build
 SAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 # make run: device time to run for (90s, 30m, 24h ...; empty: until interrupted), the clock
 # (virtual or real), a scenario file (empty: the embedded default) and the module root.
@@ -36,9 +37,13 @@ test: build
 test-fast: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
-bench: build
-	@$(BUILD)/bench/tracker_bench
-	@bench/pass_instructions.sh $(BUILD)
+# The benchmarks, in a Release tree of their own. GCC 12 warns at -O3 of overlapping copies in
+# some string concatenations that cannot overlap; there the warning stays a warning.
+bench: bootstrap
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target tracker_bench
+	@$(BENCH_BUILD)/bench/tracker_bench
+	@bench/pass_instructions.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -1,11 +1,11 @@
 // Cost of the virtual clock and of a boot in virtual time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "clock.h"
@@ -39,23 +39,44 @@ void BM_VirtualSleep5ms(benchmark::State& state) {
 BENCHMARK(BM_VirtualSleep5ms)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Wall time of one boot of a fresh module to the end of the LED greeting (virtual clock):
-// vmodule with a fresh root, until the firmware's first bring-up line or its end.
+// vmodule with a fresh root, until the firmware's first bring-up line. The runner is then ended
+// by its process id (it switches its boot off and exits).
 void BM_BootToEndOfGreeting(benchmark::State& state) {
   for (auto _ : state) {
     vmtest::TempDir dir;
-    std::string cmd =
-        std::string(VMODULE_PATH) + " --root " + dir.path().string() + " --for 21s 2>/dev/null";
+    std::string root = dir.path().string();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
     auto t0 = std::chrono::steady_clock::now();
-    FILE* out = ::popen(cmd.c_str(), "r");
-    char line[512];
-    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-      if (std::string(line).find("Testing AT") != std::string::npos) break;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      char* argv[] = {const_cast<char*>(VMODULE_PATH), const_cast<char*>("--root"), root.data(),
+                      const_cast<char*>("--for"),      const_cast<char*>("21s"),    nullptr};
+      ::execv(argv[0], argv);
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while (seen.find("Testing AT") == std::string::npos &&
+           (n = ::read(out[0], buf, sizeof buf)) > 0) {
+      seen.append(buf, static_cast<size_t>(n));
     }
     auto t1 = std::chrono::steady_clock::now();
-    if (out != nullptr) {
-      std::system(("pkill -TERM -f '" + dir.path().string() + "' >/dev/null 2>&1").c_str());
-      ::pclose(out);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      while (::read(out[0], buf, sizeof buf) > 0) {
+      }
+      ::waitpid(pid, nullptr, 0);
     }
+    ::close(out[0]);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Instructions the application itself executes per tracking pass, counted by callgrind: the
 # functions of src/ and azx/ only (their own cost, not what they call in the platform, the
-# virtual module or the C library). Reported, not asserted.
+# virtual module or the C library). Two runs of different length on a root that is already
+# provisioned: the difference is the cost of the extra passes alone, without start-up and
+# bring-up. Reported, not asserted.
 set -euo pipefail
 build=${1:-build}
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,12 +12,56 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # No peers: reports fail fast as unmapped, so the count has no network waits in it.
 echo "name quiet" >"$work/quiet.scn"
-valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$build/tracker" --root "$work/m" \
-  --scenario "$work/quiet.scn" --swoff-at-us 240000000 >"$work/usb0.log" 2>"$work/valgrind.log"
-passes=$(grep -c "waiting for" "$work/usb0.log" || true)
-app=$(callgrind_annotate --threshold=100 --inclusive=no "$work/cg.out" 2>/dev/null |
-  awk -v s="$src/src/" -v a="$src/azx/" 'index($0, s) || index($0, a) { gsub(",", "", $1); sum += $1 } END { printf "%d", sum }')
-echo "application instructions: $app over $passes passes (bring-up included)"
-if [[ "$passes" -gt 0 ]]; then
-  echo "application instructions per pass: $((app / passes))"
+
+# A root that has run before: the first-run flag set (the certificates are in the modem's store,
+# so start-up does not download them and reboot when that fails) and a reporting interval of 10 s.
+provisioned_root() {
+  local root=$1
+  mkdir -p "$root/data/azc/mod" "$root/modem/secure"
+  printf '\x01\x00\x0a\x00' >"$root/data/azc/mod/config.txt"
+  for f in client_cert.pem ca_cert.pem client_key.pem; do
+    printf -- '-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n' >"$root/modem/secure/$f"
+  done
+  chmod 700 "$root/modem/secure"
+}
+
+# count SECONDS: "<application instructions> <passes>" of a run of that much device time.
+count() {
+  local seconds=$1 dir="$work/run$1"
+  provisioned_root "$dir/m"
+  # The image ends with the switch-off request; a reboot status would end the run early, which
+  # the pass count shows.
+  valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$build/tracker" --root "$dir/m" \
+    --scenario "$work/quiet.scn" --swoff-at-us "${seconds}000000" >"$dir/usb0.log" \
+    2>"$dir/valgrind.log" || true
+  local passes app
+  passes=$(grep -c "waiting for" "$dir/usb0.log" || true)
+  # One line per function with its own cost: "1,234 (0.5%)  file:name(args) [object]"; a
+  # function is the application's when its library defines it (the file is "???" without debug
+  # information, so names are what tells).
+  app=$(callgrind_annotate --threshold=100 --inclusive=no --auto=no "$dir/cg.out" 2>/dev/null |
+    awk -v names="$work/app_functions" '
+      BEGIN { while ((getline n < names) > 0) app[n] = 1 }
+      $1 ~ /^[0-9,]+$/ {
+        line = $0
+        sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, "", line)
+        sub(/ \[[^][]*\]$/, "", line)
+        fn = substr(line, index(line, ":") + 1)
+        if (fn in app) { gsub(",", "", $1); sum += $1 }
+      }
+      END { printf "%d", sum }')
+  echo "$app $passes"
+}
+
+# The functions of src/ and azx/, by their names as callgrind shows them.
+nm -C --defined-only "$build/libapp_tracker.a" 2>/dev/null |
+  awk '$2 ~ /^[TtWw]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u >"$work/app_functions"
+
+read -r app1 passes1 < <(count 120)
+read -r app2 passes2 < <(count 240)
+echo "application instructions: $app1 in $passes1 passes over 120 s, $app2 in $passes2 passes over 240 s (start-up and bring-up included)"
+if [[ "$passes2" -gt "$passes1" ]]; then
+  echo "application instructions per pass: $(((app2 - app1) / (passes2 - passes1)))"
+else
+  echo "pass_instructions: no passes counted" >&2
 fi

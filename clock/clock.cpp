@@ -8,17 +8,105 @@
 
 namespace vm {
 
-Clock& Clock::instance() {
-  // Never destroyed: task threads may still wait on it while the process exits.
-  static Clock* clock = new Clock();
-  return *clock;
+namespace {
+
+// Between two looks at a peer that may be done with what it was sent: long enough for a peer
+// that was only between two steps to show it is still at work, short enough that a keep-alive
+// the broker only reads costs next to nothing.
+constexpr std::chrono::microseconds kProbeGap(50);
+
+}  // namespace
+
+void TimerHeap::place(std::size_t i, Waiter* w) {
+  heap_[i] = w;
+  w->heapIndex = i;
+}
+
+void TimerHeap::siftUp(std::size_t i) {
+  Waiter* w = heap_[i];
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (!before(w, heap_[parent])) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, w);
+}
+
+void TimerHeap::siftDown(std::size_t i) {
+  Waiter* w = heap_[i];
+  std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    if (!before(heap_[child], w)) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, w);
+}
+
+void TimerHeap::push(Waiter& w) {
+  w.order = nextOrder_++;
+  w.inTimers = true;
+  heap_.push_back(&w);
+  siftUp(heap_.size() - 1);
+}
+
+void TimerHeap::erase(Waiter& w) {
+  if (!w.inTimers) return;
+  w.inTimers = false;
+  std::size_t i = w.heapIndex;
+  Waiter* last = heap_.back();
+  heap_.pop_back();
+  if (last == &w) return;
+  place(i, last);
+  siftUp(i);
+  siftDown(last->heapIndex);
+}
+
+void TimerHeap::clear() {
+  for (Waiter* w : heap_) w->inTimers = false;
+  heap_.clear();
+}
+
+namespace {
+
+struct OwnWaiter {
+  Waiter waiter;
+  bool busy = false;
+};
+
+OwnWaiter& ownWaiter() {
+  thread_local OwnWaiter own;
+  return own;
+}
+
+}  // namespace
+
+ThreadWaiter::ThreadWaiter() {
+  OwnWaiter& own = ownWaiter();
+  own_ = !own.busy;
+  if (own_) {
+    own.busy = true;
+    waiter_ = &own.waiter;
+  } else {
+    waiter_ = &spare_.emplace();
+  }
+  waiter_->woken = false;
+  waiter_->deadline = kNever;
+}
+
+ThreadWaiter::~ThreadWaiter() {
+  if (own_) ownWaiter().busy = false;
 }
 
 void Clock::reset(ClockMode mode, DeviceTime start) {
   std::unique_lock lock(mutex_);
   mode_ = mode;
   bootTime_ = start;
-  virtualNow_ = start;
+  virtualNow_.store(start, std::memory_order_relaxed);
   realStart_ = std::chrono::steady_clock::now();
   running_ = 0;
   timers_.clear();
@@ -28,14 +116,16 @@ void Clock::reset(ClockMode mode, DeviceTime start) {
 }
 
 DeviceTime Clock::nowLocked(std::unique_lock<std::mutex>&) {
-  if (mode_ == ClockMode::Virtual) return virtualNow_;
+  if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
   auto elapsed = std::chrono::steady_clock::now() - realStart_;
-  return bootTime_ +
-         static_cast<DeviceTime>(
-             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  return bootTime_ + static_cast<DeviceTime>(
+                         std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
 DeviceTime Clock::now() {
+  // Without the lock: virtual time moves only while every attached thread waits, so a running
+  // task reads it exactly, and any other thread reads it before or after a jump, as with the lock.
+  if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   return nowLocked(lock);
 }
@@ -60,21 +150,28 @@ void Clock::wakeLocked(Waiter& w) {
   if (w.woken) return;
   w.woken = true;
   ++running_;
-  if (w.inTimers) {
-    timers_.erase(w.timerPos);
-    w.inTimers = false;
-  }
+  timers_.erase(w);
   w.cv.notify_one();
   idle_.notify_all();
 }
 
 void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
+  // The one running task waits for a deadline before anything else is due: time goes straight
+  // there and the task runs on, as the slow path below would have it, without the timer heap.
+  if (mode_ == ClockMode::Virtual && running_ == 1 && deadline != kNever && holds_.empty() &&
+      (timers_.empty() || deadline < timers_.top().deadline) &&
+      (actions_.empty() || deadline < actions_.begin()->first)) {
+    if (deadline > virtualNow_.load(std::memory_order_relaxed)) {
+      virtualNow_.store(deadline, std::memory_order_relaxed);
+      ++jumps_;
+      if (published_ != nullptr) published_->store(deadline, std::memory_order_relaxed);
+    }
+    w.woken = true;
+    return;
+  }
   w.woken = false;
   w.deadline = deadline;
-  if (deadline != kNever) {
-    w.timerPos = timers_.emplace(deadline, &w);
-    w.inTimers = true;
-  }
+  if (deadline != kNever) timers_.push(w);
   --running_;
   if (mode_ == ClockMode::Virtual) {
     while (!w.woken) {
@@ -94,10 +191,7 @@ void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime dead
       if (w.cv.wait_until(lock, until) == std::cv_status::timeout && !w.woken) wakeLocked(w);
     }
   }
-  if (w.inTimers) {
-    timers_.erase(w.timerPos);
-    w.inTimers = false;
-  }
+  timers_.erase(w);
 }
 
 void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
@@ -106,7 +200,7 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
     return;
   }
   DeviceTime next = kNever;
-  if (!timers_.empty()) next = timers_.begin()->first;
+  if (!timers_.empty()) next = timers_.top().deadline;
   if (!actions_.empty()) next = std::min(next, actions_.begin()->first);
   if (next == kNever) {
     // Nothing in this module can happen by itself any more; only an outside event (a peer's
@@ -114,13 +208,15 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
     if (self != nullptr) idle_.wait(lock);
     return;
   }
-  if (next > virtualNow_) {
-    virtualNow_ = next;
+  if (next > virtualNow_.load(std::memory_order_relaxed)) {
+    virtualNow_.store(next, std::memory_order_relaxed);
     ++jumps_;
+    if (published_ != nullptr) published_->store(next, std::memory_order_relaxed);
   }
   runDueActionsLocked(lock);
-  while (!timers_.empty() && timers_.begin()->first <= virtualNow_) {
-    wakeLocked(*timers_.begin()->second);
+  while (!timers_.empty() &&
+         timers_.top().deadline <= virtualNow_.load(std::memory_order_relaxed)) {
+    wakeLocked(timers_.top());
   }
 }
 
@@ -142,12 +238,14 @@ bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
       first = std::min(first, h.until);
       probing = probing || h.peerDone != nullptr;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         first - std::chrono::steady_clock::now());
-    int timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
-    if (probing) timeoutMs = std::min(timeoutMs, 1);
+    wait = std::max(wait, std::chrono::nanoseconds(0));
+    if (probing) wait = std::min<std::chrono::nanoseconds>(wait, kProbeGap);
+    timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                     static_cast<long>(wait.count() % 1000000000)};
     lock.unlock();
-    ::poll(fds.data(), fds.size(), timeoutMs);
+    ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     std::vector<bool> done(current.size(), false);
     for (size_t i = 0; i < current.size(); ++i) {
       if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();
@@ -184,7 +282,8 @@ void Clock::runDueActionsLocked(std::unique_lock<std::mutex>& lock) {
 
 void Clock::sleepFor(DeviceTime duration) {
   std::unique_lock lock(mutex_);
-  Waiter w;
+  ThreadWaiter waiter;
+  Waiter& w = waiter.get();
   DeviceTime deadline = nowLocked(lock) + duration;
   waitFor(lock, w, deadline, [] { return false; });
 }
@@ -217,11 +316,16 @@ void Clock::realTimerLoop() {
   }
 }
 
-void Clock::holdForReply(int fd, std::chrono::milliseconds grace,
-                         std::function<bool()> peerDone) {
+void Clock::holdForReply(int fd, std::chrono::milliseconds grace, std::function<bool()> peerDone) {
   std::unique_lock lock(mutex_);
   if (mode_ != ClockMode::Virtual) return;
   holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone)});
+}
+
+void Clock::publishTo(std::atomic<std::uint64_t>* word) {
+  std::unique_lock lock(mutex_);
+  published_ = word;
+  if (word != nullptr) word->store(nowLocked(lock), std::memory_order_relaxed);
 }
 
 }  // namespace vm

@@ -1,12 +1,16 @@
-// The one clock of the module: every wait of the firmware and of the virtual module goes through it.
+// The one clock of the module: every wait of the firmware and of the virtual module goes through
+// it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vm {
@@ -21,13 +25,51 @@ constexpr DeviceTime seconds(std::uint64_t v) { return v * 1000000; }
 
 enum class ClockMode { Virtual, Real };
 
-// One blocked task. It lives on the waiting thread's stack for the length of one wait.
+// One blocked task, for the length of one wait; a thread may use the same one for all its waits.
+// It carries its own place in the clock's timer heap, so a timed wait allocates nothing.
 struct Waiter {
   std::condition_variable cv;
   DeviceTime deadline = kNever;
   bool woken = false;
-  std::multimap<DeviceTime, Waiter*>::iterator timerPos;
   bool inTimers = false;
+  std::size_t heapIndex = 0;
+  std::uint64_t order = 0;  // among equal deadlines, the earlier wait wakes first
+};
+
+// The waiter of one wait of the calling thread: the thread's own, reused from wait to wait, or a
+// spare for a wait made while that one is in use.
+class ThreadWaiter {
+ public:
+  ThreadWaiter();
+  ~ThreadWaiter();
+  ThreadWaiter(const ThreadWaiter&) = delete;
+  ThreadWaiter& operator=(const ThreadWaiter&) = delete;
+  Waiter& get() { return *waiter_; }
+
+ private:
+  std::optional<Waiter> spare_;
+  Waiter* waiter_;
+  bool own_;
+};
+
+// The timed waiters by deadline: a binary heap of pointers into the waiters themselves.
+class TimerHeap {
+ public:
+  bool empty() const { return heap_.empty(); }
+  Waiter& top() const { return *heap_.front(); }
+  void push(Waiter& w);
+  void erase(Waiter& w);
+  void clear();
+
+ private:
+  static bool before(const Waiter* a, const Waiter* b) {
+    return a->deadline != b->deadline ? a->deadline < b->deadline : a->order < b->order;
+  }
+  void place(std::size_t i, Waiter* w);
+  void siftUp(std::size_t i);
+  void siftDown(std::size_t i);
+  std::vector<Waiter*> heap_;
+  std::uint64_t nextOrder_ = 0;
 };
 
 // Virtual mode is discrete-event: device time stands still while any attached thread runs and
@@ -39,7 +81,11 @@ struct Waiter {
 // so that a wake-up and the running count change together and time can never jump between them.
 class Clock {
  public:
-  static Clock& instance();
+  static Clock& instance() {
+    // Never destroyed: task threads may still wait on it while the process exits.
+    static Clock* clock = new Clock();
+    return *clock;
+  }
 
   // Starts a new boot: device time `start`, no attached threads, no timers.
   void reset(ClockMode mode, DeviceTime start);
@@ -80,13 +126,17 @@ class Clock {
   // Holds time jumps until `fd` is readable or `grace` of real time has passed. Called after the
   // virtual module wrote to a real peer, so that the peer's answer is there when the firmware
   // reads after its own (virtual) wait. `peerDone`, when given, tells that the peer has dealt
-  // with what it was sent without answering; it must hold twice in a row, a millisecond apart,
-  // to end the hold early. It is asked with the clock mutex released.
+  // with what it was sent without answering; it must hold twice in a row, tens of microseconds
+  // apart, to end the hold early. It is asked with the clock mutex released.
   void holdForReply(int fd, std::chrono::milliseconds grace,
                     std::function<bool()> peerDone = nullptr);
 
   // Statistics for benchmarks.
   std::uint64_t jumps() const { return jumps_; }
+
+  // From now on device time is also stored in `word` whenever it moves (a word shared with the
+  // runner, which tells a boot that spins while time stands still from one that works).
+  void publishTo(std::atomic<std::uint64_t>* word);
 
  private:
   Clock() = default;
@@ -106,18 +156,19 @@ class Clock {
   };
 
   std::mutex mutex_;
-  ClockMode mode_ = ClockMode::Virtual;
+  std::atomic<ClockMode> mode_{ClockMode::Virtual};
   DeviceTime bootTime_ = 0;
-  DeviceTime virtualNow_ = 0;
+  std::atomic<DeviceTime> virtualNow_{0};  // changed under mutex_, read without it by now()
   std::chrono::steady_clock::time_point realStart_{};
   int running_ = 0;
-  std::multimap<DeviceTime, Waiter*> timers_;
+  TimerHeap timers_;
   std::multimap<DeviceTime, std::function<void()>> actions_;
   std::vector<Hold> holds_;
   std::condition_variable idle_;  // wakes a thread that waits for outside events
   bool realTimerStarted_ = false;
   std::condition_variable realTimerCv_;
   std::uint64_t jumps_ = 0;
+  std::atomic<std::uint64_t>* published_ = nullptr;
 };
 
 }  // namespace vm

@@ -1,11 +1,18 @@
 // vmodule: boots an application image on a module root, again after every reboot.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +32,7 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: vmodule --root DIR [--image FILE] [--scenario FILE] [--clock virtual|real]\n"
-    "               [--for DURATION] [--boots N]\n"
+    "               [--for DURATION] [--boots N] [--hang-after T] [--exec-each-boot]\n"
     "\n"
     "Boots the tracker on a virtual module whose flash, modem memory and traces live in DIR.\n"
     "Standard output is the module's USB0 log, byte for byte; vmodule's own lines go to\n"
@@ -44,13 +51,21 @@ constexpr const char* kHelp =
     "                     24h, 1h30m ...); default: run until interrupted. SIGINT and SIGTERM\n"
     "                     raise it too.\n"
     "  --boots N          stop after N boots (default: no limit).\n"
+    "  --hang-after T     end a boot that keeps the CPU busy for T of real time while device\n"
+    "                     time stands still (a spinning image), record \"hung\" in boots.log and\n"
+    "                     exit 1 (default 30s; 0: never). A boot that waits for a peer is not\n"
+    "                     spinning. Virtual clock only.\n"
+    "  --exec-each-boot   start every boot by executing the image file anew. By default the\n"
+    "                     image is loaded once and each boot is a fresh process forked from\n"
+    "                     it (loaded again when the file changed); both run the same.\n"
     "  --help             this text.\n"
     "\n"
     "A power cut that the scenario asks for (power-cut) ends a boot at once; the next boot\n"
     "follows as after any power-up.\n"
     "\n"
     "Exit status: 0 after a clean end (power-off sequence, or the boot limit), 1 when a boot\n"
-    "crashed or could not start (no image, or one that is not bootable), 2 for bad arguments.\n";
+    "crashed, hung or could not start (no image, or one that is not bootable), 2 for bad\n"
+    "arguments.\n";
 
 std::atomic<pid_t> child{0};
 std::atomic<bool> stopRequested{false};
@@ -92,6 +107,9 @@ bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::strin
   return found;
 }
 
+// How long an image is given to tell its version.
+std::chrono::milliseconds versionTimeout{30000};
+
 // Asks the image for its version. Started directly, never through a shell, so that a file that
 // only looks like an image is not run as a script.
 std::string imageVersion(const fs::path& image) {
@@ -116,43 +134,68 @@ std::string imageVersion(const fs::path& image) {
   std::string v;
   char buf[64];
   ssize_t n;
-  while (v.size() < 64 &&
-         ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) v.append(buf, static_cast<size_t>(n));
+  // An image that does not answer within the watchdog's limit is not waited for any longer.
+  auto until = std::chrono::steady_clock::now() + versionTimeout;
+  bool answered = true;
+  while (v.size() < 64) {
+    pollfd p{out[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) == 0) {
+      answered = false;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    v.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!answered) return "unknown";
   v = v.substr(0, v.find('\n'));
   while (!v.empty() && v.back() == '\r') v.pop_back();
   return v.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? "unknown" : v;
 }
 
+// Tells whether a file is still the one seen before: an update renames another one in.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+
+  static FileId of(const fs::path& file) {
+    FileId id;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    return id;
+  }
+  bool known() const { return size >= 0; }
+  bool operator==(const FileId& o) const {
+    return known() && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 // The version of the image about to boot, asked again only when the file changed (an update
 // swapped another one in): a module that restarts often pays one start of the image per boot.
 std::string cachedVersion(const fs::path& image) {
-  static struct {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{};
-    std::string version;
-  } last;
-  struct stat st {};
-  if (::stat(image.c_str(), &st) != 0) return imageVersion(image);
-  if (st.st_dev == last.dev && st.st_ino == last.ino && st.st_size == last.size &&
-      st.st_mtim.tv_sec == last.mtime.tv_sec && st.st_mtim.tv_nsec == last.mtime.tv_nsec &&
-      !last.version.empty()) {
-    return last.version;
-  }
-  std::string version = imageVersion(image);
-  last.dev = st.st_dev;
-  last.ino = st.st_ino;
-  last.size = st.st_size;
-  last.mtime = st.st_mtim;
-  last.version = version;
-  return version;
+  static FileId lastId;
+  static std::string lastVersion;
+  FileId id = FileId::of(image);
+  if (!id.known()) return imageVersion(image);
+  if (id == lastId && !lastVersion.empty()) return lastVersion;
+  lastVersion = imageVersion(image);
+  lastId = id;
+  return lastVersion;
 }
 
 // What the application file holds: the platform boots only an executable image.
@@ -172,8 +215,108 @@ ImageState checkImage(const fs::path& image) {
   return ImageState::Bootable;
 }
 
+// The runner's wall-clock watchdog. A boot that waits for a peer sleeps in the kernel while device
+// time stands still; one that burns the CPU all the while spins and can never end by itself. The
+// image keeps its device time in a word shared with the runner (boot_protocol.h).
+class HangWatch {
+ public:
+  // `limit`: real time without a move of device time after which a spinning boot is ended; 0: off.
+  explicit HangWatch(std::chrono::milliseconds limit) : limit_(limit) {
+    if (limit_.count() == 0) return;
+    int fd = ::memfd_create("vmodule-device-time", 0);
+    if (fd < 0 || ::ftruncate(fd, sizeof(std::uint64_t)) != 0) return;
+    void* word = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (word == MAP_FAILED) return;
+    deviceTime_ = static_cast<std::atomic<std::uint64_t>*>(word);
+    // Every image this runner starts finds the word by this descriptor.
+    ::setenv(vm::kProgressFdVariable, std::to_string(fd).c_str(), 1);
+  }
+
+  bool on() const { return deviceTime_ != nullptr; }
+  // How often to look, in milliseconds.
+  int period() const { return static_cast<int>(std::clamp<long>(limit_.count() / 4, 10, 1000)); }
+
+  // A new boot starts at device time `start`.
+  void begin(pid_t pid, std::uint64_t start) {
+    pid_ = pid;
+    if (deviceTime_ != nullptr) deviceTime_->store(start);
+    last_ = start;
+    since_ = std::chrono::steady_clock::now();
+    cpuSince_ = cpuSeconds();
+  }
+
+  // True once the boot has spun for the whole limit with device time standing still.
+  bool hung() {
+    if (deviceTime_ == nullptr || pid_ <= 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t t = deviceTime_->load();
+    if (t != last_) {
+      last_ = t;
+      since_ = now;
+      cpuSince_ = cpuSeconds();
+      return false;
+    }
+    double still = std::chrono::duration<double>(now - since_).count();
+    if (still < std::chrono::duration<double>(limit_).count()) return false;
+    double burnt = cpuSeconds() - cpuSince_;
+    stillFor_ = still;
+    if (burnt >= still / 2) return true;
+    // It waited for something outside (a peer): a new window starts.
+    since_ = now;
+    cpuSince_ = cpuSeconds();
+    return false;
+  }
+
+  std::uint64_t deviceTime() const { return last_; }
+  double stillFor() const { return stillFor_; }
+
+ private:
+  // CPU time the boot's process has used, all its threads.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  std::chrono::milliseconds limit_;
+  std::atomic<std::uint64_t>* deviceTime_ = nullptr;
+  pid_t pid_ = 0;
+  std::uint64_t last_ = 0;
+  std::chrono::steady_clock::time_point since_{};
+  double cpuSince_ = 0;
+  double stillFor_ = 0;
+};
+
+HangWatch* hangWatch = nullptr;
+std::atomic<bool> bootHung{false};
+
+// Waits until `fd` is readable, looking after the watchdog meanwhile: a boot found spinning is
+// killed (its end then arrives as for any other).
+void awaitReadable(int fd, pid_t boot) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int timeout = hangWatch != nullptr && hangWatch->on() && boot > 0 ? hangWatch->period() : -1;
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+    if (r == 0 && !bootHung && hangWatch->hung()) {
+      bootHung = true;
+      ::kill(boot, SIGKILL);
+    }
+  }
+}
+
 // Runs one boot. `execError` is the errno when the image could not be started at all.
-int runBoot(const std::vector<std::string>& args, int& execError) {
+int runBoot(const std::vector<std::string>& args, std::uint64_t bootStart, int& execError) {
   execError = 0;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
@@ -195,6 +338,7 @@ int runBoot(const std::vector<std::string>& args, int& execError) {
   }
   ::close(report[1]);
   child = pid;
+  if (hangWatch != nullptr) hangWatch->begin(pid, bootStart);
   // The report pipe closes on a successful exec and carries errno on a failed one.
   int e = 0;
   ssize_t n;
@@ -203,11 +347,153 @@ int runBoot(const std::vector<std::string>& args, int& execError) {
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof e)) execError = e;
   int status = 0;
+  if (execError == 0 && hangWatch != nullptr && hangWatch->on()) {
+    // The boot's end makes its process descriptor readable.
+    int boot = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (boot >= 0) {
+      awaitReadable(boot, pid);
+      ::close(boot);
+    }
+  }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child = 0;
   return status;
 }
+
+bool sendMessage(int fd, const std::string& text) {
+  ssize_t n;
+  while ((n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// One message of the image server, "" when it is gone or said nothing within `timeoutMs`
+// (-1: no limit).
+std::string receiveMessage(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return "";
+  std::string text(vm::kServeMessageMax, '\0');
+  ssize_t n;
+  while ((n = ::recv(fd, text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+  }
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+// The image loaded once, starting each boot as a fresh child of itself (boot_protocol.h). A boot
+// forked from it runs exactly as one started by exec: the loaded process never starts the module.
+class ImageServer {
+ public:
+  ImageServer() = default;
+  ImageServer(const ImageServer&) = delete;
+  ImageServer& operator=(const ImageServer&) = delete;
+  ~ImageServer() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+  const FileId& file() const { return file_; }
+  const std::string& version() const { return version_; }
+
+  // Loads `image` (whose identity is `id`) as a server. False when it cannot be started or does
+  // not serve; the caller then boots the file by exec, which tells what is wrong with it.
+  bool start(const fs::path& image, const FileId& id) {
+    stop();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::string path = image.string();
+    std::string fdText = std::to_string(pair[1]);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(pair[0]);
+      // The server's end stays open across the exec.
+      ::fcntl(pair[1], F_SETFD, 0);
+      char* argv[] = {path.data(), const_cast<char*>(vm::kServeFlag), fdText.data(), nullptr};
+      // Every symbol of the image and its libraries bound once here, not again in each boot.
+      ::setenv("LD_BIND_NOW", "1", 1);
+      ::execv(argv[0], argv);
+      std::_Exit(127);
+    }
+    ::close(pair[1]);
+    pid_ = pid;
+    fd_ = pair[0];
+    // An image that does not know the flag ends at once; one that ignores it is given up on.
+    std::string ready = receiveMessage(fd_, 10000);
+    if (ready.rfind("ready ", 0) != 0) {
+      stop();
+      return false;
+    }
+    version_ = ready.substr(6);
+    if (version_.empty()) version_ = "unknown";
+    file_ = id;
+    return true;
+  }
+
+  // Runs one boot to its end and returns its wait status; -1 when the server failed (it is
+  // stopped then).
+  int boot(const std::vector<std::string>& args, std::uint64_t bootStart) {
+    std::string request;
+    for (const auto& a : args) {
+      request += a;
+      request += '\0';
+    }
+    if (request.size() > vm::kServeMessageMax || !sendMessage(fd_, request)) {
+      stop();
+      return -1;
+    }
+    std::string started = receiveMessage(fd_, -1);
+    if (started.rfind("started ", 0) == 0) {
+      pid_t boot = static_cast<pid_t>(std::atol(started.c_str() + 8));
+      child = boot;
+      if (hangWatch != nullptr) hangWatch->begin(boot, bootStart);
+      awaitReadable(fd_, boot);
+      started = receiveMessage(fd_, -1);
+    }
+    child = 0;
+    if (started.rfind("ended ", 0) != 0) {
+      stop();
+      return -1;
+    }
+    return std::atoi(started.c_str() + 6);
+  }
+
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      // Closing our end ends a server between boots; one that hangs is ended.
+      int status = 0;
+      for (int i = 0; i < 100; ++i) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+          pid_ = 0;
+          break;
+        }
+        ::usleep(1000);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pid_ = 0;
+    file_ = FileId{};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  FileId file_;
+  std::string version_;
+};
 
 }  // namespace
 
@@ -218,11 +504,17 @@ int main(int argc, char** argv) {
   std::string clockMode = "virtual";
   std::optional<unsigned long long> forUs;
   long maxBoots = -1;
+  bool execEachBoot = false;
+  vm::DeviceTime hangAfterUs = 30000000;  // 30 s
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    }
+    if (arg == "--exec-each-boot") {
+      execEachBoot = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "vmodule: %s needs a value\n\n%s", arg.c_str(), kHelp);
@@ -248,6 +540,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       forUs = d;
+    } else if (arg == "--hang-after") {
+      if (!vm::parseDuration(v, hangAfterUs)) {
+        std::fprintf(stderr, "vmodule: --hang-after needs a duration such as 30s (0: off)\n");
+        return 2;
+      }
     } else if (arg == "--boots") {
       maxBoots = std::strtol(v.c_str(), nullptr, 10);
       if (maxBoots < 1) {
@@ -313,6 +610,13 @@ int main(int argc, char** argv) {
         lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
     }
   }
+  // With the real clock device time is wall time: it never stands still, spinning or not.
+  if (clockMode == "real") hangAfterUs = 0;
+  HangWatch watch{std::chrono::milliseconds(hangAfterUs / 1000)};
+  if (hangAfterUs != 0) versionTimeout = std::chrono::milliseconds(hangAfterUs / 1000);
+  hangWatch = &watch;
+  ImageServer server;
+  FileId notServing;
   for (long boots = 0; maxBoots < 0 || boots < maxBoots; ++boots) {
     int n = ++lastBoot;
     ImageState state = checkImage(flashed);
@@ -326,7 +630,15 @@ int main(int argc, char** argv) {
     }
     // The module's platform starts its application file whatever its mode bits.
     ::chmod(flashed.c_str(), 0755);
-    std::string version = cachedVersion(flashed);
+    // A file that does not serve is booted by exec, and so is every boot of it.
+    if (!execEachBoot) {
+      FileId id = FileId::of(flashed);
+      if (!(server.running() && server.file() == id) && !(id == notServing)) {
+        if (!server.start(flashed, id)) notServing = id;
+      }
+      if (!server.running() || !(server.file() == id)) server.stop();
+    }
+    std::string version = server.running() ? server.version() : cachedVersion(flashed);
     appendBootRecord(root, now, "boot " + std::to_string(n) + " start image " + version);
     say("boot " + std::to_string(n) + " at " + deviceSeconds(now) + " s, image " + version);
     std::vector<std::string> args{flashed.string(),    "--root",  root.string(),
@@ -341,11 +653,22 @@ int main(int argc, char** argv) {
       args.push_back(std::to_string(swoffAt));
     }
     int execError = 0;
-    int status = runBoot(args, execError);
+    bootHung = false;
+    int status = server.running() ? server.boot(args, now) : runBoot(args, now, execError);
     if (execError != 0) {
       appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason not bootable");
       say("boot " + std::to_string(n) + ": " + flashed.string() +
           " is not a bootable image: " + std::strerror(execError));
+      return 1;
+    }
+    if (bootHung) {
+      appendBootRecord(root, hangWatch->deviceTime(),
+                       "boot " + std::to_string(n) + " end reason hung");
+      char still[32];
+      std::snprintf(still, sizeof still, "%.1f", hangWatch->stillFor());
+      say("boot " + std::to_string(n) + " hung: device time stood at " +
+          deviceSeconds(hangWatch->deviceTime()) + " s for " + still +
+          " s of real time while the image kept the CPU busy; ended");
       return 1;
     }
     unsigned long long end = now;

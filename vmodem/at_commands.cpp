@@ -24,6 +24,17 @@ void bootParts(Modem& modem) {
 }
 
 void writeMemoryFile(const std::filesystem::path& path, std::string_view content) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::string held(content.size() + 1, '\0');
+      in.read(held.data(), static_cast<std::streamsize>(held.size()));
+      if (static_cast<size_t>(in.gcount()) == content.size() &&
+          std::string_view(held.data(), content.size()) == content) {
+        return;
+      }
+    }
+  }
   std::filesystem::path temporary = path;
   temporary += ".new";
   {

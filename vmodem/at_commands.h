@@ -10,6 +10,9 @@ namespace vm {
 
 // Fills the command table with every part's commands (once per process).
 void installAtCommands();
+// Sets up the libraries the parts talk to peers with (TLS, HTTP) once per process. A process that
+// forks its boots calls it before the first fork, so that no boot pays for it again.
+void loadPeerLibraries();
 // Lets every part set itself up for a new boot.
 void bootParts(Modem& modem);
 
@@ -30,7 +33,7 @@ void bootSsl(Modem& modem);
 void bootHttp(Modem& modem);
 
 // Replaces a file of modem memory as a whole: a power cut (the process ending) leaves either the
-// old or the new content, never half of it.
+// old or the new content, never half of it. A file that already holds `content` is left alone.
 void writeMemoryFile(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vm

@@ -232,8 +232,16 @@ const AtCommand kCommands[] = {
 
 }  // namespace
 
-void addHttpCommands() {
+void loadPeerLibraries() {
+  static bool loaded = false;
+  if (loaded) return;
+  loaded = true;
+  // libcurl sets up the TLS library as well.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+void addHttpCommands() {
+  loadPeerLibraries();
   Modem::addCommands(kCommands, std::size(kCommands));
 }
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 #include "at_commands.h"
 #include "trace.h"
@@ -15,6 +17,12 @@ namespace {
 std::vector<AtCommand>& table() {
   static std::vector<AtCommand>* commands = new std::vector<AtCommand>();
   return *commands;
+}
+
+// The table by name, the first entry of a name winning, as a scan of the table would find it.
+std::unordered_map<std::string, AtHandler>& byName() {
+  static auto* index = new std::unordered_map<std::string, AtHandler>();
+  return *index;
 }
 
 std::vector<UnsolicitedSource>& unsolicitedSources() {
@@ -37,20 +45,29 @@ std::string upper(std::string_view s) {
 void Exchange::add(DeviceTime at, std::string text) {
   auto it = chunks.end();
   while (it != chunks.begin() && std::prev(it)->first > at) --it;
+  if (static_cast<size_t>(it - chunks.begin()) < arrivedChunks_) {
+    arrivedChunks_ = 0;
+    arrivedText_.clear();
+  }
   chunks.insert(it, {at, std::move(text)});
 }
 
-std::string Exchange::arrived(DeviceTime now) {
+const std::string& Exchange::arrived(DeviceTime now) {
   if (stream) stream(*this, now);
-  std::string out;
-  for (const auto& [at, text] : chunks) {
-    if (at > now) break;
-    out += text;
+  if (arrivedChunks_ > 0 && chunks[arrivedChunks_ - 1].first > now) {
+    arrivedChunks_ = 0;
+    arrivedText_.clear();
   }
-  return out;
+  while (arrivedChunks_ < chunks.size() && chunks[arrivedChunks_].first <= now) {
+    arrivedText_ += chunks[arrivedChunks_].second;
+    ++arrivedChunks_;
+  }
+  return arrivedText_;
 }
 
-void AtCall::rawAt(DeviceTime at, std::string_view text) { instance.exchange.add(at, std::string(text)); }
+void AtCall::rawAt(DeviceTime at, std::string_view text) {
+  instance.exchange.add(at, std::string(text));
+}
 void AtCall::raw(std::string_view text) { rawAt(now + latency, text); }
 void AtCall::line_(std::string_view text) {
   std::string l = "\r\n";
@@ -106,7 +123,10 @@ Modem& Modem::instance() {
 }
 
 void Modem::addCommands(const AtCommand* commands, size_t count) {
-  for (size_t i = 0; i < count; ++i) table().push_back(commands[i]);
+  for (size_t i = 0; i < count; ++i) {
+    table().push_back(commands[i]);
+    byName().emplace(commands[i].name, commands[i].handler);
+  }
 }
 
 void Modem::addUnsolicitedSource(UnsolicitedSource source) {
@@ -139,8 +159,7 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
 }
 
 void Modem::saveProfile() {
-  std::ofstream profile(modemDir_ / "profile", std::ios::trunc);
-  profile << "echo " << (echo ? 1 : 0) << "\n";
+  writeMemoryFile(modemDir_ / "profile", echo ? "echo 1\n" : "echo 0\n");
 }
 
 void Modem::send(int number, std::string_view bytes, DeviceTime now) {
@@ -192,10 +211,21 @@ std::string Modem::received(int number, DeviceTime now) {
   return inst.exchange.arrived(now);
 }
 
+size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
+  std::lock_guard lock(mutex_);
+  AtInstance& inst = instances_[number & 1];
+  collectUnsolicited(inst, now);
+  const std::string& text = inst.exchange.arrived(now);
+  size_t n = std::min(text.size(), size);
+  std::memcpy(buf, text.data(), n);
+  return n;
+}
+
 // Every fault line counts every command it matches; the first line whose window holds this
 // command answers it. So two lines on the same command count the same commands.
 bool Modem::applyFault(AtCall& call) {
   const auto& faults = scenario_->atFaults;
+  if (faults.empty()) return false;
   const AtFault* chosen = nullptr;
   std::string line = upper(call.line);
   for (size_t i = 0; i < faults.size(); ++i) {
@@ -213,8 +243,10 @@ bool Modem::applyFault(AtCall& call) {
 
 void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
   AtCall call{*this, inst, now, std::string(line), {}, AtCall::Exec, {}, kSimpleLatency};
-  std::string up = upper(line);
-  if (up.rfind("AT", 0) != 0) {
+  auto isAt = [](std::string_view l) {
+    return l.size() >= 2 && (l[0] == 'A' || l[0] == 'a') && (l[1] == 'T' || l[1] == 't');
+  };
+  if (!isAt(line)) {
     call.error();
     return;
   }
@@ -242,12 +274,8 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
     call.args = rest.substr(1);
   }
   if (applyFault(call)) return;
-  for (const AtCommand& c : table()) {
-    if (call.name == c.name) {
-      c.handler(call);
-      return;
-    }
-  }
+  auto found = byName().find(call.name);
+  if (found != byName().end()) return found->second(call);
   call.error();
 }
 

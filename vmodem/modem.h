@@ -25,8 +25,13 @@ struct Exchange {
   std::function<void(Exchange&, DeviceTime now)> stream;
 
   void add(DeviceTime at, std::string text);
-  // The text that has arrived by `now`.
-  std::string arrived(DeviceTime now);
+  // The text that has arrived by `now`. Kept between calls and only grown by what came since, as
+  // long as nothing is added before what already arrived.
+  const std::string& arrived(DeviceTime now);
+
+ private:
+  size_t arrivedChunks_ = 0;  // the chunks that make up arrivedText_
+  std::string arrivedText_;
 };
 
 // One command line handed to a command handler.
@@ -39,7 +44,7 @@ struct AtCall {
   std::string line;  // the command line without its "\r"
   std::string name;  // "" for "AT", "E" for "ATE0", "&W", "+CREG", "#V24", "$GPSP", ...
   Kind kind = Exec;
-  std::string args;  // after "=" for Set
+  std::string args;    // after "=" for Set
   DeviceTime latency;  // when the answer is there, after `now`
 
   // Answer pieces, all at now + latency unless a time is given.
@@ -72,13 +77,13 @@ using UnsolicitedSource = void (*)(AtInstance& instance, DeviceTime now);
 struct AtInstance {
   int number = 0;
   Exchange exchange;
-  DataPhase dataPhase;    // set while a prompt waits for its data
-  std::string dataBuffer; // data of the phase received so far
+  DataPhase dataPhase;     // set while a prompt waits for its data
+  std::string dataBuffer;  // data of the phase received so far
   // Set for a command that gives its data size: that many bytes are data whatever they hold (a
   // Ctrl-Z among them does not end the phase); only a Ctrl-Z after them does. Bytes between the
   // size and that Ctrl-Z reach the phase too, so that it can refuse a size mismatch.
   std::optional<size_t> dataSize;
-  bool dataMode = false;  // NMEA data mode: only "+++" is understood
+  bool dataMode = false;                // NMEA data mode: only "+++" is understood
   std::function<void(AtCall&)> escape;  // leaves data mode on "+++"
 };
 
@@ -97,6 +102,8 @@ class Modem {
   // The AT interface of the platform.
   void send(int instance, std::string_view bytes, DeviceTime now);
   std::string received(int instance, DeviceTime now);
+  // The same copied into `buf`: at most `size` bytes, the count returned.
+  size_t received(int instance, DeviceTime now, char* buf, size_t size);
 
   const Scenario& scenario() const { return *scenario_; }
   DeviceTime bootTime() const { return bootTime_; }

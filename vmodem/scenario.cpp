@@ -103,6 +103,26 @@ bool parseWorldTime(const std::string& date, const std::string& time, std::time_
   return out != static_cast<std::time_t>(-1);
 }
 
+// "4096", "512KiB", "16MiB", "1GiB".
+bool parseSize(const std::string& s, std::uint64_t& out) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 12) return false;
+  std::uint64_t n = std::stoull(s.substr(0, digits));
+  std::string unit = s.substr(digits);
+  if (unit == "KiB") {
+    n <<= 10;
+  } else if (unit == "MiB") {
+    n <<= 20;
+  } else if (unit == "GiB") {
+    n <<= 30;
+  } else if (!unit.empty() && unit != "B") {
+    return false;
+  }
+  out = n;
+  return true;
+}
+
 bool parseInterval(const std::vector<std::string>& w, size_t at, Interval& out) {
   if (w.size() != at + 2) return false;
   return parseDuration(w[at], out.from) && parseDuration(w[at + 1], out.to) && out.to > out.from;
@@ -223,6 +243,10 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.gpioFail.insert(w[1]);
     } else if (key == "watchdog-tolerance" && w.size() == 2) {
       if (!parseDuration(w[1], s.watchdogTolerance)) return fail("watchdog-tolerance needs a duration");
+    } else if (key == "trace-limit" && w.size() == 2) {
+      if (!parseSize(w[1], s.traceLimitBytes) || s.traceLimitBytes < 1024) {
+        return fail("trace-limit needs a size of at least 1KiB, such as 16MiB");
+      }
     } else if (key == "trace-file-calls" && w.size() == 1) {
       s.traceFileCalls = true;
     } else if (key == "reply-grace" && w.size() == 2) {

@@ -118,6 +118,8 @@ struct Scenario {
   // Real time a jump waits for a peer's answer. Only a peer that does not answer costs it (a
   // QoS 0 publish, a report server that is down); long enough for a loaded machine.
   DeviceTime replyGraceUs = 200000;
+  // Size at which each trace file is rotated (two older ones kept).
+  std::uint64_t traceLimitBytes = 16ull << 20;
   std::vector<AtFault> atFaults;
   std::vector<CallFault> callFaults;
   std::vector<PowerCut> powerCuts;

@@ -289,6 +289,7 @@ void SecureSocket::close() {
   receivedTotal_ = 0;
   takenTotal_ = 0;
   arrivals_.clear();
+  hasArrivals_ = false;
   peerClosed_ = false;
   closedAt_ = 0;
   fullTraced_ = false;
@@ -334,6 +335,7 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
       pending_ += got;
       receivedTotal_ += got.size();
       arrivals_.push_back(TlsArrival{at, receivedTotal_});
+      hasArrivals_ = true;
       fullNow = pending_.size() >= kMaxPending && !fullTraced_;
       fullTraced_ = fullTraced_ || fullNow;
     }
@@ -448,10 +450,7 @@ bool SecureSocket::write(std::string_view data, DeviceTime now) {
   return ok;
 }
 
-bool SecureSocket::peerClosed() {
-  std::lock_guard state(stateMutex_);
-  return peerClosed_;
-}
+bool SecureSocket::peerClosed() { return peerClosed_; }
 
 DeviceTime SecureSocket::closedAt() {
   std::lock_guard state(stateMutex_);
@@ -487,9 +486,11 @@ std::string SecureSocket::take(size_t max) {
 }
 
 std::vector<TlsArrival> SecureSocket::takeArrivals() {
-  std::lock_guard state(stateMutex_);
   std::vector<TlsArrival> out;
+  if (!hasArrivals_) return out;
+  std::lock_guard state(stateMutex_);
   out.swap(arrivals_);
+  hasArrivals_ = false;
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -110,7 +111,10 @@ class SecureSocket {
   std::uint64_t receivedTotal_ = 0;
   std::uint64_t takenTotal_ = 0;
   std::vector<TlsArrival> arrivals_;
-  bool peerClosed_ = false;
+  // Whether arrivals_ holds anything, for a look without the lock: the AT layer asks on every read.
+  std::atomic<bool> hasArrivals_{false};
+  // Written under stateMutex_; read without it by peerClosed(), which the AT layer asks often.
+  std::atomic<bool> peerClosed_{false};
   DeviceTime closedAt_ = 0;
   bool fullTraced_ = false;  // the buffer's first filling is traced, once a connection
 };

@@ -124,21 +124,31 @@ bool SecureStore::put(SecureDataType type, std::string_view pem) {
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
   if (ec) return false;
-  return writePrivateFile(fileOf(type), pem);
+  held_[static_cast<size_t>(type)].reset();
+  if (!writePrivateFile(fileOf(type), pem)) return false;
+  held_[static_cast<size_t>(type)] = std::optional<std::string>(std::string(pem));
+  return true;
 }
 
 bool SecureStore::erase(SecureDataType type) {
   std::error_code ec;
+  held_[static_cast<size_t>(type)].reset();
   std::filesystem::remove(fileOf(type), ec);
   return !ec;
 }
 
 std::optional<std::string> SecureStore::get(SecureDataType type) const {
+  auto& held = held_[static_cast<size_t>(type)];
+  if (held) return *held;
   std::ifstream in(fileOf(type), std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    held = std::optional<std::string>();
+    return std::nullopt;
+  }
   std::ostringstream content;
   content << in.rdbuf();
-  return content.str();
+  held = std::optional<std::string>(content.str());
+  return *held;
 }
 
 }  // namespace vm

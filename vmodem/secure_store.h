@@ -1,6 +1,7 @@
 // The modem's secure data store: the PEM certificates and the private key of secure socket 1.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ std::optional<SecureDataType> secureDataType(int number);
 bool isPemOf(SecureDataType type, std::string_view data);
 
 // The store lives in its own folder of modem memory (mode 0700), one file per type (mode 0600),
-// so that it survives reboots and no other user of the host can read the key.
+// so that it survives reboots and no other user of the host can read the key. What was read is
+// kept in memory until the store changes it: every connection asks for all three.
 class SecureStore {
  public:
   explicit SecureStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -34,6 +36,8 @@ class SecureStore {
  private:
   std::filesystem::path fileOf(SecureDataType type) const;
   std::filesystem::path folder_;
+  // Per type: not read yet, or what the file held (nothing when empty).
+  mutable std::array<std::optional<std::optional<std::string>>, 3> held_;
 };
 
 }  // namespace vm

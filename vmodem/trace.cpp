@@ -2,9 +2,12 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "buffered_output.h"
 
 namespace vm {
 
@@ -13,34 +16,62 @@ Trace& Trace::instance() {
   return *trace;
 }
 
-void Trace::open(const std::filesystem::path& traceDir) {
+void Trace::open(const std::filesystem::path& traceDir, std::uint64_t limit, int kept) {
   close();
   std::lock_guard lock(mutex_);
   dir_ = traceDir;
+  limit_ = limit;
+  kept_ = kept;
   std::filesystem::create_directories(dir_);
 }
 
 void Trace::close() {
   std::lock_guard lock(mutex_);
-  for (auto& [name, fd] : fds_) ::close(fd);
-  fds_.clear();
-}
-
-int Trace::fdFor(const std::string& file) {
-  auto it = fds_.find(file);
-  if (it != fds_.end()) return it->second;
-  int fd = ::open((dir_ / file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  fds_[file] = fd;
-  return fd;
-}
-
-static void writeAll(int fd, const char* data, size_t size) {
-  while (fd >= 0 && size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
+  for (auto& [name, f] : files_) {
+    BufferedOutput::instance().flushFd(f.fd);
+    if (f.fd >= 0) ::close(f.fd);
   }
+  files_.clear();
+}
+
+Trace::File& Trace::fileFor(const std::string& name, std::size_t more) {
+  auto it = files_.find(name);
+  if (it == files_.end()) {
+    File f;
+    f.fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
+    it = files_.emplace(name, f).first;
+  }
+  File& f = it->second;
+  if (f.size == 0 || f.size + more <= limit_) return f;
+  // Full: what waits goes into this file first, then the old files move one place up.
+  BufferedOutput::instance().flushFd(f.fd);
+  if (f.fd >= 0) ::close(f.fd);
+  auto numbered = [&](int n) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%d", n);
+    std::filesystem::path p = dir_ / name;
+    p += suffix;
+    return p;
+  };
+  std::error_code ec;
+  if (kept_ <= 0) {
+    std::filesystem::remove(dir_ / name, ec);
+  } else {
+    std::filesystem::remove(numbered(kept_), ec);
+    for (int n = kept_ - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+    std::filesystem::rename(dir_ / name, numbered(1), ec);
+  }
+  f.fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+  f.size = 0;
+  return f;
+}
+
+void Trace::write(const std::string& name, std::string_view bytes) {
+  File& f = fileFor(name, bytes.size());
+  BufferedOutput::instance().write(f.fd, bytes);
+  f.size += bytes.size();
 }
 
 void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text) {
@@ -61,21 +92,32 @@ void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::strin
   out += '\n';
   std::lock_guard lock(mutex_);
   if (dir_.empty()) return;
-  writeAll(fdFor(file), out.data(), out.size());
+  write(file, out);
 }
 
 void Trace::raw(const std::string& file, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   if (dir_.empty()) return;
-  writeAll(fdFor(file), bytes.data(), bytes.size());
+  write(file, bytes);
 }
 
 std::string formatDeviceTime(std::uint64_t deviceTimeUs) {
+  // "<seconds>.<milliseconds>", written by hand: every trace line starts with it.
   char text[32];
-  std::snprintf(text, sizeof text, "%llu.%03llu",
-                static_cast<unsigned long long>(deviceTimeUs / 1000000),
-                static_cast<unsigned long long>((deviceTimeUs / 1000) % 1000));
-  return text;
+  char* end = text + sizeof text;
+  char* p = end;
+  std::uint64_t ms = (deviceTimeUs / 1000) % 1000;
+  for (int i = 0; i < 3; ++i) {
+    *--p = static_cast<char>('0' + ms % 10);
+    ms /= 10;
+  }
+  *--p = '.';
+  std::uint64_t s = deviceTimeUs / 1000000;
+  do {
+    *--p = static_cast<char>('0' + s % 10);
+    s /= 10;
+  } while (s != 0);
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace vm

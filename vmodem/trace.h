@@ -1,6 +1,7 @@
 // What a person or a test wants to watch: line changes, boots, sent messages, with device time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,12 +11,19 @@
 
 namespace vm {
 
-// Appends lines "<device seconds with milliseconds> <text>" to files under ROOT/trace/. Every line
-// is written through at once, so a power cut (the process ending) loses nothing already traced.
+// Appends lines "<device seconds with milliseconds> <text>" to files under ROOT/trace/, through
+// BufferedOutput: every end of a boot (a power cut included) writes out what waits, so nothing
+// already traced is lost.
 class Trace {
  public:
+  // A file about to grow past `limit` bytes is renamed to NAME.1 (NAME.1 to NAME.2 and so on up
+  // to `kept` old files, the oldest dropped) and begun anew, as the firmware rotates its own log.
+  static constexpr std::uint64_t kDefaultLimit = 16ull << 20;
+  static constexpr int kDefaultKept = 2;
+
   static Trace& instance();
-  void open(const std::filesystem::path& traceDir);
+  void open(const std::filesystem::path& traceDir, std::uint64_t limit = kDefaultLimit,
+            int kept = kDefaultKept);
   void close();
   // `file` is a name under ROOT/trace/, e.g. "gpio.log". Control bytes, DEL and bytes above it
   // in `text` are written as \xNN, so that a line stays one line of plain text.
@@ -25,10 +33,18 @@ class Trace {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  int fdFor(const std::string& file);
+  struct File {
+    int fd = -1;
+    std::uint64_t size = 0;  // bytes in the file, those still waiting to be written included
+  };
+  // The file `name`, with room for `more` bytes (rotated first when it has none).
+  File& fileFor(const std::string& name, std::size_t more);
+  void write(const std::string& name, std::string_view bytes);
   std::mutex mutex_;
   std::filesystem::path dir_;
-  std::map<std::string, int> fds_;
+  std::map<std::string, File> files_;
+  std::uint64_t limit_ = kDefaultLimit;
+  int kept_ = kDefaultKept;
 };
 
 // "12.345" for 12345000 us.

@@ -39,10 +39,8 @@ M2MB_RESULT_E m2mb_ati_send_cmd(M2MB_ATI_HANDLE h, void* buf, SIZE_T len) {
 
 SSIZE_T m2mb_ati_rcv_resp(M2MB_ATI_HANDLE h, void* buf, SIZE_T len) {
   if (h == nullptr || buf == nullptr) return -1;
-  std::string text = vm::Modem::instance().received(h->instance, vm::Clock::instance().now());
-  size_t n = std::min(text.size(), len);
-  std::memcpy(buf, text.data(), n);
-  return static_cast<SSIZE_T>(n);
+  return static_cast<SSIZE_T>(vm::Modem::instance().received(
+      h->instance, vm::Clock::instance().now(), static_cast<char*>(buf), len));
 }
 
 }  // extern "C"

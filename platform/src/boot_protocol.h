@@ -4,11 +4,25 @@
 namespace vm {
 
 // Exit status of an image process.
-constexpr int kExitPowerOff = 0;       // the firmware ended after a switch-off request
-constexpr int kExitReboot = 10;        // the firmware rebooted the module
-constexpr int kExitForcedOff = 11;     // switched off after the firmware ignored the request
-constexpr int kExitBadSetup = 12;      // bad arguments or scenario; nothing ran
-constexpr int kExitPowerCut = 13;      // the power went (a scenario's power-cut)
+constexpr int kExitPowerOff = 0;    // the firmware ended after a switch-off request
+constexpr int kExitReboot = 10;     // the firmware rebooted the module
+constexpr int kExitForcedOff = 11;  // switched off after the firmware ignored the request
+constexpr int kExitBadSetup = 12;   // bad arguments or scenario; nothing ran
+constexpr int kExitPowerCut = 13;   // the power went (a scenario's power-cut)
+
+// Fork server: `IMAGE --serve FD` loads the image once and starts every boot as a fresh child of
+// that loaded process. FD is one end of a SOCK_SEQPACKET socket pair; each message is one packet:
+//   image  -> runner  "ready <version>"              once, when the server is up
+//   runner -> image   the boot's arguments           argv[1..], each ended by '\0'
+//   image  -> runner  "started <pid>"                the boot child runs
+//   image  -> runner  "ended <wait status>"          the boot child is gone (as waitpid gives it)
+// The server ends when the runner closes its end.
+constexpr const char* kServeFlag = "--serve";
+constexpr unsigned kServeMessageMax = 65536;
+
+// The runner's watchdog: when this environment variable names a descriptor (a shared memory file
+// of 8 bytes), a boot keeps its device time there, so that the runner sees whether time moves.
+constexpr const char* kProgressFdVariable = "VMODULE_PROGRESS_FD";
 
 // Device time a reboot takes between the end of one boot and the start of the next.
 constexpr unsigned long long kRebootGapUs = 3000000;

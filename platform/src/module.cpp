@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "buffered_output.h"
 #include "faults.h"
 #include "modem.h"
 #include "trace.h"
@@ -32,7 +33,7 @@ bool Module::start(const ModuleConfig& config, std::string& error) {
   Clock::instance().reset(config.clock, config.start);
   Faults::instance().clear();
   for (const CallFault& f : scenario_.callFaults) Faults::instance().arm(f.call, f.nth, f.count);
-  Trace::instance().open(traceDir());
+  Trace::instance().open(traceDir(), scenario_.traceLimitBytes);
   resetDevices();
   {
     std::lock_guard lock(usbMutex_);
@@ -48,12 +49,7 @@ void Module::writeUsb0(const char* data, size_t size) {
     usb0_.append(data, size);
     return;
   }
-  while (size > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  BufferedOutput::instance().write(STDOUT_FILENO, std::string_view(data, size));
 }
 
 std::string Module::usb0Captured() {
@@ -65,6 +61,8 @@ void Module::recordBootEnd(const std::string& reason) {
   Modem::instance().endWatchdogBoot(config_.boot, Clock::instance().now());
   Trace::instance().line("boots.log", Clock::instance().now(),
                          "boot " + std::to_string(config_.boot) + " end reason " + reason);
+  // Every end of a boot passes here: what the boot wrote is out before the process ends.
+  BufferedOutput::instance().flush();
 }
 
 bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath) {

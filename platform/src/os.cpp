@@ -116,18 +116,20 @@ void parkIfTerminated(std::unique_lock<std::mutex>& lock) {
   for (;;) parked.wait(lock);
 }
 
-// Waits on `list` until `ready` holds, the deadline passes or the task is terminated.
+// Waits on `list` (none for a sleep: only its deadline or the task's termination ends it) until
+// `ready` holds, the deadline passes or the task is terminated.
 template <class Ready>
-bool waitOn(std::unique_lock<std::mutex>& lock, WaitList& list, vm::DeviceTime deadline,
+bool waitOn(std::unique_lock<std::mutex>& lock, WaitList* list, vm::DeviceTime deadline,
             Ready ready) {
-  vm::Waiter w;
-  list.waiters.push_back(&w);
+  vm::ThreadWaiter waiter;
+  vm::Waiter& w = waiter.get();
+  if (list != nullptr) list->waiters.push_back(&w);
   if (currentTask != nullptr) currentTask->waiting = &w;
   bool ok = vclock().waitFor(lock, w, deadline, [&] {
     return ready() || (currentTask != nullptr && currentTask->terminated);
   });
   if (currentTask != nullptr) currentTask->waiting = nullptr;
-  std::erase(list.waiters, &w);
+  if (list != nullptr) std::erase(list->waiters, &w);
   parkIfTerminated(lock);
   return ok;
 }
@@ -169,9 +171,8 @@ M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
 void taskSleepFor(DeviceTime duration) {
   std::unique_lock lock(vclock().mutex());
   parkIfTerminated(lock);
-  WaitList none;
   DeviceTime deadline = duration == kNever ? kNever : vclock().nowLocked(lock) + duration;
-  waitOn(lock, none, deadline, [] { return false; });
+  waitOn(lock, nullptr, deadline, [] { return false; });
 }
 
 void releaseCurrentTask() {
@@ -363,7 +364,7 @@ M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   if (q->messages.size() >= q->capacity) {
     if (timeout == M2MB_OS_NO_WAIT) return M2MB_OS_QUEUE_FULL;
-    bool room = waitOn(lock, q->senders, deadlineFor(lock, timeout),
+    bool room = waitOn(lock, &q->senders, deadlineFor(lock, timeout),
                        [&] { return q->deleted || q->messages.size() < q->capacity; });
     if (!room) return M2MB_OS_QUEUE_FULL;
     if (q->deleted) return M2MB_OS_WAIT_ABORTED;
@@ -379,7 +380,7 @@ M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (vm::faultHit("m2mb_os_q_rx")) return M2MB_OS_FAIL;
   std::unique_lock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
-  bool got = waitOn(lock, q->receivers, deadlineFor(lock, timeout),
+  bool got = waitOn(lock, &q->receivers, deadlineFor(lock, timeout),
                     [&] { return q->deleted || !q->messages.empty(); });
   if (!got) return M2MB_OS_QUEUE_EMPTY;
   if (q->deleted) return M2MB_OS_WAIT_ABORTED;
@@ -490,7 +491,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout) {
   if (sem == nullptr) return M2MB_OS_INVALID_ARG;
   std::unique_lock lock(vclock().mutex());
   if (sem->deleted) return M2MB_OS_INVALID_ARG;
-  bool got = waitOn(lock, sem->waiters, deadlineFor(lock, timeout),
+  bool got = waitOn(lock, &sem->waiters, deadlineFor(lock, timeout),
                     [&] { return sem->deleted || sem->count > 0; });
   if (!got) return M2MB_OS_NOT_AVAILABLE;
   if (sem->deleted) return M2MB_OS_WAIT_ABORTED;
@@ -586,7 +587,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_get(M2MB_OS_EV_HANDLE ev, UINT32 mask, M2MB_OS_EV_OP
     UINT32 got = ev->flags & mask;
     return all ? got == mask : got != 0;
   };
-  bool ok = waitOn(lock, ev->waiters, deadlineFor(lock, timeout),
+  bool ok = waitOn(lock, &ev->waiters, deadlineFor(lock, timeout),
                    [&] { return ev->deleted || satisfied(); });
   if (ev->deleted) return M2MB_OS_WAIT_ABORTED;
   if (!ok) return M2MB_OS_NO_EVENTS;

@@ -1,14 +1,26 @@
 // The platform runtime of an application image: powers the virtual module up and runs M2MB_main
-// on the main task, once per process (one process is one boot).
+// on the main task, once per process (one process is one boot). As a fork server it stays loaded
+// and starts each boot as a fresh child of itself.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "at_commands.h"
 #include "boot_protocol.h"
+#include "buffered_output.h"
 #include "clock.h"
 #include "faults.h"
 #include "m2mb_types.h"
@@ -28,6 +40,7 @@ namespace {
 void raiseSwitchOff(int) { swoff = 1; }
 
 int usage(const char* why) {
+  vm::BufferedOutput::instance().flush();
   std::fprintf(stderr,
                "tracker image: %s\n"
                "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real]\n"
@@ -37,9 +50,19 @@ int usage(const char* why) {
   return vm::kExitBadSetup;
 }
 
-}  // namespace
+// Shows the runner's watchdog the device time of this boot, when the runner asks for it.
+void publishDeviceTime() {
+  const char* fdText = std::getenv(vm::kProgressFdVariable);
+  if (fdText == nullptr) return;
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  void* word = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      std::atoi(fdText), 0);
+  if (word == MAP_FAILED) return;
+  vm::Clock::instance().publishTo(static_cast<std::atomic<std::uint64_t>*>(word));
+}
 
-int main(int argc, char** argv) {
+// One boot of the module in this process. Never returns once the firmware runs.
+int boot(int argc, char** argv) {
   vm::ModuleConfig config;
   unsigned long long swoffAt = 0;
   std::string scenarioPath;
@@ -83,8 +106,12 @@ int main(int argc, char** argv) {
     config.scenarioText = text.str();
     config.scenarioName = scenarioPath;
   }
+  // The log and the traces are written in blocks; a crash still writes out what waits.
+  vm::BufferedOutput::instance().setBuffered(true);
+  vm::flushOutputOnCrash();
   std::string error;
   if (!vm::Module::instance().start(config, error)) return usage(error.c_str());
+  publishDeviceTime();
   vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
                                             vm::Module::instance().traceDir());
   vm::PowerCuts::instance().traceCalls(vm::Module::instance().scenario().traceFileCalls);
@@ -107,4 +134,62 @@ int main(int argc, char** argv) {
   vm::Module::instance().recordBootEnd("poweroff");
   std::fflush(nullptr);
   std::_Exit(vm::kExitPowerOff);
+}
+
+bool sendMessage(int fd, const std::string& text) {
+  ssize_t n;
+  while ((n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// The fork server: nothing of the module is started in this process, so every child begins as
+// fresh as an exec would leave it, without loading the image and its libraries again. A crash or
+// a reboot ends only the child.
+int serve(int fd) {
+  // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
+  std::signal(SIGINT, SIG_IGN);
+  vm::loadPeerLibraries();
+  if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
+  std::vector<char> request(vm::kServeMessageMax);
+  for (;;) {
+    ssize_t n;
+    while ((n = ::recv(fd, request.data(), request.size(), 0)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) std::_Exit(0);  // the runner is done with this image
+    if (request[static_cast<size_t>(n) - 1] != '\0') std::_Exit(vm::kExitBadSetup);
+    std::vector<char*> args;
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(&request[i])) + 1) {
+      args.push_back(&request[i]);
+    }
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fd);
+      std::signal(SIGINT, SIG_DFL);
+      int code = boot(static_cast<int>(args.size() - 1), args.data());
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    if (pid < 0) {
+      // Told as the wait status of a boot that exited with kExitBadSetup.
+      if (!sendMessage(fd, "ended " + std::to_string(vm::kExitBadSetup << 8))) std::_Exit(0);
+      continue;
+    }
+    if (!sendMessage(fd, "started " + std::to_string(pid))) std::_Exit(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!sendMessage(fd, "ended " + std::to_string(status))) std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], vm::kServeFlag) == 0) {
+    return serve(std::atoi(argv[2]));
+  }
+  return boot(argc, argv);
 }

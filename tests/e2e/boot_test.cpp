@@ -77,11 +77,30 @@ TEST(BootE2E, ReadmeQuotesALogLineABootPrints) {
 TEST(BootE2E, RunnerExplainsItsFlagsAndRefusesBadOnes) {
   e2e::RunResult help = e2e::run({VMODULE_PATH, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* flag : {"--root", "--image", "--scenario", "--clock", "--for", "--boots"}) {
+  for (const char* flag : {"--root", "--image", "--scenario", "--clock", "--for", "--boots",
+                           "--hang-after", "--exec-each-boot"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(e2e::run({VMODULE_PATH, "--for", "60s"}).exitCode, 2);
   EXPECT_EQ(e2e::run({VMODULE_PATH, "--root", "/tmp/x", "--for", "soon"}).exitCode, 2);
+}
+
+// An image that spins with device time standing still is ended by the runner's watchdog, whether
+// it booted by exec or from the fork server's fallback for an image that does not serve.
+TEST(BootE2E, RunnerEndsABootThatSpinsWhileDeviceTimeStandsStill) {
+  vmtest::TempDir root;
+  auto t0 = std::chrono::steady_clock::now();
+  e2e::RunResult r = e2e::run(
+      {VMODULE_PATH, "--image", SPINNING_IMAGE_PATH, "--root", (root.path() / "m").string(),
+       "--hang-after", "300ms", "--exec-each-boot", "--for", "1h"},
+      60);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_LT(wall, 30.0) << "the watchdog ends the boot, not the test's limit";
+  std::string boots = e2e::readFile(root.path() / "m/trace/boots.log");
+  EXPECT_NE(boots.find("0.000 boot 1 end reason hung"), std::string::npos) << boots;
+  EXPECT_EQ(boots.find("boot 2"), std::string::npos) << boots;
+  EXPECT_NE(r.err.find("boot 1 hung"), std::string::npos) << r.err;
 }
 
 struct BadScenario {
