@@ -37,10 +37,9 @@ test: build
 test-fast: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
-# The benchmarks, in a Release tree of their own. GCC 12 warns at -O3 of overlapping copies in
-# some string concatenations that cannot overlap; there the warning stays a warning.
+# The benchmarks, in a Release tree of their own.
 bench: bootstrap
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target tracker_bench
 	@$(BENCH_BUILD)/bench/tracker_bench
 	@bench/pass_instructions.sh $(BENCH_BUILD)

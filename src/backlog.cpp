@@ -156,6 +156,8 @@ static int compact(void) {
     kept++;
   }
   m2mb_fs_close(in);
+  /* On flash before the rename replaces the old file with it. */
+  if (ok && m2mb_fs_fsync(out) != 0) ok = 0;
   if (m2mb_fs_close(out) != 0) ok = 0;
   if (ok && m2mb_fs_rename(backlog_temp_file_name, backlog_file_name) != 0) ok = 0;
   if (!ok) {

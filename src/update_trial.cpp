@@ -78,6 +78,8 @@ static int writeWhole(const CHAR* path, const CHAR* text, size_t len) {
   if (fd == -1) return 0;
   SSIZE_T n = m2mb_fs_write(fd, text, len);
   int ok = n == (SSIZE_T)len;
+  /* On flash before the rename gives it the name: a cut must not leave an empty record. */
+  if (ok && m2mb_fs_fsync(fd) != 0) ok = 0;
   if (m2mb_fs_close(fd) != 0) ok = 0;
   if (ok && m2mb_fs_rename(temp, path) != 0) ok = 0;
   if (!ok) {
@@ -169,6 +171,8 @@ static int copyImage(const CHAR* from, const CHAR* to) {
     }
   }
   m2mb_fs_close(in);
+  /* The kept image is what a revert boots: it is on flash before the swap goes on. */
+  if (ok && m2mb_fs_fsync(out) != 0) ok = 0;
   if (m2mb_fs_close(out) != 0) ok = 0;
   if (!ok) m2mb_fs_unlink(to);
   return ok;

@@ -614,10 +614,12 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"verifying_the_image", "power-cut before m2mb_fs_read nth 2000", "1.0.6"},
         CutCase{"flushing_the_image", "power-cut before m2mb_fs_fsync nth 1", "1.0.6"},
         CutCase{"flushing_the_manifest", "power-cut before m2mb_fs_fsync nth 2", "1.0.6"},
+        CutCase{"flushing_the_kept_image", "power-cut before m2mb_fs_fsync nth 3", "1.0.6"},
+        CutCase{"flushing_the_trial_record", "power-cut before m2mb_fs_fsync nth 4", "1.0.6"},
         // The first rename is the trial record's, the second the swap's.
         CutCase{"before_the_rename", "power-cut before m2mb_fs_rename nth 2", "1.0.6"},
         CutCase{"after_the_rename", "power-cut after m2mb_fs_rename nth 2", "1.0.7"},
-        CutCase{"after_the_folder_is_flushed", "power-cut after m2mb_fs_fsync nth 3", "1.0.7"},
+        CutCase{"after_the_folder_is_flushed", "power-cut after m2mb_fs_fsync nth 5", "1.0.7"},
         CutCase{"before_the_signature_is_deleted", "power-cut before m2mb_fs_unlink nth 1",
                 "1.0.7"},
         CutCase{"after_the_signature_is_deleted", "power-cut after m2mb_fs_unlink nth 1", "1.0.7"}),

@@ -335,9 +335,10 @@ INSTANTIATE_TEST_SUITE_P(Files, AppSwapFlushFails,
                          });
 
 // A failed flush of the folder after the rename: the rename has happened, so the swap goes on.
+// The flushes before it are the image's, the manifest's, the kept image's and the trial record's.
 class AppSwapFolderFlushFails : public AppSwap {
  protected:
-  std::string scenarioText() override { return "fault call m2mb_fs_fsync nth 3\n"; }
+  std::string scenarioText() override { return "fault call m2mb_fs_fsync nth 5\n"; }
 };
 
 TEST_F(AppSwapFolderFlushFails, TheSwapStillReboots) {

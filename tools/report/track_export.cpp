@@ -79,7 +79,11 @@ std::string toGeoJson(const std::string& imei, const std::vector<Position>& fixe
   std::size_t count = 0;
   for (const Position& p : fixes) {
     if (!located(p)) continue;
-    std::string coordinates = "[" + fixed(*p.longitude, 7) + "," + fixed(*p.latitude, 7) + "]";
+    std::string coordinates = "[";
+    coordinates += fixed(*p.longitude, 7);
+    coordinates += ',';
+    coordinates += fixed(*p.latitude, 7);
+    coordinates += ']';
     if (count++) {
       line += ',';
       points += ",\n";

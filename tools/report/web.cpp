@@ -83,9 +83,12 @@ void WebServer::routes() {
   // name resolved to 127.0.0.1 (DNS rebinding) cannot read the reports through the browser.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::string host = req.get_header_value("Host");
-    std::string port = ":" + std::to_string(port_);
-    for (const char* name : {"127.0.0.1", "localhost"}) {
-      if (host == name || host == name + port) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string port = std::to_string(port_);
+    for (std::string name : {"127.0.0.1", "localhost"}) {
+      if (host == name) return httplib::Server::HandlerResponse::Unhandled;
+      name += ':';
+      name += port;
+      if (host == name) return httplib::Server::HandlerResponse::Unhandled;
     }
     res.status = 403;
     res.set_content("this server answers requests for 127.0.0.1 only\n", "text/plain");
