@@ -12,6 +12,7 @@
 #include "e2e_support.h"
 #include "ftp_peer.h"
 #include "module_fixture.h"
+#include "ota_images.h"
 #include "settings_values.h"
 #include "tls_peers.h"
 
@@ -46,25 +47,6 @@ const std::string kConfigAfterFirstRun("\x01\x00\x0a\x00", 4);
 
 bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A copy of an image built by the project whose compiled-in signing key is replaced by `pem`, as
-// a production build with its own key would have it. The key is the build's setting, verbatim.
-std::string withSigningKey(const fs::path& image, std::string pem) {
-  std::string bytes = e2e::readFile(image);
-  const std::string placeholder = SETTING_OTA_SIGNING_PUBLIC_KEY;
-  if (pem.size() == placeholder.size() + 1 && pem.back() == '\n') pem.pop_back();
-  EXPECT_LE(pem.size(), placeholder.size());
-  // The firmware measures the key text up to its terminator, so a shorter key is padded with NULs.
-  pem.resize(placeholder.size(), '\0');
-  int replaced = 0;
-  for (size_t p = bytes.find(placeholder); p != std::string::npos;
-       p = bytes.find(placeholder, p + 1)) {
-    bytes.replace(p, placeholder.size(), pem);
-    ++replaced;
-  }
-  EXPECT_GE(replaced, 1) << "the signing key is not in " << image;
-  return bytes;
 }
 
 // pyftpdlib serving one folder whose ".bin" files come out cut at half their size, while SIZE
@@ -157,8 +139,8 @@ class OtaE2E : public ::testing::Test {
                    "' '" + (keys() / "ota.pub").string() + "'"));
     std::string pub = e2e::readFile(keys() / "ota.pub");
     ASSERT_NE(pub.find("-----BEGIN PUBLIC KEY-----"), std::string::npos);
-    oldImage = withSigningKey(TRACKER_IMAGE_PATH, pub);
-    newImage = withSigningKey(TRACKER_NEXT_IMAGE_PATH, pub);
+    oldImage = e2e::withSigningKey(TRACKER_IMAGE_PATH, pub);
+    newImage = e2e::withSigningKey(TRACKER_NEXT_IMAGE_PATH, pub);
     e2e::writeFile(dir.path() / "tracker-1.0.6", oldImage);
     fs::permissions(dir.path() / "tracker-1.0.6", fs::perms::owner_all);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "ota_images.h"
 #include "ftp_peer.h"
 #include "module_fixture.h"
 #include "peers.h"
@@ -30,24 +31,6 @@ const std::string kVersionPath = "TrackFirmware/norvane/4G/pelmar/version.txt";
 
 bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A copy of a built image whose compiled-in signing key is replaced by `pem`, as a production
-// build with its own key would have it.
-std::string withSigningKey(const fs::path& image, std::string pem) {
-  std::string bytes = e2e::readFile(image);
-  const std::string placeholder = SETTING_OTA_SIGNING_PUBLIC_KEY;
-  if (pem.size() == placeholder.size() + 1 && pem.back() == '\n') pem.pop_back();
-  EXPECT_LE(pem.size(), placeholder.size());
-  pem.resize(placeholder.size(), '\0');
-  int replaced = 0;
-  for (size_t p = bytes.find(placeholder); p != std::string::npos;
-       p = bytes.find(placeholder, p + 1)) {
-    bytes.replace(p, placeholder.size(), pem);
-    ++replaced;
-  }
-  EXPECT_GE(replaced, 1) << "the signing key is not in " << image;
-  return bytes;
 }
 
 class UpdateTrialE2E : public ::testing::Test {
@@ -70,8 +53,8 @@ class UpdateTrialE2E : public ::testing::Test {
     fs::create_directories(dir.path() / "keys");
     ASSERT_TRUE(sh("'" OTA_SIGN_PATH "' keygen '" + key() + "' '" + pub() + "'"));
     std::string pem = e2e::readFile(pub());
-    oldImage = withSigningKey(current, pem);
-    newImage = withSigningKey(next, pem);
+    oldImage = e2e::withSigningKey(current, pem);
+    newImage = e2e::withSigningKey(next, pem);
     e2e::writeFile(dir.path() / "tracker-1.0.6", oldImage);
     fs::permissions(dir.path() / "tracker-1.0.6", fs::perms::owner_all);
 
