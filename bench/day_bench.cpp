@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_scenario.h"
 #include "boot_protocol.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
@@ -47,25 +48,6 @@ double timed(int n, const std::function<void()>& once) {
     t.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
   }
   return median(t);
-}
-
-// The default scenario with its report server, certificate server and broker on the given ports
-// (broker port 9, the discard port where nothing listens: the module runs without an MQTT session
-// and restarts on its keep-alive failures, as it does without a broker).
-std::string defaultScenarioWithPeers(int reportPort, int httpPort, int httpsPort, int brokerPort) {
-  std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  auto redirect = [&](const std::string& local, int port) {
-    auto pos = s.find(local);
-    if (pos != std::string::npos) s.replace(pos, local.size(), "127.0.0.1:" + std::to_string(port));
-  };
-  redirect("127.0.0.1:4411", reportPort);
-  redirect("127.0.0.1:8080", httpPort);
-  redirect("127.0.0.1:8443", httpsPort);
-  redirect("127.0.0.1:8883", brokerPort);
-  return s;
 }
 
 // What one day did, as its traces tell.
@@ -109,8 +91,8 @@ class World {
     Day day;
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "default.scn").string();
-    std::ofstream(scenario) << defaultScenarioWithPeers(reports_.port(), certServer_.port(),
-                                                        certHttpsServer_.port(), brokerPort());
+    std::ofstream(scenario) << bench::defaultScenarioWithPeers(
+        reports_.port(), certServer_.port(), certHttpsServer_.port(), brokerPort());
     size_t reportsBefore = reports_.datagrams().size();
     // BENCH_PREFIX=COMMAND runs the runner under it (strace -c, /usr/bin/time ...).
     const char* prefix = std::getenv("BENCH_PREFIX");
@@ -300,8 +282,8 @@ void BM_DefaultScenarioWithCoverageGapsFor30Days(benchmark::State& state) {
   for (auto _ : state) {
     vmtest::TempDir dir;
     std::string scenario = (dir.path() / "month.scn").string();
-    std::string text =
-        defaultScenarioWithPeers(server.port(), certServer.port(), certHttpsServer.port(), 9);
+    std::string text = bench::defaultScenarioWithPeers(server.port(), certServer.port(),
+                                                       certHttpsServer.port(), 9);
     for (int hour = 20; hour < 30 * 24; hour += 20) {
       text += "coverage-gap " + std::to_string(hour) + "h " + std::to_string(hour) + "h40m\n";
     }

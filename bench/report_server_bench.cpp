@@ -10,30 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "bench_scenario.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"
 #include "tls_peers.h"
 
 namespace {
-
-// The default scenario with the report server and certificate servers on the given ports and no
-// broker (port 9: the module restarts on its failed keep-alives, as it does without one).
-std::string scenarioFor(int reportPort, int httpPort, int httpsPort) {
-  std::ifstream in(std::string(SOURCE_DIR) + "/scenarios/default.scn");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  auto redirect = [&](const std::string& local, int port) {
-    auto pos = s.find(local);
-    if (pos != std::string::npos) s.replace(pos, local.size(), "127.0.0.1:" + std::to_string(port));
-  };
-  redirect("127.0.0.1:4411", reportPort);
-  redirect("127.0.0.1:8080", httpPort);
-  redirect("127.0.0.1:8443", httpsPort);
-  redirect("127.0.0.1:8883", 9);
-  return s;
-}
 
 // Wall seconds of one day against a fresh report server `program` started with `args` ("DB": a
 // database file of the run's own).
@@ -45,7 +28,8 @@ double dayAgainst(const char* program, const std::vector<std::string>& args, int
     if (a == "DB") a = (dir.path() / "reports.db").string();
   e2e::ReportServer server(program, all, dir.path() / "report_server.log");
   std::string scenario = (dir.path() / "default.scn").string();
-  std::ofstream(scenario) << scenarioFor(server.udpPort(), httpPort, httpsPort);
+  std::ofstream(scenario) << bench::defaultScenarioWithPeers(server.udpPort(), httpPort, httpsPort,
+                                                             9);
   std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
                     " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
   auto t0 = std::chrono::steady_clock::now();

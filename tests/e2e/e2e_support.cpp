@@ -122,6 +122,16 @@ std::vector<std::string> bootLogs(const std::string& out) {
   return parts;
 }
 
+std::vector<std::string> bootImages(const std::string& bootsLog) {
+  static const std::string kStart = " start image ";
+  std::vector<std::string> versions;
+  for (const auto& line : lines(bootsLog)) {
+    auto pos = line.find(kStart);
+    if (pos != std::string::npos) versions.push_back(line.substr(pos + kStart.size()));
+  }
+  return versions;
+}
+
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;

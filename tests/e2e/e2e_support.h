@@ -8,9 +8,9 @@
 namespace e2e {
 
 struct RunResult {
-  int exitCode = -1;   // -1 when killed or not started
-  std::string out;     // standard output: the USB0 log
-  std::string err;     // standard error: the runner's own lines
+  int exitCode = -1;  // -1 when killed or not started
+  std::string out;    // standard output: the USB0 log
+  std::string err;    // standard error: the runner's own lines
 };
 
 // Runs a program with arguments, collecting its output. A run that takes longer than
@@ -31,6 +31,9 @@ std::filesystem::path certificateTree(const std::filesystem::path& dir);
 
 // The USB0 log of each boot: the log split at each start-up banner.
 std::vector<std::string> bootLogs(const std::string& out);
+
+// The image version each boot started, in order, from the text of ROOT/trace/boots.log.
+std::vector<std::string> bootImages(const std::string& bootsLog);
 
 // How often `what` occurs in `text`.
 int occurrences(const std::string& text, const std::string& what);

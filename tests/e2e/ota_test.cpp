@@ -205,14 +205,7 @@ class OtaE2E : public ::testing::Test {
     return kept;
   }
   // The image version each boot started, from ROOT/trace/boots.log.
-  std::vector<std::string> bootImages() const {
-    std::vector<std::string> versions;
-    for (const auto& line : e2e::lines(trace("boots.log"))) {
-      auto pos = line.find(" start image ");
-      if (pos != std::string::npos) versions.push_back(line.substr(pos + 13));
-    }
-    return versions;
-  }
+  std::vector<std::string> bootImages() const { return e2e::bootImages(trace("boots.log")); }
   // Nothing swapped: 1.0.6 is still the application and no download is left behind.
   void expectOldVersionKept(const e2e::RunResult& r) {
     EXPECT_EQ(bootImages(), std::vector<std::string>{"1.0.6"});

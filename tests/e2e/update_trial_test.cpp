@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "ota_images.h"
 #include "ftp_peer.h"
 #include "module_fixture.h"
+#include "ota_images.h"
 #include "peers.h"
 #include "pki.h"
 #include "settings_values.h"
@@ -101,14 +101,7 @@ class UpdateTrialE2E : public ::testing::Test {
   }
 
   // The image version each boot started, and when.
-  std::vector<std::string> bootImages() const {
-    std::vector<std::string> versions;
-    for (const auto& line : e2e::lines(trace("boots.log"))) {
-      auto pos = line.find(" start image ");
-      if (pos != std::string::npos) versions.push_back(line.substr(pos + 13));
-    }
-    return versions;
-  }
+  std::vector<std::string> bootImages() const { return e2e::bootImages(trace("boots.log")); }
   std::vector<double> bootStarts() const {
     std::vector<double> t;
     for (const auto& line : e2e::lines(trace("boots.log"))) {
