@@ -71,6 +71,12 @@ int countLines(const std::string& text, const std::string& has, const std::strin
   return n;
 }
 
+// BENCH_FOR=DURATION runs that much device time instead of a day (a shorter one to profile).
+std::string dayLength() {
+  const char* length = std::getenv("BENCH_FOR");
+  return length != nullptr && *length != '\0' ? length : "24h";
+}
+
 // The peers of a day. Without a broker the module's connections go to the discard port.
 class World {
  public:
@@ -98,7 +104,8 @@ class World {
     const char* prefix = std::getenv("BENCH_PREFIX");
     std::string cmd = std::string(prefix != nullptr ? prefix : "") + " " + VMODULE_PATH +
                       " --root " + (dir.path() / "m").string() + " --scenario " + scenario +
-                      " --for 24h >" + (dir.path() / "usb0.log").string() + " 2>/dev/null";
+                      " --for " + dayLength() + " >" + (dir.path() / "usb0.log").string() +
+                      " 2>/dev/null";
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
     day.wall = Seconds(std::chrono::steady_clock::now() - t0).count();

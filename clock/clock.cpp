@@ -155,17 +155,24 @@ void Clock::wakeLocked(Waiter& w) {
   idle_.notify_all();
 }
 
-void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
+bool Clock::jumpAloneLocked(DeviceTime deadline) {
   // The one running task waits for a deadline before anything else is due: time goes straight
-  // there and the task runs on, as the slow path below would have it, without the timer heap.
-  if (mode_ == ClockMode::Virtual && running_ == 1 && deadline != kNever && holds_.empty() &&
-      (timers_.empty() || deadline < timers_.top().deadline) &&
-      (actions_.empty() || deadline < actions_.begin()->first)) {
-    if (deadline > virtualNow_.load(std::memory_order_relaxed)) {
-      virtualNow_.store(deadline, std::memory_order_relaxed);
-      ++jumps_;
-      if (published_ != nullptr) published_->store(deadline, std::memory_order_relaxed);
-    }
+  // there and the task runs on, as the slow path of block() would have it, without the timer heap.
+  if (mode_ != ClockMode::Virtual || running_ != 1 || deadline == kNever || !holds_.empty() ||
+      (!timers_.empty() && deadline >= timers_.top().deadline) ||
+      (!actions_.empty() && deadline >= actions_.begin()->first)) {
+    return false;
+  }
+  if (deadline > virtualNow_.load(std::memory_order_relaxed)) {
+    virtualNow_.store(deadline, std::memory_order_relaxed);
+    ++jumps_;
+    if (published_ != nullptr) published_->store(deadline, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
+  if (jumpAloneLocked(deadline)) {
     w.woken = true;
     return;
   }

@@ -116,6 +116,11 @@ class Clock {
   // Sleeps the calling thread for `duration` of device time.
   void sleepFor(DeviceTime duration);
 
+  // The calling (attached) thread is the only one running and nothing else is due by `deadline`:
+  // device time goes straight there and true is returned, which is what a wait until then would
+  // come to. False when the thread has to wait with the others (clock mutex held).
+  bool jumpAloneLocked(DeviceTime deadline);
+
   // Marks a blocked waiter runnable (clock mutex held). Harmless on a waiter already woken.
   void wakeLocked(Waiter& w);
 

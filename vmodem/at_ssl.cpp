@@ -80,6 +80,7 @@ DeviceTime lastChunkTime(const Exchange& e) { return e.chunks.empty() ? 0 : e.ch
 void announceArrivals(AtInstance& inst, DeviceTime now) {
   SecureSocket1& s = sock1();
   if (!s.socket || inst.number != s.instance) return;
+  if (s.unannounced.empty() && !s.socket->hasArrivals()) return;  // the common case: nothing came
   auto fresh = s.socket->takeArrivals();
   s.unannounced.insert(s.unannounced.end(), fresh.begin(), fresh.end());
   if (s.unannounced.empty() || !s.waitingReceive.expired() || !dataPathUp(now)) return;
@@ -126,9 +127,10 @@ void sslcfg(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   long cid = 0, packet = 0, inactivity = 0, defaultTo = 0, transmitTo = 0, ring = 0;
-  if (p.size() != 7 || p[0] != "1" || !atNumber(p[1], 1, 6, cid) || !atNumber(p[2], 0, 1500, packet) ||
-      !atNumber(p[3], 0, 65535, inactivity) || !atNumber(p[4], 10, 5000, defaultTo) ||
-      !atNumber(p[5], 0, 255, transmitTo) || !atNumber(p[6], 0, 1, ring)) {
+  if (p.size() != 7 || p[0] != "1" || !atNumber(p[1], 1, 6, cid) ||
+      !atNumber(p[2], 0, 1500, packet) || !atNumber(p[3], 0, 65535, inactivity) ||
+      !atNumber(p[4], 10, 5000, defaultTo) || !atNumber(p[5], 0, 255, transmitTo) ||
+      !atNumber(p[6], 0, 1, ring)) {
     return c.error();
   }
   sock1().ringMode = static_cast<int>(ring);
@@ -362,6 +364,11 @@ void sslrecv(AtCall& c) {
   size_t limit = static_cast<size_t>(max);
   c.instance.exchange.stream = [token, limit, earliest, deadline](Exchange& e, DeviceTime now) {
     SecureSocket1& s = sock1();
+    // The firmware looks every few milliseconds; mostly nothing came and the time-out is ahead.
+    if (now < deadline && s.socket && s.unannounced.empty() && !s.socket->hasArrivals() &&
+        !s.socket->peerClosed()) {
+      return;
+    }
     if (s.waitingReceive.lock() != token || !s.socket) return;
     auto fresh = s.socket->takeArrivals();
     s.unannounced.insert(s.unannounced.end(), fresh.begin(), fresh.end());

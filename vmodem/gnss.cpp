@@ -1,10 +1,13 @@
 // The GNSS receiver of the virtual module: power, restarts and RMC sentences in NMEA data mode.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <string_view>
+#include <vector>
 
 #include "at_commands.h"
 
@@ -57,13 +60,35 @@ struct Motion {
   double course;
 };
 
+// The lengths of a route's legs, worked out once for every sentence that follows.
+struct RouteLengths {
+  std::vector<GeoPoint> route;
+  std::vector<double> legs;  // legs[i - 1]: from route[i - 1] to route[i]
+  double total = 0;
+};
+
+const RouteLengths& lengthsOf(const std::vector<GeoPoint>& route) {
+  static RouteLengths* known = new RouteLengths();
+  auto same = [](const GeoPoint& a, const GeoPoint& b) { return a.lat == b.lat && a.lon == b.lon; };
+  if (!std::equal(route.begin(), route.end(), known->route.begin(), known->route.end(), same)) {
+    known->route = route;
+    known->legs.clear();
+    known->total = 0;
+    for (size_t i = 1; i < route.size(); ++i) {
+      known->legs.push_back(distanceM(route[i - 1], route[i]));
+      known->total += known->legs.back();
+    }
+  }
+  return *known;
+}
+
 // The vehicle drives the route from its first point at device time 0, turns at either end and
 // drives it back, for ever.
 Motion motionAt(const Scenario& s, DeviceTime t) {
   const auto& route = s.route;
   if (route.empty()) return {{0, 0}, 0, 0};
-  double length = 0;
-  for (size_t i = 1; i < route.size(); ++i) length += distanceM(route[i - 1], route[i]);
+  const RouteLengths& lengths = lengthsOf(route);
+  double length = lengths.total;
   if (length <= 0 || s.speedKmh <= 0) return {route.front(), 0, 0};
   double driven = s.speedKmh / 3.6 * (static_cast<double>(t) / kSecond);
   double lap = std::fmod(driven, 2 * length);
@@ -72,7 +97,7 @@ Motion motionAt(const Scenario& s, DeviceTime t) {
   for (size_t i = 1; i < route.size(); ++i) {
     const GeoPoint& a = route[i - 1];
     const GeoPoint& b = route[i];
-    double segment = distanceM(a, b);
+    double segment = lengths.legs[i - 1];
     if (along > segment && i + 1 < route.size()) {
       along -= segment;
       continue;
@@ -84,24 +109,29 @@ Motion motionAt(const Scenario& s, DeviceTime t) {
   return {route.back(), 0, 0};
 }
 
-// "ddmm.mmmm" (or "dddmm.mmmm"), rounded on whole ten-thousandths of a minute so that the minutes
-// never read 60.
-std::string nmeaAngle(double value, int degreeDigits) {
+// An angle as "ddmm.mmmm" (or "dddmm.mmmm"), rounded on whole ten-thousandths of a minute so that
+// the minutes never read 60: its degrees, whole minutes and ten-thousandths.
+struct NmeaAngle {
+  long long degrees, minutes, fraction;
+};
+
+NmeaAngle nmeaAngle(double value) {
   long long total = std::llround(std::fabs(value) * 60.0 * 10000.0);
-  long long deg = total / 600000;
   long long rest = total % 600000;
-  char text[64];
-  std::snprintf(text, sizeof text, "%0*lld%02lld.%04lld", degreeDigits, deg, rest / 10000,
-                rest % 10000);
-  return text;
+  return {total / 600000, rest / 10000, rest % 10000};
 }
 
-std::string withChecksum(const std::string& body) {
+std::string withChecksum(std::string_view body) {
   unsigned char sum = 0;
   for (char c : body) sum ^= static_cast<unsigned char>(c);
   char tail[16];
   std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + body + tail;
+  std::string sentence;
+  sentence.reserve(body.size() + 6);
+  sentence += '$';
+  sentence += body;
+  sentence += tail;
+  return sentence;
 }
 
 std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t) {
@@ -110,17 +140,19 @@ std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t
   std::tm tm{};
   gmtime_r(&world, &tm);
   Motion m = motionAt(s, t);
-  char clock[64];
-  std::snprintf(clock, sizeof clock, "%02d%02d%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>((t / 1000) % 1000));
-  char date[48];
-  std::snprintf(date, sizeof date, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
   char motion[128];
   std::snprintf(motion, sizeof motion, "%.2f,%.2f", m.knots, m.course);
-  std::string body = "GPRMC," + std::string(clock) + ",A," + nmeaAngle(m.where.lat, 2) +
-                     (m.where.lat < 0 ? ",S," : ",N,") + nmeaAngle(m.where.lon, 3) +
-                     (m.where.lon < 0 ? ",W," : ",E,") + motion + "," + date + ",,,A";
-  return withChecksum(body);
+  NmeaAngle lat = nmeaAngle(m.where.lat);
+  NmeaAngle lon = nmeaAngle(m.where.lon);
+  char body[512];
+  int n = std::snprintf(
+      body, sizeof body,
+      "GPRMC,%02d%02d%02d.%03d,A,%02lld%02lld.%04lld,%c,%03lld%02lld.%04lld,%c,%s,%02d%02d%02d,,,A",
+      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((t / 1000) % 1000), lat.degrees,
+      lat.minutes, lat.fraction, m.where.lat < 0 ? 'S' : 'N', lon.degrees, lon.minutes,
+      lon.fraction, m.where.lon < 0 ? 'W' : 'E', motion, tm.tm_mday, tm.tm_mon + 1,
+      tm.tm_year % 100);
+  return withChecksum(std::string_view(body, static_cast<size_t>(std::clamp(n, 0, 511))));
 }
 
 DeviceTime nextWholeSecondFrom(DeviceTime t) { return (t + kSecond - 1) / kSecond * kSecond; }

@@ -52,6 +52,13 @@ void Exchange::add(DeviceTime at, std::string text) {
   chunks.insert(it, {at, std::move(text)});
 }
 
+void Exchange::reset() {
+  chunks.clear();
+  stream = nullptr;
+  arrivedChunks_ = 0;
+  arrivedText_.clear();
+}
+
 const std::string& Exchange::arrived(DeviceTime now) {
   if (stream) stream(*this, now);
   if (arrivedChunks_ > 0 && chunks[arrivedChunks_ - 1].first > now) {
@@ -166,7 +173,7 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
   std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
-  inst.exchange = Exchange{};
+  inst.exchange.reset();
   if (inst.dataPhase) {
     // Raw data after a prompt: everything up to Ctrl-Z, which ends the phase; it may come in
     // several pieces.
@@ -250,15 +257,15 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
     call.error();
     return;
   }
-  std::string rest = std::string(line.substr(2));
+  std::string_view rest = line.substr(2);
   if (rest.empty()) {
     call.name = "";
   } else if (rest[0] == '+' || rest[0] == '#' || rest[0] == '$') {
     size_t end = rest.find_first_of("=?");
     call.name = upper(rest.substr(0, end));
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
       call.kind = AtCall::Exec;
-    } else if (rest.compare(end, 2, "=?") == 0) {
+    } else if (rest.substr(end, 2) == "=?") {
       call.kind = AtCall::Test;
     } else if (rest[end] == '?') {
       call.kind = AtCall::Read;
@@ -268,7 +275,7 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
     }
   } else if (rest[0] == '&') {
     call.name = upper(rest.substr(0, 2));
-    call.args = rest.size() > 2 ? rest.substr(2) : "";
+    call.args = rest.substr(std::min<size_t>(2, rest.size()));
   } else {
     call.name = upper(rest.substr(0, 1));
     call.args = rest.substr(1);

@@ -25,6 +25,8 @@ struct Exchange {
   std::function<void(Exchange&, DeviceTime now)> stream;
 
   void add(DeviceTime at, std::string text);
+  // Empties it for the next command, keeping what it has allocated.
+  void reset();
   // The text that has arrived by `now`. Kept between calls and only grown by what came since, as
   // long as nothing is added before what already arrived.
   const std::string& arrived(DeviceTime now);

@@ -81,6 +81,8 @@ class SecureSocket {
   std::string take(size_t max);
   // The blocks that came in since the last call.
   std::vector<TlsArrival> takeArrivals();
+  // Whether takeArrivals() would give anything, at the cost of one atomic load.
+  bool hasArrivals() const { return hasArrivals_; }
 
   int notifyFd() const { return notify_[0]; }
   // Tells whether the peer has dealt with what it was sent (nullptr: it cannot be told).

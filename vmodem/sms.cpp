@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <optional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -45,6 +46,8 @@ struct SmsStore {
   // send one text twice at one time).
   std::map<ArrivalKey, int> delivered;
   DeviceTime checkedUpTo = 0;  // no arrival can enter before this moment any more
+  // Every arrival sent before this moment has entered: until then a look finds nothing new.
+  DeviceTime quietUntil = 0;
   int nextReference = 1;
   std::filesystem::path file;
 };
@@ -158,6 +161,10 @@ void load(const Scenario& scenario) {
 // it was sent at which the module was on, registered and in coverage, and the store had room.
 void takeArrivals(const Modem& modem, DeviceTime now) {
   SmsStore& s = store();
+  if (now < s.quietUntil) {
+    s.checkedUpTo = now;
+    return;
+  }
   const Scenario& scenario = modem.scenario();
   struct Due {
     DeviceTime at;
@@ -166,19 +173,33 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
   std::vector<Due> due;
   // The nth arrival of one key in the scenario is taken in once n of that key are.
   std::map<ArrivalKey, int> seen;
+  DeviceTime nextSent =
+      std::numeric_limits<DeviceTime>::max();  // the first arrival still to be sent
+  bool waiting = false;                        // one sent already waits for coverage or room
   for (size_t i = 0; i < scenario.sms.size(); ++i) {
     ArrivalKey key = keyOf(scenario.sms[i]);
     int nth = seen[key]++;
     auto done = s.delivered.find(key);
-    if ((done != s.delivered.end() && nth < done->second) || scenario.sms[i].at > now) continue;
+    if (done != s.delivered.end() && nth < done->second) continue;
+    if (scenario.sms[i].at > now) {
+      nextSent = std::min(nextSent, scenario.sms[i].at);
+      continue;
+    }
     DeviceTime from = std::max({scenario.sms[i].at, modem.bootTime(), s.checkedUpTo});
-    if (auto at = firstCsRegistered(from, now)) due.push_back({*at, i});
+    if (auto at = firstCsRegistered(from, now)) {
+      due.push_back({*at, i});
+    } else {
+      waiting = true;
+    }
   }
   std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
   bool changed = false;
   for (const Due& d : due) {
     auto free = std::find_if(s.slots.begin(), s.slots.end(), [](const auto& m) { return !m; });
-    if (free == s.slots.end()) break;  // memory full: the network keeps the rest for later
+    if (free == s.slots.end()) {
+      waiting = true;
+      break;  // memory full: the network keeps the rest for later
+    }
     const SmsArrival& a = scenario.sms[d.arrival];
     *free = Message{false, scenario.worldStart + static_cast<std::time_t>(a.at / 1000000), a.sender,
                     a.text};
@@ -190,6 +211,7 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
     changed = true;
   }
   s.checkedUpTo = now;
+  s.quietUntil = waiting ? 0 : nextSent;
   if (changed) save();
 }
 

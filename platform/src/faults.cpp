@@ -21,14 +21,17 @@ Faults& Faults::instance() {
 void Faults::arm(const std::string& kind, int nth, int count) {
   std::lock_guard lock(mutex_);
   rules_[kind] = Rule{nth - 1, count};
+  armed_ = true;
 }
 
 void Faults::clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  armed_ = false;
 }
 
-bool Faults::hit(const std::string& kind) {
+bool Faults::hit(std::string_view kind) {
+  if (!armed_) return false;
   std::lock_guard lock(mutex_);
   if (rules_.empty()) return false;
   auto it = rules_.find(kind);

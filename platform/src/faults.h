@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scenario.h"
@@ -21,7 +22,7 @@ class Faults {
   void arm(const std::string& kind, int nth, int count = 1);
   void clear();
   // Counts one call of `kind`; true when this call must fail.
-  bool hit(const std::string& kind);
+  bool hit(std::string_view kind);
 
  private:
   struct Rule {
@@ -29,7 +30,9 @@ class Faults {
     int failures;   // failures still to give
   };
   std::mutex mutex_;
-  std::map<std::string, Rule> rules_;
+  std::map<std::string, Rule, std::less<>> rules_;
+  // Whether any rule is armed, for a look without the lock: every platform call asks.
+  std::atomic<bool> armed_{false};
 };
 
 inline bool faultHit(const char* kind) { return Faults::instance().hit(kind); }

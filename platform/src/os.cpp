@@ -172,6 +172,11 @@ void taskSleepFor(DeviceTime duration) {
   std::unique_lock lock(vclock().mutex());
   parkIfTerminated(lock);
   DeviceTime deadline = duration == kNever ? kNever : vclock().nowLocked(lock) + duration;
+  // The common case of a lone task: no waiter, no timer, time simply moves on.
+  if (deadline != kNever && deadline > vclock().nowLocked(lock) &&
+      vclock().jumpAloneLocked(deadline)) {
+    return;
+  }
   waitOn(lock, nullptr, deadline, [] { return false; });
 }
 
