@@ -73,6 +73,13 @@ void dropConnection(SecureSocket1& s) {
 
 DeviceTime lastChunkTime(const Exchange& e) { return e.chunks.empty() ? 0 : e.chunks.back().first; }
 
+// Whether announceArrivals has anything to do, or an #SSLRECV stream (on any instance) anything
+// to look at: data came in, a line is held back, or the peer closed.
+bool arrivalsPending(const AtInstance&) {
+  SecureSocket1& s = sock1();
+  return s.socket && (!s.unannounced.empty() || s.socket->hasArrivals() || s.socket->peerClosed());
+}
+
 // Announces data that came in since the last call on the instance that connected. A line never
 // goes before what the exchange already holds: the modem keeps it back until the answer of the
 // command in progress is out. Data that comes in while the data path is down is held back until
@@ -367,6 +374,7 @@ void sslrecv(AtCall& c) {
     // The firmware looks every few milliseconds; mostly nothing came and the time-out is ahead.
     if (now < deadline && s.socket && s.unannounced.empty() && !s.socket->hasArrivals() &&
         !s.socket->peerClosed()) {
+      e.streamQuietUntil = deadline;
       return;
     }
     if (s.waitingReceive.lock() != token || !s.socket) return;
@@ -401,7 +409,7 @@ const AtCommand kCommands[] = {
 
 void addSslCommands() {
   Modem::addCommands(kCommands, std::size(kCommands));
-  Modem::addUnsolicitedSource(announceArrivals);
+  Modem::addUnsolicitedSource(announceArrivals, arrivalsPending);
 }
 
 // A boot ends every connection; the profile starts from the modem's defaults, the store keeps

@@ -238,6 +238,7 @@ void gpsnmun(AtCall& c) {
   DeviceTime next = nextWholeSecondFrom(c.now + c.latency);
   c.instance.exchange.stream = [s, poweredSince, next](Exchange& e, DeviceTime now) mutable {
     for (; next <= now; next += kSecond) e.add(next, rmcSentence(*s, poweredSince, next));
+    e.streamQuietUntil = next;
   };
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <unordered_map>
 
 #include "at_commands.h"
@@ -25,13 +26,25 @@ std::unordered_map<std::string, AtHandler>& byName() {
   return *index;
 }
 
-std::vector<UnsolicitedSource>& unsolicitedSources() {
-  static std::vector<UnsolicitedSource>* sources = new std::vector<UnsolicitedSource>();
+struct Unsolicited {
+  UnsolicitedSource collect;
+  UnsolicitedPending pending;
+};
+
+std::vector<Unsolicited>& unsolicitedSources() {
+  static std::vector<Unsolicited>* sources = new std::vector<Unsolicited>();
   return *sources;
 }
 
 void collectUnsolicited(AtInstance& inst, DeviceTime now) {
-  for (UnsolicitedSource source : unsolicitedSources()) source(inst, now);
+  for (const Unsolicited& source : unsolicitedSources()) source.collect(inst, now);
+}
+
+bool unsolicitedPending(const AtInstance& inst) {
+  for (const Unsolicited& source : unsolicitedSources()) {
+    if (source.pending(inst)) return true;
+  }
+  return false;
 }
 
 std::string upper(std::string_view s) {
@@ -50,17 +63,23 @@ void Exchange::add(DeviceTime at, std::string text) {
     arrivedText_.clear();
   }
   chunks.insert(it, {at, std::move(text)});
+  steadyUntil_ = 0;
 }
 
 void Exchange::reset() {
   chunks.clear();
   stream = nullptr;
+  streamQuietUntil = 0;
   arrivedChunks_ = 0;
   arrivedText_.clear();
+  steadyUntil_ = 0;
 }
 
 const std::string& Exchange::arrived(DeviceTime now) {
-  if (stream) stream(*this, now);
+  if (stream) {
+    streamQuietUntil = 0;
+    stream(*this, now);
+  }
   if (arrivedChunks_ > 0 && chunks[arrivedChunks_ - 1].first > now) {
     arrivedChunks_ = 0;
     arrivedText_.clear();
@@ -69,6 +88,9 @@ const std::string& Exchange::arrived(DeviceTime now) {
     arrivedText_ += chunks[arrivedChunks_].second;
     ++arrivedChunks_;
   }
+  steadyUntil_ = arrivedChunks_ < chunks.size() ? chunks[arrivedChunks_].first
+                                                : std::numeric_limits<DeviceTime>::max();
+  if (stream) steadyUntil_ = std::min(steadyUntil_, streamQuietUntil);
   return arrivedText_;
 }
 
@@ -136,8 +158,8 @@ void Modem::addCommands(const AtCommand* commands, size_t count) {
   }
 }
 
-void Modem::addUnsolicitedSource(UnsolicitedSource source) {
-  unsolicitedSources().push_back(source);
+void Modem::addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pending) {
+  unsolicitedSources().push_back({source, pending});
 }
 
 void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir,
@@ -221,8 +243,12 @@ std::string Modem::received(int number, DeviceTime now) {
 size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
   std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
-  collectUnsolicited(inst, now);
-  const std::string& text = inst.exchange.arrived(now);
+  // The firmware looks every few milliseconds, mostly while nothing changes.
+  if (now >= inst.exchange.steadyUntil() || unsolicitedPending(inst)) {
+    collectUnsolicited(inst, now);
+    inst.exchange.arrived(now);
+  }
+  const std::string& text = inst.exchange.arrivedText();
   size_t n = std::min(text.size(), size);
   std::memcpy(buf, text.data(), n);
   return n;

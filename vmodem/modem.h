@@ -21,8 +21,11 @@ struct AtInstance;
 // The answer of one exchange as it arrives over device time.
 struct Exchange {
   std::vector<std::pair<DeviceTime, std::string>> chunks;  // in order of time
-  // Grows a stream (NMEA sentences) with what has been emitted up to `now`.
+  // Grows a stream (NMEA sentences) with what has been emitted up to `now`. Each call sets
+  // streamQuietUntil: the moment before which it adds nothing more unless something comes in from
+  // outside (an unsolicited source tells that); left at 0, every read asks the stream again.
   std::function<void(Exchange&, DeviceTime now)> stream;
+  DeviceTime streamQuietUntil = 0;
 
   void add(DeviceTime at, std::string text);
   // Empties it for the next command, keeping what it has allocated.
@@ -30,10 +33,14 @@ struct Exchange {
   // The text that has arrived by `now`. Kept between calls and only grown by what came since, as
   // long as nothing is added before what already arrived.
   const std::string& arrived(DeviceTime now);
+  // Before this moment arrived() gives what it gave last, unless something is added meanwhile.
+  DeviceTime steadyUntil() const { return steadyUntil_; }
+  const std::string& arrivedText() const { return arrivedText_; }
 
  private:
   size_t arrivedChunks_ = 0;  // the chunks that make up arrivedText_
   std::string arrivedText_;
+  DeviceTime steadyUntil_ = 0;
 };
 
 // One command line handed to a command handler.
@@ -75,6 +82,10 @@ using DataPhase = std::function<void(AtCall&, std::string_view data)>;
 // modem's lock, before each command line or data piece replaces an instance's exchange and before
 // each read of it, to append what has arrived by `now` to that exchange: the one open at the time.
 using UnsolicitedSource = void (*)(AtInstance& instance, DeviceTime now);
+// Whether the source has anything that could change an exchange of `instance` (data that came in,
+// a line held back, a close): while no source has, a read between two changes of an exchange's
+// own gives what the last read gave, and is answered from it.
+using UnsolicitedPending = bool (*)(const AtInstance& instance);
 
 struct AtInstance {
   int number = 0;
@@ -124,7 +135,7 @@ class Modem {
 
   // Registers more commands (each part of the virtual module adds its own at start).
   static void addCommands(const AtCommand* table, size_t count);
-  static void addUnsolicitedSource(UnsolicitedSource source);
+  static void addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pending);
 
  private:
   void dispatch(AtInstance& inst, std::string_view line, DeviceTime now);

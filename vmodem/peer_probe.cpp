@@ -31,8 +31,9 @@ enum class Lookup { Found, Missing, Failed };
 
 // One socket by its exact addresses, seen from its own side. Missing only when the kernel says
 // there is no such socket.
-Lookup lookup(const sockaddr_in& self, const sockaddr_in& other, Queues& out) {
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+// `seq` tells this request's answer from a stale one left on the socket.
+Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& other,
+              Queues& out) {
   if (nl < 0) return Lookup::Failed;
   struct {
     nlmsghdr header;
@@ -41,6 +42,7 @@ Lookup lookup(const sockaddr_in& self, const sockaddr_in& other, Queues& out) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = seq;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -58,6 +60,9 @@ Lookup lookup(const sockaddr_in& self, const sockaddr_in& other, Queues& out) {
     alignas(nlmsghdr) char buf[1024];
     ssize_t n = ::recv(nl, buf, sizeof buf, 0);
     auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_seq != seq) {
+      return Lookup::Failed;
+    }
     if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
@@ -71,7 +76,6 @@ Lookup lookup(const sockaddr_in& self, const sockaddr_in& other, Queues& out) {
       found = Lookup::Missing;
     }
   }
-  ::close(nl);
   return found;
 }
 
@@ -157,14 +161,31 @@ pid_t PeerProbe::peerPid(unsigned inode) {
   return pid_;
 }
 
+PeerProbe::~PeerProbe() {
+  if (netlink_ >= 0) ::close(netlink_);
+}
+
 bool PeerProbe::done() {
+  std::lock_guard lock(mutex_);
+  // One socket for every look: a hold looks a few times, each twice, 50 us apart.
+  if (netlink_ < 0) netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   Queues ours, theirs;
-  Lookup mine = lookup(local_, remote_, ours);
+  Lookup mine = lookup(netlink_, ++seq_, local_, remote_, ours);
   if (mine == Lookup::Missing) return true;  // our end is closed: nothing more will come to it
-  if (mine == Lookup::Failed) return false;
+  if (mine == Lookup::Failed) {
+    // Whatever went wrong, the next look starts on a fresh socket.
+    if (netlink_ >= 0) ::close(netlink_);
+    netlink_ = -1;
+    return false;
+  }
   // Something of ours in flight, or an answer our reader has not taken in yet.
   if (ours.wqueue != 0 || ours.rqueue != 0) return false;
-  if (lookup(remote_, local_, theirs) != Lookup::Found) return false;
+  Lookup peer = lookup(netlink_, ++seq_, remote_, local_, theirs);
+  if (peer == Lookup::Failed) {
+    ::close(netlink_);
+    netlink_ = -1;
+  }
+  if (peer != Lookup::Found) return false;
   // Unread input, or output still in its kernel: an answer written but held back (small
   // segments wait there for the acknowledgement of earlier data) is on its way.
   if (theirs.rqueue != 0 || theirs.wqueue != 0) return false;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 
 namespace vm {
 
@@ -24,6 +25,10 @@ class PeerProbe {
   // grace.
   bool done();
 
+  ~PeerProbe();
+  PeerProbe(const PeerProbe&) = delete;
+  PeerProbe& operator=(const PeerProbe&) = delete;
+
  private:
   PeerProbe(sockaddr_in local, sockaddr_in remote) : local_(local), remote_(remote) {}
   pid_t peerPid(unsigned inode);
@@ -32,6 +37,9 @@ class PeerProbe {
   sockaddr_in remote_;
   pid_t pid_ = 0;  // 0: not looked up yet, -1: not usable
   unsigned inode_ = 0;
+  std::mutex mutex_;  // the socket below: one look at a time
+  int netlink_ = -1;  // socket diagnostics, opened at the first look
+  unsigned seq_ = 0;
 };
 
 }  // namespace vm

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "host_sockets.h"
 #include "trace.h"
 
 namespace vm {
@@ -161,7 +162,7 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
     close();
     return false;
   }
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  fd_ = takeHostSocket(SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
     why = std::string("socket: ") + std::strerror(errno);
     close();
@@ -188,6 +189,7 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
     close();
     return false;
   }
+  connected_ = true;
 
   // The context (and the decoding of the stored key, the costly part) only once a peer is there:
   // a broker that is down costs a refused connect per attempt, not a key decode.
@@ -280,6 +282,12 @@ void SecureSocket::close() {
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;
   }
+  // A socket whose connection never came up has no peer to tell: it goes on the helper thread.
+  if (fd_ >= 0 && !connected_) {
+    closeHostSocketLater(fd_);
+    fd_ = -1;
+  }
+  connected_ = false;
   for (int* fd : {&fd_, &stop_[0], &stop_[1], &notify_[0], &notify_[1], &room_[0], &room_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;

@@ -101,6 +101,7 @@ class SecureSocket {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
+  bool connected_ = false;  // the TCP connection of fd_ came up
   int stop_[2] = {-1, -1};
   int notify_[2] = {-1, -1};
   int room_[2] = {-1, -1};  // readable when a take made room in the pending buffer

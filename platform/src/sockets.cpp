@@ -13,6 +13,7 @@
 #include <string>
 
 #include "clock.h"
+#include "host_sockets.h"
 #include "module.h"
 #include "radio.h"
 #include "stdcalls.h"
@@ -31,7 +32,9 @@ bool isOurs(int fd) {
   return sockets().count(fd) != 0;
 }
 
-std::string endpoint(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string endpoint(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -42,15 +45,15 @@ int m2mb_host_socket(int domain, int type, int protocol) {
     errno = EAFNOSUPPORT;
     return -1;
   }
-  int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  int fd = vm::takeHostSocket(type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
   std::lock_guard lock(socketsMutex);
   sockets().insert(fd);
   return fd;
 }
 
-ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* addr,
-                         socklen_t addrlen) {
+ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
+                         const struct sockaddr* addr, socklen_t addrlen) {
   if (!isOurs(fd)) {
     errno = EBADF;
     return -1;
@@ -88,9 +91,10 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags, const s
     return -1;
   }
   ssize_t n = ::sendto(fd, buf, len, flags, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  trace.line("net.log", now,
-             "udp to " + endpoint(host, port) + " (" + endpoint(toHost, toPort) + ") " +
-                 (n >= 0 ? std::to_string(n) + " bytes" : std::string("failed: ") + std::strerror(errno)));
+  trace.line(
+      "net.log", now,
+      "udp to " + endpoint(host, port) + " (" + endpoint(toHost, toPort) + ") " +
+          (n >= 0 ? std::to_string(n) + " bytes" : std::string("failed: ") + std::strerror(errno)));
   if (n >= 0) {
     vm::Clock::instance().holdForReply(fd, std::chrono::milliseconds(scenario.replyGraceUs / 1000));
   }
@@ -119,7 +123,9 @@ int m2mb_host_close(int fd) {
       return -1;
     }
   }
-  return ::close(fd);
+  // A datagram socket carries no connection whose peer would see the close.
+  vm::closeHostSocketLater(fd);
+  return 0;
 }
 
 }  // extern "C"

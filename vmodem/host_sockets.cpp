@@ -1,0 +1,125 @@
+// The helper thread that makes spare sockets and closes used ones.
+#include "host_sockets.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vm {
+
+namespace {
+
+// Spares kept of each kind asked for (a report or a connection attempt takes one), and the
+// work gathered before the thread is woken for it: waking it costs about what making one does.
+constexpr size_t kSparesPerKind = 8;
+constexpr size_t kRefillBelow = 3;
+constexpr size_t kClosesGathered = 8;
+
+struct Kind {
+  int type;
+  int protocol;
+  std::deque<int> spares;
+};
+
+struct Keeper {
+  pid_t owner = 0;  // the process whose thread this is: a forked child starts its own
+  std::mutex mutex;
+  std::condition_variable work;
+  std::vector<Kind> kinds;
+  std::vector<int> toClose;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] { return toClose.size() >= kClosesGathered || anyLow(); });
+      std::vector<int> closing;
+      closing.swap(toClose);
+      lock.unlock();
+      for (int fd : closing) ::close(fd);
+      lock.lock();
+      for (Kind& k : kinds) {
+        while (k.spares.size() < kSparesPerKind) {
+          int type = k.type, protocol = k.protocol;
+          lock.unlock();
+          int fd = ::socket(AF_INET, type, protocol);
+          lock.lock();
+          if (fd < 0) break;  // out of descriptors: the next take makes its own
+          k.spares.push_back(fd);
+        }
+      }
+      if (anyShort()) {
+        // Making spares failed (no descriptors left): try again once one is closed.
+        work.wait(lock, [&] { return toClose.size() >= kClosesGathered; });
+      }
+    }
+  }
+
+  bool anyLow() const {
+    for (const Kind& k : kinds) {
+      if (k.spares.size() < kRefillBelow) return true;
+    }
+    return false;
+  }
+
+  bool anyShort() const {
+    for (const Kind& k : kinds) {
+      if (k.spares.size() < kSparesPerKind) return true;
+    }
+    return false;
+  }
+};
+
+// The keeper of this process, started on first use. Never destroyed: its thread runs until the
+// process ends. A child forked from a process that had one starts anew: the parent's thread did
+// not come along, and its lock may have been held at the fork.
+Keeper& keeper() {
+  static Keeper* current = nullptr;
+  static std::mutex starting;
+  std::lock_guard lock(starting);
+  pid_t self = ::getpid();
+  if (current == nullptr || current->owner != self) {
+    current = new Keeper();
+    current->owner = self;
+    Keeper* k = current;
+    std::thread([k] { k->run(); }).detach();
+  }
+  return *current;
+}
+
+}  // namespace
+
+int takeHostSocket(int type, int protocol) {
+  Keeper& k = keeper();
+  {
+    std::lock_guard lock(k.mutex);
+    Kind* kind = nullptr;
+    for (Kind& each : k.kinds) {
+      if (each.type == type && each.protocol == protocol) kind = &each;
+    }
+    if (kind == nullptr) kind = &k.kinds.emplace_back(Kind{type, protocol, {}});
+    if (!kind->spares.empty()) {
+      int fd = kind->spares.front();
+      kind->spares.pop_front();
+      if (kind->spares.size() < kRefillBelow) k.work.notify_one();
+      return fd;
+    }
+    k.work.notify_one();
+  }
+  return ::socket(AF_INET, type, protocol);
+}
+
+void closeHostSocketLater(int fd) {
+  if (fd < 0) return;
+  Keeper& k = keeper();
+  std::lock_guard lock(k.mutex);
+  k.toClose.push_back(fd);
+  if (k.toClose.size() >= kClosesGathered) k.work.notify_one();
+}
+
+}  // namespace vm
