@@ -119,6 +119,9 @@ class VmodemSslTest : public vmtest::AtModuleTest {
   bool traceHas(const std::string& text) {
     return trace("ssl.log").find(text) != std::string::npos;
   }
+  // The hub publishes `text` on `topic`, with a client of its own.
+  void publishFromHub(const std::string& topic, const std::string& text);
+  std::string receivedOnceItHolds(const std::string& text);
 };
 
 TEST_F(VmodemSslTest, MqttSessionOverMutualTls) {
@@ -145,6 +148,37 @@ TEST_F(VmodemSslTest, AnnouncesAndDeliversAMessageFromTheHub) {
   // The hub's message comes in while the exchange of an "AT" is open: it is announced there.
   EXPECT_EQ(ask("AT\r"), kOk);
   const std::string topic = "devices/356938035643809/messages/devicebound/";
+  publishFromHub(topic, "SW VERSION");
+
+  std::string publish =
+      bytes({0x30, static_cast<int>(2 + topic.size() + 10)}) + lengthPrefixed(topic) + "SW VERSION";
+  std::string ring = "\r\nSSLSRING: 1," + std::to_string(publish.size()) + "\r\n";
+  // The broker forwards in real time, while device time stands still.
+  std::string answer = receivedOnceItHolds("SSLSRING");
+  EXPECT_EQ(answer, kOk + ring);
+  EXPECT_EQ(ask("AT#SSLRECV=1,200,10\r"), recvAnswer(publish));
+}
+
+// A receive that has already been looked at many times with nothing in it still takes what comes
+// in before its time-out: the repeated looks are answered from the last one only while nothing
+// came.
+TEST_F(VmodemSslTest, MessageDuringAReceiveWaitEndsItWhateverWasReadBefore) {
+  connectMqtt();
+  ASSERT_EQ(send(subscribePacket(kSubTopic)), "\x1a" + kOk + "\r\nSSLSRING: 1,5\r\n");
+  ASSERT_EQ(ask("AT#SSLRECV=1,100\r"), recvAnswer(kSuback));
+  ASSERT_EQ(ask("AT#SSLRECV=1,200,100\r", 0), "");
+  for (int poll = 0; poll < 40; ++poll) {
+    ASSERT_EQ(received(), "");
+    m2mb_os_taskSleep(M2MB_OS_MS2TICKS(5));
+  }
+  const std::string topic = "devices/356938035643809/messages/devicebound/";
+  publishFromHub(topic, "STATUS");
+  std::string publish =
+      bytes({0x30, static_cast<int>(2 + topic.size() + 6)}) + lengthPrefixed(topic) + "STATUS";
+  EXPECT_EQ(receivedOnceItHolds("#SSLRECV: "), recvAnswer(publish));
+}
+
+void VmodemSslTest::publishFromHub(const std::string& topic, const std::string& text) {
   std::vector<std::string> args{"/usr/bin/mosquitto_pub",
                                 "-h",
                                 "127.0.0.1",
@@ -162,7 +196,7 @@ TEST_F(VmodemSslTest, AnnouncesAndDeliversAMessageFromTheHub) {
                                 "-t",
                                 topic,
                                 "-m",
-                                "SW VERSION"};
+                                text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -171,19 +205,18 @@ TEST_F(VmodemSslTest, AnnouncesAndDeliversAMessageFromTheHub) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
-  std::string publish =
-      bytes({0x30, static_cast<int>(2 + topic.size() + 10)}) + lengthPrefixed(topic) + "SW VERSION";
-  std::string ring = "\r\nSSLSRING: 1," + std::to_string(publish.size()) + "\r\n";
-  // The broker forwards in real time, while device time stands still.
+// The broker forwards in real time, while device time stands still: the answer as it is once it
+// holds `text`, or after 5 s of real time.
+std::string VmodemSslTest::receivedOnceItHolds(const std::string& text) {
   std::string answer;
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((answer = received()).find("SSLSRING") == std::string::npos &&
+  while ((answer = received()).find(text) == std::string::npos &&
          std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(answer, kOk + ring);
-  EXPECT_EQ(ask("AT#SSLRECV=1,200,10\r"), recvAnswer(publish));
+  return answer;
 }
 
 TEST_F(VmodemSslTest, ReceiveWaitsForItsTimeOutThenReportsNothing) {
