@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "M2MB_main.h"
+#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "mqtt_packet.h"
@@ -206,7 +207,9 @@ INT32 mqttStreamScan(MQTT_STREAM_T* s, UINT8 wanted, UINT32* at, UINT32* total, 
   return MQTT_STREAM_MORE;
 }
 
-INT32 mqttReceivedData(const CHAR* reply, UINT32 replyLen, const UINT8** data) {
+/* The "#SSLRECV: <n>" line of a read's reply: the count n, with the offset of the bytes it
+ * announces in *dataAt; -1 without the line or its digits; -2 when no line end follows them. */
+static INT32 recvHeader(const CHAR* reply, UINT32 replyLen, UINT32* dataAt) {
   static const CHAR line[] = "#SSLRECV:";
   const UINT32 lineLen = sizeof(line) - 1;
   UINT32 pos = 0;
@@ -223,14 +226,20 @@ INT32 mqttReceivedData(const CHAR* reply, UINT32 replyLen, const UINT8** data) {
   }
   if (digits == 0) return -1;
   if (pos + 2 > replyLen || reply[pos] != '\r' || reply[pos + 1] != '\n') return -2;
-  pos += 2;
-  if (count == 0) return 0;
-  if ((UINT64)pos + count + 2 > replyLen || reply[pos + count] != '\r' ||
+  *dataAt = pos + 2;
+  return (INT32)count;
+}
+
+INT32 mqttReceivedData(const CHAR* reply, UINT32 replyLen, const UINT8** data) {
+  UINT32 pos = 0;
+  INT32 count = recvHeader(reply, replyLen, &pos);
+  if (count <= 0) return count;
+  if ((UINT64)pos + (UINT32)count + 2 > replyLen || reply[pos + count] != '\r' ||
       reply[pos + count + 1] != '\n') {
     return -2;
   }
   *data = (const UINT8*)reply + pos;
-  return (INT32)count;
+  return count;
 }
 
 INT32 mqttTakePublish(const UINT8* packet, UINT32 total, CHAR* topic, UINT32 topicSize,
@@ -359,6 +368,25 @@ static UINT32 readSize(UINT32 limit) {
   return room < limit ? (UINT32)room : limit;
 }
 
+/* The reply of a read in rsp for the log, from byte `from` to its first NUL byte: the modem's
+ * lines keep their line ends, while the broker's bytes in it, those the "#SSLRECV: <n>" line
+ * announces, are all escaped, line ends included, so that nothing a broker sends can steer a
+ * terminal or start a line of the log. */
+static const CHAR* replyForLog(UINT32 from) {
+  static CHAR shown[ESCAPED_SIZE(sizeof(rsp))];
+  const CHAR* text = rsp + from;
+  UINT32 len = (UINT32)strnlen(text, sizeof(rsp) - 1 - from);
+  UINT32 dataAt = len;
+  UINT32 dataEnd = len;
+  INT32 count = recvHeader(text, len, &dataAt);
+  if (count >= 0) dataEnd = (UINT64)dataAt + (UINT32)count < len ? dataAt + (UINT32)count : len;
+  int used = escapeLinesForLog(text, (int)dataAt, shown, (int)sizeof(shown));
+  used +=
+      escapeForLog(text + dataAt, (int)(dataEnd - dataAt), shown + used, (int)sizeof(shown) - used);
+  escapeLinesForLog(text + dataEnd, (int)(len - dataEnd), shown + used, (int)sizeof(shown) - used);
+  return shown;
+}
+
 /* Sends the read command made of `format` and `max` and puts the bytes it brought into the
  * stream. Returns the count of bytes read; 0 when none came; -1 when the read failed (no
  * connection) or its answer was not whole, and then the stream is lost. `log` names how the
@@ -369,8 +397,8 @@ static INT32 readStream(const CHAR* format, UINT32 max, int log) {
   const UINT8* data = NULL;
   snprintf(command, sizeof(command), format, (unsigned)max);
   send_sync_at_command(instanceID, command, "#SSLRECV:", rsp, sizeof(rsp), 30);
-  if (log == 1) AZX_LOG_INFO("%s", rsp + 2);
-  if (log == 2) AZX_LOG_INFO("%s\r\n", rsp);
+  if (log == 1) AZX_LOG_INFO("%s", replyForLog(2));
+  if (log == 2) AZX_LOG_INFO("%s\r\n", replyForLog(0));
   /* The AT layer writes at most sizeof(rsp) - 1 bytes. */
   INT32 n = mqttReceivedData(rsp, sizeof(rsp) - 1, &data);
   if (n == -1) return -1;

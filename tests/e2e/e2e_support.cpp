@@ -16,7 +16,7 @@
 
 namespace e2e {
 
-RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds) {
+RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds, const Started& started) {
   RunResult r;
   int outPipe[2];
   int errPipe[2];
@@ -36,6 +36,7 @@ RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds) {
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (started && pid > 0) started(pid);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wallLimitSeconds);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
@@ -72,10 +73,11 @@ RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds) {
   return r;
 }
 
-RunResult vmodule(const std::vector<std::string>& args, int wallLimitSeconds) {
+RunResult vmodule(const std::vector<std::string>& args, int wallLimitSeconds,
+                  const Started& started) {
   std::vector<std::string> argv{VMODULE_PATH, "--image", TRACKER_IMAGE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, wallLimitSeconds);
+  return run(argv, wallLimitSeconds, started);
 }
 
 std::string readFile(const std::filesystem::path& p) {

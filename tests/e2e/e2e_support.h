@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,18 @@ struct RunResult {
   std::string err;    // standard error: the runner's own lines
 };
 
+// Called with the id of a run's process once it is started; the process leads a group of its
+// own, which holds every process the run starts.
+using Started = std::function<void(int pid)>;
+
 // Runs a program with arguments, collecting its output. A run that takes longer than
 // `wallLimitSeconds` of real time is killed (a safety net: runs take seconds in virtual time).
-RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds = 240);
+RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds = 240,
+              const Started& started = nullptr);
 
 // vmodule with the given extra arguments.
-RunResult vmodule(const std::vector<std::string>& args, int wallLimitSeconds = 240);
+RunResult vmodule(const std::vector<std::string>& args, int wallLimitSeconds = 240,
+                  const Started& started = nullptr);
 
 std::string readFile(const std::filesystem::path& p);
 std::vector<std::string> lines(const std::string& text);

@@ -132,8 +132,9 @@ class MqttE2E : public ::testing::Test {
     }
     return a;
   }
-  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0) {
-    e2e::RunResult r = e2e::vmodule(args(extra, forTime, boots));
+  e2e::RunResult run(const std::string& extra, const std::string& forTime, int boots = 0,
+                     const e2e::Started& started = nullptr) {
+    e2e::RunResult r = e2e::vmodule(args(extra, forTime, boots), 240, started);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     runs_.push_back(r.out + r.err);
     return r;
@@ -332,14 +333,20 @@ TEST_F(MqttE2E, FailedPublishTakesTheSessionDownAndTheSameKeepAliveReconnects) {
 
 TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
   startBroker();
-  std::thread device([&] { run("", "40m", 2); });
-  // Once the device is in, the broker goes away and comes back at once.
+  std::atomic<int> devicePid{0};
+  std::thread device([&] { run("", "40m", 2, [&](int pid) { devicePid = pid; }); });
+  // Once the device is in, the broker goes away and comes back at once. The broker takes real
+  // time to come back, in which the device's clock would run on by minutes: the device stands
+  // still meanwhile (its process group stopped), so that in device time no time passes.
   bool in =
       waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
               std::chrono::seconds(60));
   if (in) {
+    int pid = devicePid.load();
+    if (pid > 0) ::kill(-pid, SIGSTOP);
     broker->stop();
     broker->restart();
+    if (pid > 0) ::kill(-pid, SIGCONT);
   }
   device.join();
   ASSERT_TRUE(in);

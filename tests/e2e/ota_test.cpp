@@ -550,21 +550,56 @@ TEST_F(OtaE2E, AnImageGrowingPastItsSizeNeverLandsBeyondTheSignedBytes) {
 
 // ---- power cuts ----
 
+// The FTP client hands a download to the file at most 16 KiB at a time, and the signature check
+// reads the image a kilobyte at a time: an image of `bytes` takes at least this many writes, and
+// exactly this many reads (the last one finding the end).
+constexpr size_t kLargestDownloadWrite = 16 * 1024;
+constexpr size_t kImageCheckRead = 1024;
+size_t leastDownloadWrites(size_t bytes) {
+  return (bytes + kLargestDownloadWrite - 1) / kLargestDownloadWrite;
+}
+size_t imageCheckReads(size_t bytes) { return bytes / kImageCheckRead + 1; }
+
+// The counts of the cuts that fall inside the image's download or its check: they follow the
+// size of the image, which differs from one build type to another. The handful of file calls
+// before the image's (the settings, the manifest) keep the cut short of the end.
+int halfOfTheDownload(size_t imageBytes) {
+  return static_cast<int>(leastDownloadWrites(imageBytes) / 2);
+}
+int halfOfTheImageCheck(size_t imageBytes) {
+  return static_cast<int>(imageCheckReads(imageBytes) / 2);
+}
+
 struct CutCase {
   const char* name;
-  const char* cut;       // the scenario's power-cut setting
+  const char* cut;       // the scenario's power-cut setting; without its count when nthFor is set
   const char* afterCut;  // the version the boot after the cut starts
+  int (*nthFor)(size_t imageBytes) = nullptr;  // the count, from the size of the image
+  const char* begun = nullptr;                 // a step the boot cut has logged
+  const char* notDone = nullptr;               // the end of that step, which it has not logged
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class OtaE2EPowerCut : public OtaE2E, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(OtaE2EPowerCut, EveryBootStartsTheOldOrTheNewImage) {
   const CutCase& c = GetParam();
+  std::string cut = c.cut;
+  if (c.nthFor != nullptr) cut += " nth " + std::to_string(c.nthFor(newImage.size()));
   startFtp();
-  e2e::RunResult r = run(std::string(c.cut) + "\n", "300s", 4);
+  e2e::RunResult r = run(cut + "\n", "300s", 4);
   std::string boots = trace("boots.log");
   ASSERT_NE(boots.find("boot 1 end reason power cut"), std::string::npos) << boots;
-  EXPECT_NE(trace("powercut.log").find(c.cut), std::string::npos);
+  EXPECT_NE(trace("powercut.log").find(cut), std::string::npos);
+  if (c.begun != nullptr) {
+    auto logs = e2e::bootLogs(r.out);
+    ASSERT_FALSE(logs.empty());
+    size_t begun = logs[0].find(c.begun);
+    EXPECT_NE(begun, std::string::npos) << cut << "\n" << withoutProgress(logs[0]);
+    EXPECT_EQ(logs[0].find(c.notDone, begun), std::string::npos) << cut << "\n"
+                                                                 << withoutProgress(logs[0]);
+  }
   // Every boot started an image, and it was one of the two.
   auto images = bootImages();
   ASSERT_GE(images.size(), 2u) << boots;
@@ -584,9 +619,12 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, OtaE2EPowerCut,
     ::testing::Values(
         CutCase{"download_begins", "power-cut before m2mb_fs_write nth 1", "1.0.6"},
-        CutCase{"download_half_way", "power-cut after m2mb_fs_write nth 400", "1.0.6"},
-        // Only the signature check reads the image, a kilobyte at a time.
-        CutCase{"verifying_the_image", "power-cut before m2mb_fs_read nth 2000", "1.0.6"},
+        CutCase{"download_half_way", "power-cut after m2mb_fs_write", "1.0.6", halfOfTheDownload,
+                "Starting download of remote file ", "download successful."},
+        // Only the signature check reads the image.
+        CutCase{"verifying_the_image", "power-cut before m2mb_fs_read", "1.0.6",
+                halfOfTheImageCheck, "Checking manifest of /data/azc/mod/r2uvor_e2.bin",
+                " as signed"},
         CutCase{"flushing_the_image", "power-cut before m2mb_fs_fsync nth 1", "1.0.6"},
         CutCase{"flushing_the_manifest", "power-cut before m2mb_fs_fsync nth 2", "1.0.6"},
         CutCase{"flushing_the_kept_image", "power-cut before m2mb_fs_fsync nth 3", "1.0.6"},

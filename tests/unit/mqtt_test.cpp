@@ -756,6 +756,75 @@ INSTANTIATE_TEST_SUITE_P(
                    {kNone, "SW VERSION"}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
+// What the broker sends reaches the log escaped, line ends included, so that it can neither
+// steer the terminal nor start a log line of its own; the modem's lines around it keep theirs.
+// The message handed over keeps its bytes.
+struct LogCase {
+  const char* name;
+  bool connect;              // read while connecting (else by polls)
+  std::vector<Bytes> reads;  // the answers of the reads, in order
+  std::string shown;         // how the log shows the broker's bytes
+  std::string raw;           // what the log must not hold
+  std::optional<std::string> message = std::nullopt;  // what the polls hand over
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttLogEscapes : public MqttReceive, public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(MqttLogEscapes, BrokerBytesAreShownAsHex) {
+  const LogCase& c = GetParam();
+  if (c.connect) {
+    start(brokerReads(c.reads));
+    mqttConnect();
+  } else {
+    startQuiet(readAnswers(c.reads));
+    mqttConnected = 1;
+    char topic[100] = {};
+    char* got = nullptr;
+    for (int poll = 0; poll < 3 && got == nullptr; ++poll) got = mqttRecvMessage(topic);
+    if (c.message) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::string(got), *c.message);
+    }
+  }
+  std::string log = usb0();
+  EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+  EXPECT_EQ(log.find(c.raw), std::string::npos) << log;
+}
+
+const Bytes kPainted = publishPacket(kCmdTopic, "\x1B[2J\x1B[31mSW VERSION");
+const Bytes kForgedLine = publishPacket("d/\r\n01-01 00:00:00 forged\r\n", "SW VERSION");
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttLogEscapes,
+    ::testing::Values(
+        // Read apart, the second piece starts inside the topic: no NUL byte ends its log early.
+        LogCase{"escape_sequence_in_a_payload",
+                false,
+                {recvReply(kPainted.substr(0, 6)), recvReply(kPainted.substr(6))},
+                "#SSLRECV: " + std::to_string(kPainted.size() - 6) + "\r\n" + kCmdTopic.substr(2) +
+                    "\\x1B[2J\\x1B[31mSW VERSION\r\n\r\nOK\r\n",
+                "\x1B",
+                "\x1B[2J\x1B[31mSW VERSION"},
+        LogCase{"line_ends_in_a_topic",
+                false,
+                {recvReply(kForgedLine.substr(0, 4)), recvReply(kForgedLine.substr(4))},
+                "d/\\x0D\\x0A01-01 00:00:00 forged\\x0D\\x0ASW VERSION",
+                "\n01-01 00:00:00 forged",
+                "SW VERSION"},
+        LogCase{"control_bytes_of_an_acknowledgement",
+                true,
+                {kConnackOk, kSubackOk, kSubackOk},
+                "#SSLRECV: 4\r\n \\x02",
+                "\r\n \x02"},
+        LogCase{"escape_sequence_before_an_acknowledgement",
+                true,
+                {recvReply("\x1B]0;owned\x07" + B({0x20, 0x02, 0x00, 0x00})), kSubackOk, kSubackOk},
+                "#SSLRECV: 14\r\n\\x1B]0;owned\\x07 \\x02",
+                "\x1B"}),
+    [](const ::testing::TestParamInfo<LogCase>& info) { return info.param.name; });
+
 TEST_F(MqttReceive, CommandMessageComesBackWithItsTopic) {
   startQuiet(vmtest::atFaultLine("AT#SSLRECV=1,200,10", 1,
                                  recvReply(publishPacket(kCmdTopic, "SW VERSION"))));

@@ -201,8 +201,8 @@ const std::string kCertPath = "/certificates/orvena/client_cert.pem";
 const std::string kKeyPath = "/certificates/orvena/client_key.pem";
 const std::string kCaPath = "/certificates/orvena/ca_crt.pem";
 
-std::string ring(int status, size_t size) {
-  return "\r\nOK\r\n\r\n#HTTPRING: 0," + std::to_string(status) + ",\"application/x-pem-file\"," +
+std::string ring(int status, size_t size, const std::string& type = "application/x-pem-file") {
+  return "\r\nOK\r\n\r\n#HTTPRING: 0," + std::to_string(status) + ",\"" + type + "\"," +
          std::to_string(size) + "\r\n";
 }
 
@@ -212,12 +212,15 @@ struct Server {
   std::vector<std::pair<std::string, std::string>> files;  // path, content
   std::string extra;                                       // more fault lines, put first
   std::string keyReadBack = "\r\n#SSLSECDATA: 1,2\r\n<key>\r\n\r\nOK\r\n";
+  std::string certReadBack = "\r\n#SSLSECDATA: 1,0\r\n<cert>\r\n\r\nOK\r\n";
+  std::string contentType = "application/x-pem-file";
 
   std::string scenario() const {
     std::string out = extra;
     std::vector<std::string> reads;
     for (const auto& [path, content] : files) {
-      out += vmtest::atFaultLine("AT#HTTPQRY=0,0," + path, 1, ring(200, content.size()));
+      out +=
+          vmtest::atFaultLine("AT#HTTPQRY=0,0," + path, 1, ring(200, content.size(), contentType));
       size_t n = content.size() / 200 + (content.size() % 200 != 0 ? 1 : 0);
       for (size_t i = 0; i < n; ++i) reads.push_back(rcvReply(content.substr(200 * i, 200)));
     }
@@ -226,7 +229,7 @@ struct Server {
     }
     // Four stores: the provisioning CA, then the three files.
     out += "fault at \"AT#SSLSECDATA=1,1,\" nth 1 count 4 text \"\\r\\n> \"\n";
-    out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,0", 1, "\r\n#SSLSECDATA: 1,0\r\n<cert>\r\n\r\nOK\r\n");
+    out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,0", 1, certReadBack);
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1, keyReadBack);
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,1", 1, "\r\n#SSLSECDATA: 1,1\r\n<ca>\r\n\r\nOK\r\n");
     out += vmtest::atFaultLine("AT#HTTPCFG=0,\"server.example.net\",", 1, "\r\nOK (profile 0)\r\n");
@@ -350,6 +353,72 @@ TEST_F(SslProvisioning, TheKeyReachesNoLogLineAtAnyLevel) {
   // The certificates are logged as they come.
   EXPECT_NE(log.find(kCert.substr(0, 150)), std::string::npos);
 }
+
+// Control bytes of the certificate server's files and of what the store gives back reach the
+// log escaped, line ends kept; the bytes stored are the ones served.
+struct EscapeCase {
+  const char* name;
+  Server server;
+  std::string shown;  // how the log shows the control bytes
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class SslLogEscapes : public SslProvisioning, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(SslLogEscapes, ControlBytesFromOutsideAreShownAsHex) {
+  const EscapeCase& c = GetParam();
+  start(c.server.scenario());
+  ssl_cert_download();
+  std::string log = usb0();
+  EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+  for (char raw : {'\x1B', '\x07', '\x08', '\x7F'}) {
+    EXPECT_EQ(log.find(raw), std::string::npos) << "raw byte " << int(raw) << " in\n" << log;
+  }
+  // The CA was the last file: the work buffer still holds it as it was served.
+  const std::string& ca = c.server.files[2].second;
+  EXPECT_EQ(std::string(work_, ca.size()), ca);
+  EXPECT_EQ(work_[ca.size()], '\x1A');
+}
+
+// A CA certificate whose second line carries `bytes` in place of its first characters.
+std::string caWith(const std::string& bytes) {
+  std::string ca = kCa;
+  size_t line = ca.find('\n') + 1;
+  return ca.replace(line, bytes.size(), bytes);
+}
+
+Server withCa(const std::string& ca) {
+  Server s = goodServer();
+  s.files[2].second = ca;
+  return s;
+}
+
+Server withCertReadBack(const std::string& answer) {
+  Server s = goodServer();
+  s.certReadBack = answer;
+  return s;
+}
+
+Server withContentType(const std::string& type) {
+  Server s = goodServer();
+  s.contentType = type;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssl, SslLogEscapes,
+    ::testing::Values(
+        EscapeCase{"escape_sequence_in_a_served_certificate", withCa(caWith("\x1B[2J\x1B[31m")),
+                   "\\x1B[2J\\x1B[31m"},
+        EscapeCase{"bell_and_backspaces_in_a_served_certificate",
+                   withCa(caWith("\x07\x08\x08\x7F")), "\\x07\\x08\\x08\\x7F"},
+        EscapeCase{"escape_sequence_in_the_read_back",
+                   withCertReadBack("\r\n#SSLSECDATA: 1,0\r\n\x1B]0;owned\x07<cert>\r\n\r\nOK\r\n"),
+                   "\\x1B]0;owned\\x07<cert>\r\n"},
+        EscapeCase{"escape_sequence_in_the_content_type", withContentType("text/\x1B[8mpem"),
+                   "\"text/\\x1B[8mpem\""}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
 // Every failure restarts the module (and never returns): the reboot ends the process with the
 // runner's reboot status.
