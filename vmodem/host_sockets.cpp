@@ -43,14 +43,15 @@ struct Keeper {
       lock.unlock();
       for (int fd : closing) ::close(fd);
       lock.lock();
-      for (Kind& k : kinds) {
-        while (k.spares.size() < kSparesPerKind) {
-          int type = k.type, protocol = k.protocol;
+      // By index: a take may add a kind while the lock is let go for the socket call.
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        while (kinds[i].spares.size() < kSparesPerKind) {
+          int type = kinds[i].type, protocol = kinds[i].protocol;
           lock.unlock();
           int fd = ::socket(AF_INET, type, protocol);
           lock.lock();
           if (fd < 0) break;  // out of descriptors: the next take makes its own
-          k.spares.push_back(fd);
+          kinds[i].spares.push_back(fd);
         }
       }
       if (anyShort()) {

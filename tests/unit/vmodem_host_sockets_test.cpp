@@ -74,6 +74,11 @@ TEST_P(HostSockets, SocketsGivenBackAreClosed) {
 }
 
 TEST_P(HostSockets, AForkedChildHasAHelperOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator may be locked by another thread at the fork, and a child that
+  // allocates then waits for ever; its plain counterpart is ready for forks.
+  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
+#endif
   const KindCase& c = GetParam();
   vm::closeHostSocketLater(vm::takeHostSocket(c.type, 0));
   pid_t pid = ::fork();
