@@ -14,6 +14,9 @@ namespace {
 // that was only between two steps to show it is still at work, short enough that a keep-alive
 // the broker only reads costs next to nothing.
 constexpr std::chrono::microseconds kProbeGap(50);
+// How long a hold for an answer looks on the CPU before it sleeps: a peer on loopback mostly
+// answers within it, and the thread that waits is then running when the answer comes, not woken.
+constexpr std::chrono::microseconds kReplySpin(50);
 
 }  // namespace
 
@@ -252,7 +255,14 @@ bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
     timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
                      static_cast<long>(wait.count() % 1000000000)};
     lock.unlock();
-    ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    int ready = 0;
+    if (!probing) {
+      auto spinUntil = std::min(first, std::chrono::steady_clock::now() + kReplySpin);
+      while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
+             std::chrono::steady_clock::now() < spinUntil) {
+      }
+    }
+    if (ready == 0) ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     std::vector<bool> done(current.size(), false);
     for (size_t i = 0; i < current.size(); ++i) {
       if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();
