@@ -1,6 +1,8 @@
 // The GNSS receiver of the virtual module: power, restarts and RMC sentences in NMEA data mode.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -124,14 +126,38 @@ NmeaAngle nmeaAngle(double value) {
 std::string withChecksum(std::string_view body) {
   unsigned char sum = 0;
   for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char tail[16];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string sentence;
   sentence.reserve(body.size() + 6);
   sentence += '$';
   sentence += body;
-  sentence += tail;
+  sentence += '*';
+  sentence += kHex[sum >> 4];
+  sentence += kHex[sum & 0xf];
+  sentence += "\r\n";
   return sentence;
+}
+
+// Speed and course as "%.2f,%.2f". Both stay the same along a leg of the route, and their
+// formatting is what a sentence costs most, so the last one is kept.
+const char* motionText(double knots, double course) {
+  struct Last {
+    double knots = 0, course = 0;
+    bool valid = false;
+    char text[128] = {};
+  };
+  static Last* last = new Last();
+  // By their bits: -0.0 prints otherwise than 0.0, and a NaN is not equal to itself.
+  auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  if (!last->valid || !same(last->knots, knots) || !same(last->course, course)) {
+    std::snprintf(last->text, sizeof last->text, "%.2f,%.2f", knots, course);
+    last->knots = knots;
+    last->course = course;
+    last->valid = true;
+  }
+  return last->text;
 }
 
 std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t) {
@@ -140,8 +166,7 @@ std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t
   std::tm tm{};
   gmtime_r(&world, &tm);
   Motion m = motionAt(s, t);
-  char motion[128];
-  std::snprintf(motion, sizeof motion, "%.2f,%.2f", m.knots, m.course);
+  const char* motion = motionText(m.knots, m.course);
   NmeaAngle lat = nmeaAngle(m.where.lat);
   NmeaAngle lon = nmeaAngle(m.where.lon);
   char body[512];
