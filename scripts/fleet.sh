@@ -71,6 +71,7 @@ log_type error
 log_type warning
 log_type notice
 log_type information
+log_type debug
 connection_messages true
 listener $broker_port 127.0.0.1
 cafile $pki/ca.crt

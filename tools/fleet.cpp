@@ -559,6 +559,7 @@ int main(int argc, char** argv) {
              "pss_mib rss_mib exit\n";
   long expected = 0, received = 0, unsent = 0, boots = 0, sessions = 0, tlsFailed = 0;
   long short_ = 0, failed = 0, withoutSession = 0;
+  int fewest = INT32_MAX, most = 0;  // reports of one module: all run the same scenario
   double cpu = 0, rssMax = 0, pssSum = 0, pssMax = 0;
   for (const Module& m : fleet) {
     if (m.pid < 0) continue;  // never started
@@ -591,6 +592,8 @@ int main(int argc, char** argv) {
     pssSum += pss;
     pssMax = std::max(pssMax, pss);
     if (r < e) ++short_;
+    fewest = std::min(fewest, e);
+    most = std::max(most, e);
     if (q == 0) ++withoutSession;
     if (code != 0) ++failed;
   }
@@ -598,7 +601,8 @@ int main(int argc, char** argv) {
   std::printf(
       "fleet: %d modules for %s of device time (%s clock) in %.1f s of real time\n"
       "  reports: %ld expected, %ld received (%ld lost), %ld modules lost some; %ld sends failed "
-      "on the modules; %lu dropped by the report server's receive buffer\n"
+      "on the modules; %lu dropped by the report server's receive buffer; %d to %d "
+      "expected of one module\n"
       "  boots: %ld; MQTT sessions: %ld (%ld modules without one), failed TLS connects: %ld; "
       "modules that did not end cleanly: %ld\n"
       "  per module: %.2f s of CPU on average; memory (PSS of its processes) %.1f MiB on "
@@ -607,9 +611,9 @@ int main(int argc, char** argv) {
       "load average up to %.1f on %u cores\n"
       "  per-module figures: %s\n",
       n, forText.c_str(), clock.c_str(), wall, expected, received, expected - received, short_,
-      unsent, reports.dropped(), boots, sessions, withoutSession, tlsFailed, failed, cpu / n,
-      pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(), sampler.availableDropMiB(),
-      sampler.availableAtStartMiB(), sampler.peakLoad(), std::thread::hardware_concurrency(),
-      (root / "fleet-summary.txt").c_str());
+      unsent, reports.dropped(), most == 0 ? 0 : fewest, most, boots, sessions, withoutSession,
+      tlsFailed, failed, cpu / n, pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(),
+      sampler.availableDropMiB(), sampler.availableAtStartMiB(), sampler.peakLoad(),
+      std::thread::hardware_concurrency(), (root / "fleet-summary.txt").c_str());
   return failed == 0 && received == expected ? 0 : 1;
 }
