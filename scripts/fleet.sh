@@ -83,7 +83,8 @@ CONF
 touch "$peers/mosquitto.log" && chmod a+rw "$peers/mosquitto.log"
 
 mosquitto -c "$peers/mosquitto.conf" >"$peers/mosquitto.out" 2>&1 &
-pids+=($!)
+broker_pid=$!
+pids+=($broker_pid)
 "$python" -m http.server --bind 127.0.0.1 "$http_port" --directory "$www" >"$peers/http.log" 2>&1 &
 pids+=($!)
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -121,7 +122,8 @@ sessions=$(grep -c ' as .* (p[0-9], c[0-9], k[0-9]*, u.[0-9]\{15\}.)' "$peers/mo
 identities=$(grep -o ' u.[0-9]\{15\}.)' "$peers/mosquitto.log" | sort -u | wc -l)
 denied=$(grep -c 'Denied PUBLISH' "$peers/mosquitto.log")
 heard=$(grep -o '^devices/[0-9]\{15\}/' "$peers/hub.log" | sort -u | wc -l)
-echo "broker: $sessions device sessions accepted, under $identities identities; $denied publications denied" \
-  "(log: $peers/mosquitto.log)"
+cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / hz}' "/proc/$broker_pid/stat" 2>/dev/null)
+echo "broker: $sessions device sessions accepted, under $identities identities; $denied publications denied;" \
+  "${cpu:-?} s of CPU (log: $peers/mosquitto.log)"
 echo "hub: messages from $heard devices ($(wc -l <"$peers/hub.log") in all, $peers/hub.log)"
 exit $status

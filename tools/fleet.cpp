@@ -598,6 +598,10 @@ int main(int argc, char** argv) {
     if (code != 0) ++failed;
   }
   int n = modules;
+  rusage own{};
+  ::getrusage(RUSAGE_SELF, &own);
+  double ownCpu = static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+                  static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
   std::printf(
       "fleet: %d modules for %s of device time (%s clock) in %.1f s of real time\n"
       "  reports: %ld expected, %ld received (%ld lost), %ld modules lost some; %ld sends failed "
@@ -609,11 +613,12 @@ int main(int argc, char** argv) {
       "average, %.1f MiB at most; largest process %.1f MiB (RSS)\n"
       "  fleet: %.0f MiB at its peak; the machine's available memory fell by %.0f of %.0f MiB; "
       "load average up to %.1f on %u cores\n"
+      "  the fleet itself (report and certificate servers, identities, sampling): %.1f s of CPU\n"
       "  per-module figures: %s\n",
       n, forText.c_str(), clock.c_str(), wall, expected, received, expected - received, short_,
       unsent, reports.dropped(), most == 0 ? 0 : fewest, most, boots, sessions, withoutSession,
       tlsFailed, failed, cpu / n, pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(),
       sampler.availableDropMiB(), sampler.availableAtStartMiB(), sampler.peakLoad(),
-      std::thread::hardware_concurrency(), (root / "fleet-summary.txt").c_str());
+      std::thread::hardware_concurrency(), ownCpu, (root / "fleet-summary.txt").c_str());
   return failed == 0 && received == expected ? 0 : 1;
 }
