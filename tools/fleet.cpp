@@ -1,5 +1,6 @@
-// fleet: runs many virtual modules side by side, each on its own root with its own IMEI, with one
-// report server of its own that counts what each module's reports, and sums up what each cost.
+// fleet: runs many virtual modules side by side, each on its own root with its own IMEI (and, when
+// asked, its own key and certificate), with a report server of its own that counts each module's
+// reports, and sums up what each module cost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
