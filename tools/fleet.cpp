@@ -177,7 +177,7 @@ struct Module {
   rusage usage{};
 };
 
-// What the fleet costs while it runs, sampled every second or two: the memory of each module
+// What the fleet costs while it runs, sampled every few seconds: the memory of each module
 // (the proportional set size of all its processes: the runner, the loaded image and the running
 // boot, which share pages; each module is a process group of its own), the machine's available
 // memory and its load.
@@ -298,7 +298,9 @@ class Sampler {
       lock.unlock();
       sample();
       lock.lock();
-      wake_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; });
+      // Reading the memory maps of thousands of processes costs the machine a good part of a
+      // core when done every second; the modules' memory changes slowly.
+      wake_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
     }
   }
 
@@ -328,6 +330,14 @@ int countLines(const fs::path& file, const std::string& has, const std::string& 
     }
   }
   return n;
+}
+
+// CPU time of the fleet's own process so far, all its threads.
+double cpuSeconds() {
+  rusage own{};
+  ::getrusage(RUSAGE_SELF, &own);
+  return static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+         static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
 }
 
 // A file opened by a module's process in place of a standard stream.
@@ -421,6 +431,7 @@ int main(int argc, char** argv) {
   }
 
   // Identities of their own, and the certificate server that gives each module its own.
+  double identityCpu = 0;
   std::unique_ptr<fleet::CertificateServer> certificates;
   std::vector<int> certificatePorts;
   if (!pki.empty()) {
@@ -434,7 +445,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fleet: making %d keys and certificates\n", modules);
     std::vector<fleet::Identity> identities;
     int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
-    if (!fleet::issueAll(ca, imeis, threads, identities, error)) {
+    bool issued = fleet::issueAll(ca, imeis, threads, identities, error);
+    identityCpu = cpuSeconds();
+    if (!issued) {
       std::fprintf(stderr, "fleet: %s\n", error.c_str());
       return 1;
     }
@@ -599,10 +612,7 @@ int main(int argc, char** argv) {
     if (code != 0) ++failed;
   }
   int n = modules;
-  rusage own{};
-  ::getrusage(RUSAGE_SELF, &own);
-  double ownCpu = static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
-                  static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+  double ownCpu = cpuSeconds() - identityCpu;
   std::printf(
       "fleet: %d modules for %s of device time (%s clock) in %.1f s of real time\n"
       "  reports: %ld expected, %ld received (%ld lost), %ld modules lost some; %ld sends failed "
@@ -614,12 +624,13 @@ int main(int argc, char** argv) {
       "average, %.1f MiB at most; largest process %.1f MiB (RSS)\n"
       "  fleet: %.0f MiB at its peak; the machine's available memory fell by %.0f of %.0f MiB; "
       "load average up to %.1f on %u cores\n"
-      "  the fleet itself (report and certificate servers, identities, sampling): %.1f s of CPU\n"
+      "  the fleet itself: %.1f s of CPU making the identities, %.1f s serving and sampling\n"
       "  per-module figures: %s\n",
       n, forText.c_str(), clock.c_str(), wall, expected, received, expected - received, short_,
       unsent, reports.dropped(), most == 0 ? 0 : fewest, most, boots, sessions, withoutSession,
       tlsFailed, failed, cpu / n, pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(),
       sampler.availableDropMiB(), sampler.availableAtStartMiB(), sampler.peakLoad(),
-      std::thread::hardware_concurrency(), ownCpu, (root / "fleet-summary.txt").c_str());
+      std::thread::hardware_concurrency(), identityCpu, ownCpu,
+      (root / "fleet-summary.txt").c_str());
   return failed == 0 && received == expected ? 0 : 1;
 }
