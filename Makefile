@@ -10,7 +10,15 @@ CLOCK ?= virtual
 SCENARIO ?=
 ROOT ?= $(BUILD)/run-root
 
-.PHONY: all build run test test-fast bench bootstrap clean
+# make fleet: that many modules (MODULES, required) side by side in real time (FLEET_CLOCK) for
+# FOR of device time each (default 5m), their starts spread over RAMP (default 60s), against
+# peers of their own; everything under FLEET_ROOT.
+MODULES ?=
+RAMP ?=
+FLEET_CLOCK ?= real
+FLEET_ROOT ?= $(BUILD)/fleet-root
+
+.PHONY: all build run fleet test test-fast bench bootstrap clean
 
 all: build
 
@@ -23,6 +31,9 @@ build: bootstrap
 
 run: build
 	@scripts/run.sh "$(BUILD)" "$(ROOT)" "$(CLOCK)" "$(FOR)" "$(SCENARIO)"
+
+fleet: build
+	@scripts/fleet.sh "$(BUILD)" "$(FLEET_ROOT)" "$(MODULES)" "$(FOR)" "$(RAMP)" "$(FLEET_CLOCK)" "$(SCENARIO)"
 
 # The whole suite, then once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
