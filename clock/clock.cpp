@@ -118,17 +118,13 @@ void Clock::reset(ClockMode mode, DeviceTime start) {
   jumps_ = 0;
 }
 
-DeviceTime Clock::nowLocked(std::unique_lock<std::mutex>&) {
-  if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
+DeviceTime Clock::realNowLocked() {
   auto elapsed = std::chrono::steady_clock::now() - realStart_;
   return bootTime_ + static_cast<DeviceTime>(
                          std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-DeviceTime Clock::now() {
-  // Without the lock: virtual time moves only while every attached thread waits, so a running
-  // task reads it exactly, and any other thread reads it before or after a jump, as with the lock.
-  if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
+DeviceTime Clock::realNow() {
   std::unique_lock lock(mutex_);
   return nowLocked(lock);
 }
@@ -156,22 +152,6 @@ void Clock::wakeLocked(Waiter& w) {
   timers_.erase(w);
   w.cv.notify_one();
   idle_.notify_all();
-}
-
-bool Clock::jumpAloneLocked(DeviceTime deadline) {
-  // The one running task waits for a deadline before anything else is due: time goes straight
-  // there and the task runs on, as the slow path of block() would have it, without the timer heap.
-  if (mode_ != ClockMode::Virtual || running_ != 1 || deadline == kNever || !holds_.empty() ||
-      (!timers_.empty() && deadline >= timers_.top().deadline) ||
-      (!actions_.empty() && deadline >= actions_.begin()->first)) {
-    return false;
-  }
-  if (deadline > virtualNow_.load(std::memory_order_relaxed)) {
-    virtualNow_.store(deadline, std::memory_order_relaxed);
-    ++jumps_;
-    if (published_ != nullptr) published_->store(deadline, std::memory_order_relaxed);
-  }
-  return true;
 }
 
 void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {

@@ -91,12 +91,21 @@ class Clock {
   void reset(ClockMode mode, DeviceTime start);
 
   ClockMode mode() const { return mode_; }
-  DeviceTime now();
+  DeviceTime now() {
+    // Without the lock: virtual time moves only while every attached thread waits, so a running
+    // task reads it exactly, and any other thread reads it before or after a jump, as with the
+    // lock.
+    if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
+    return realNow();
+  }
   // Device time at which this boot started.
   DeviceTime bootTime() const { return bootTime_; }
 
   std::mutex& mutex() { return mutex_; }
-  DeviceTime nowLocked(std::unique_lock<std::mutex>& lock);
+  DeviceTime nowLocked(std::unique_lock<std::mutex>&) {
+    if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
+    return realNowLocked();
+  }
 
   // A thread that runs platform tasks counts as running while attached and not waiting.
   void attach();
@@ -145,6 +154,8 @@ class Clock {
 
  private:
   Clock() = default;
+  DeviceTime realNow();        // takes the clock mutex
+  DeviceTime realNowLocked();  // clock mutex held
   void block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline);
   // Moves virtual time on (clock mutex held, nothing running). Returns after at least one thing
   // became runnable or after waiting for outside events.
@@ -175,5 +186,21 @@ class Clock {
   std::uint64_t jumps_ = 0;
   std::atomic<std::uint64_t>* published_ = nullptr;
 };
+
+inline bool Clock::jumpAloneLocked(DeviceTime deadline) {
+  // The one running task waits for a deadline before anything else is due: time goes straight
+  // there and the task runs on, as the slow path of block() would have it, without the timer heap.
+  if (mode_ != ClockMode::Virtual || running_ != 1 || deadline == kNever || !holds_.empty() ||
+      (!timers_.empty() && deadline >= timers_.top().deadline) ||
+      (!actions_.empty() && deadline >= actions_.begin()->first)) {
+    return false;
+  }
+  if (deadline > virtualNow_.load(std::memory_order_relaxed)) {
+    virtualNow_.store(deadline, std::memory_order_relaxed);
+    ++jumps_;
+    if (published_ != nullptr) published_->store(deadline, std::memory_order_relaxed);
+  }
+  return true;
+}
 
 }  // namespace vm

@@ -169,14 +169,13 @@ M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
 }
 
 void taskSleepFor(DeviceTime duration) {
-  std::unique_lock lock(vclock().mutex());
+  vm::Clock& clock = vclock();
+  std::unique_lock lock(clock.mutex());
   parkIfTerminated(lock);
-  DeviceTime deadline = duration == kNever ? kNever : vclock().nowLocked(lock) + duration;
+  DeviceTime now = clock.nowLocked(lock);
+  DeviceTime deadline = duration == kNever ? kNever : now + duration;
   // The common case of a lone task: no waiter, no timer, time simply moves on.
-  if (deadline != kNever && deadline > vclock().nowLocked(lock) &&
-      vclock().jumpAloneLocked(deadline)) {
-    return;
-  }
+  if (deadline != kNever && deadline > now && clock.jumpAloneLocked(deadline)) return;
   waitOn(lock, nullptr, deadline, [] { return false; });
 }
 
