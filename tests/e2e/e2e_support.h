@@ -1,9 +1,11 @@
 // Running the runner and images as processes, and reading what they left in a module root.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -50,5 +52,17 @@ std::vector<std::string> smsSent(const std::filesystem::path& root);
 
 // Device time in seconds at the start of a trace line ("12.345 GPIO6 write 1").
 double traceTime(const std::string& line);
+
+// Polls `done` in real time for at most `limit`, for what a peer does or logs on its own clock;
+// true once it held.
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace e2e

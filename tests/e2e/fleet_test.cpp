@@ -14,17 +14,6 @@
 
 namespace {
 
-// Waits in real time, briefly, for what a peer logs about connections that are already closed.
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool luhnValid(const std::string& digits) {
   int sum = 0;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -138,7 +127,7 @@ TEST_P(FleetBrokerE2E, EverySessionComesUpAndOnlyOwnIdentitiesPublish) {
     imeis.push_back(imei);
   }
   // Each module closes its session when it is switched off; what it sent is handled by then.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(e2e::waitFor([&] {
     std::string log = broker.log();
     for (const std::string& imei : imeis) {
       if (log.find("Client " + imei + " closed its connection") == std::string::npos) return false;

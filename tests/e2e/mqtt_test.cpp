@@ -36,17 +36,6 @@ const std::string kCommandTopic = "devices/" + kImei + "/messages/devicebound/";
 const std::string kDebugTopic = "devices/" + kImei + "/debug/";
 const std::string kProvisioned("\x01\x00\x0a\x00", 4);  // config.txt after the first run
 
-// Polls `done` in real time for at most `limit`; true once it held.
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A mosquitto command-line client started by a test, with its output in a file and, when asked,
 // its standard input on a pipe; stopped (the process this object started, by its id) at the end.
 class MqttClient {
@@ -164,7 +153,7 @@ class MqttE2E : public ::testing::Test {
     for (const char* s : {"-v", "-t"}) a.push_back(s);
     a.push_back(kDebugTopic);
     auto sub = std::make_unique<MqttClient>(a, dir.path() / "sub.out", false);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(e2e::waitFor([&] {
       return broker->log().find("Sending SUBACK to e2e-sub") != std::string::npos;
     })) << broker->log();
     return sub;
@@ -250,7 +239,8 @@ TEST_F(MqttE2E, CommandFromTheHubIsExecutedAndAnsweredOnTheDebugTopic) {
   startBroker();
   auto sub = subscribeDebug();
   auto pub = commandPublisher();
-  ASSERT_TRUE(waitFor([&] { return broker->log().find(" as e2e-pub ") != std::string::npos; }));
+  ASSERT_TRUE(
+      e2e::waitFor([&] { return broker->log().find(" as e2e-pub ") != std::string::npos; }));
   // The device runs on its own clock: commands go out until its answer is seen, so one of them
   // reaches it while its session is up.
   std::atomic<bool> stop{false};
@@ -301,7 +291,7 @@ TEST_P(MqttKeepAlive, GoesOutEvery18thPassWithTheFixBit) {
   }
   EXPECT_EQ(e2e::occurrences(r.out, "data published\r\n"), static_cast<int>(passesBefore.size()));
   // Every one reached the hub, as the device sent it.
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(e2e::waitFor([&] {
     return e2e::occurrences(sub->output(), kDebugTopic + " " + c.text + "\n") ==
            static_cast<int>(passesBefore.size());
   })) << sub->output();
@@ -338,9 +328,9 @@ TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
   // Once the device is in, the broker goes away and comes back at once. The broker takes real
   // time to come back, in which the device's clock would run on by minutes: the device stands
   // still meanwhile (its process group stopped), so that in device time no time passes.
-  bool in =
-      waitFor([&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
-              std::chrono::seconds(60));
+  bool in = e2e::waitFor(
+      [&] { return e2e::occurrences(broker->log(), "Sending SUBACK to " + kImei) == 2; },
+      std::chrono::seconds(60));
   if (in) {
     int pid = devicePid.load();
     if (pid > 0) ::kill(-pid, SIGSTOP);
@@ -507,8 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::copy_file(pki.deviceKey(), d / "client_cert.pem",
                                                        fs::copy_options::overwrite_existing);
                                        }},
-                      ProvisioningCase{"key_appended_to_the_client_certificate_marker_split",
-                                       "",
+                      ProvisioningCase{"key_appended_to_the_client_certificate_marker_split", "",
                                        [](const fs::path& d, const vmtest::Pki& pki) {
                                          // Padded so that the key's first line straddles two
                                          // 200-byte reads.
@@ -694,12 +683,13 @@ INSTANTIATE_TEST_SUITE_P(
 // common name and the access list of scripts/broker.acl. Another device's certificate cannot
 // command this device, on its own topic or the shared one; the hub's can.
 TEST_F(MqttE2E, AccessListLetsOnlyTheHubSendCommands) {
-  startBroker("allow_anonymous false\nacl_file " + std::string(SOURCE_DIR) + "/scripts/broker.acl\n",
-              "use_identity_as_username true\n");
+  startBroker(
+      "allow_anonymous false\nacl_file " + std::string(SOURCE_DIR) + "/scripts/broker.acl\n",
+      "use_identity_as_username true\n");
   auto hubSub = clientArgs("/usr/bin/mosquitto_sub", "e2e-hub-sub", pki.hubCert(), pki.hubKey());
   for (const char* a : {"-v", "-t", "devices/+/debug/#"}) hubSub.push_back(a);
   MqttClient replies(hubSub, dir.path() / "hub-sub.out", false);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(e2e::waitFor([&] {
     return broker->log().find("Sending SUBACK to e2e-hub-sub") != std::string::npos;
   })) << broker->log();
   auto publisher = [&](const std::string& id, const fs::path& cert, const fs::path& key,
@@ -714,7 +704,7 @@ TEST_F(MqttE2E, AccessListLetsOnlyTheHubSendCommands) {
       publisher("e2e-other-one", pki.otherDeviceCert(), pki.otherDeviceKey(), kCommandTopic);
   auto toAll = publisher("e2e-other-all", pki.otherDeviceCert(), pki.otherDeviceKey(),
                          "devices/messages/devicebound/");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(e2e::waitFor([&] {
     std::string log = broker->log();
     return log.find(" as e2e-hub ") != std::string::npos &&
            log.find(" as e2e-other-one ") != std::string::npos &&
