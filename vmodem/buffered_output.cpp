@@ -1,6 +1,7 @@
 // Block writes of the module's output, with a helper thread that bounds how long a byte waits.
 #include "buffered_output.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,7 +70,14 @@ void BufferedOutput::flushFd(int fd) {
 }
 
 void BufferedOutput::flushFromCrash() {
-  if (!mutex_.try_lock()) return;
+  // The helper thread holds the lock for a moment at a time (it may have just been woken by the
+  // first write); the crashing thread itself may hold it (a crash inside a write), so the wait for
+  // it is bounded.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (!mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    ::sched_yield();
+  }
   flushLocked();
   mutex_.unlock();
 }
