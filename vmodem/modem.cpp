@@ -88,6 +88,7 @@ const std::string& Exchange::arrived(DeviceTime now) {
     arrivedText_ += chunks[arrivedChunks_].second;
     ++arrivedChunks_;
   }
+  steadyFrom_ = now;
   steadyUntil_ = arrivedChunks_ < chunks.size() ? chunks[arrivedChunks_].first
                                                 : std::numeric_limits<DeviceTime>::max();
   if (stream) steadyUntil_ = std::min(steadyUntil_, streamQuietUntil);
@@ -244,7 +245,7 @@ size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
   std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   // The firmware looks every few milliseconds, mostly while nothing changes.
-  if (now >= inst.exchange.steadyUntil() || unsolicitedPending(inst)) {
+  if (!inst.exchange.steadyAt(now) || unsolicitedPending(inst)) {
     collectUnsolicited(inst, now);
     inst.exchange.arrived(now);
   }

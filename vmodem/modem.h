@@ -33,13 +33,15 @@ struct Exchange {
   // The text that has arrived by `now`. Kept between calls and only grown by what came since, as
   // long as nothing is added before what already arrived.
   const std::string& arrived(DeviceTime now);
-  // Before this moment arrived() gives what it gave last, unless something is added meanwhile.
-  DeviceTime steadyUntil() const { return steadyUntil_; }
+  // From the moment of the last arrived() to this one it gives what it gave then, unless something
+  // is added meanwhile.
+  bool steadyAt(DeviceTime now) const { return steadyFrom_ <= now && now < steadyUntil_; }
   const std::string& arrivedText() const { return arrivedText_; }
 
  private:
   size_t arrivedChunks_ = 0;  // the chunks that make up arrivedText_
   std::string arrivedText_;
+  DeviceTime steadyFrom_ = 0;
   DeviceTime steadyUntil_ = 0;
 };
 
