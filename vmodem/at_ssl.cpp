@@ -73,12 +73,15 @@ void dropConnection(SecureSocket1& s) {
 
 DeviceTime lastChunkTime(const Exchange& e) { return e.chunks.empty() ? 0 : e.chunks.back().first; }
 
-// Whether announceArrivals has anything to do, or an #SSLRECV stream (on any instance) anything
-// to look at: data came in, a line is held back, or the peer closed.
-bool arrivalsPending(const AtInstance&) {
-  SecureSocket1& s = sock1();
+// Whether the connection has anything for announceArrivals or an #SSLRECV stream to look at:
+// data came in, a line is held back, or the peer closed.
+bool connectionEventsWait(const SecureSocket1& s) {
   return s.socket && (!s.unannounced.empty() || s.socket->hasArrivals() || s.socket->peerClosed());
 }
+
+// The unsolicited source's question, for any instance: a stream may wait on another than the one
+// that connected.
+bool arrivalsPending(const AtInstance&) { return connectionEventsWait(sock1()); }
 
 // Announces data that came in since the last call on the instance that connected. A line never
 // goes before what the exchange already holds: the modem keeps it back until the answer of the
@@ -372,8 +375,7 @@ void sslrecv(AtCall& c) {
   c.instance.exchange.stream = [token, limit, earliest, deadline](Exchange& e, DeviceTime now) {
     SecureSocket1& s = sock1();
     // The firmware looks every few milliseconds; mostly nothing came and the time-out is ahead.
-    if (now < deadline && s.socket && s.unannounced.empty() && !s.socket->hasArrivals() &&
-        !s.socket->peerClosed()) {
+    if (now < deadline && s.socket && !connectionEventsWait(s)) {
       e.streamQuietUntil = deadline;
       return;
     }

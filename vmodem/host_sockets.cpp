@@ -37,7 +37,7 @@ struct Keeper {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] { return toClose.size() >= kClosesGathered || anyLow(); });
+      work.wait(lock, [&] { return toClose.size() >= kClosesGathered || anyBelow(kRefillBelow); });
       std::vector<int> closing;
       closing.swap(toClose);
       lock.unlock();
@@ -54,23 +54,17 @@ struct Keeper {
           kinds[i].spares.push_back(fd);
         }
       }
-      if (anyShort()) {
+      if (anyBelow(kSparesPerKind)) {
         // Making spares failed (no descriptors left): try again once one is closed.
         work.wait(lock, [&] { return toClose.size() >= kClosesGathered; });
       }
     }
   }
 
-  bool anyLow() const {
+  // Whether a kind has fewer than `n` spares.
+  bool anyBelow(size_t n) const {
     for (const Kind& k : kinds) {
-      if (k.spares.size() < kRefillBelow) return true;
-    }
-    return false;
-  }
-
-  bool anyShort() const {
-    for (const Kind& k : kinds) {
-      if (k.spares.size() < kSparesPerKind) return true;
+      if (k.spares.size() < n) return true;
     }
     return false;
   }
