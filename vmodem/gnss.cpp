@@ -123,6 +123,26 @@ NmeaAngle nmeaAngle(double value) {
   return {total / 600000, rest / 10000, rest % 10000};
 }
 
+// Appends `v` in decimal with at least `width` characters, zeros after any sign, as "%0*lld" does.
+void appendPadded(std::string& out, long long v, int width) {
+  char digits[24];
+  int n = 0;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+// A sentence body longer than this is cut (only a scenario with absurd speeds comes near it).
+constexpr size_t kBodyMax = 511;
+
 std::string withChecksum(std::string_view body) {
   unsigned char sum = 0;
   for (char c : body) sum ^= static_cast<unsigned char>(c);
@@ -169,15 +189,33 @@ std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t
   const char* motion = motionText(m.knots, m.course);
   NmeaAngle lat = nmeaAngle(m.where.lat);
   NmeaAngle lon = nmeaAngle(m.where.lon);
-  char body[512];
-  int n = std::snprintf(
-      body, sizeof body,
-      "GPRMC,%02d%02d%02d.%03d,A,%02lld%02lld.%04lld,%c,%03lld%02lld.%04lld,%c,%s,%02d%02d%02d,,,A",
-      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((t / 1000) % 1000), lat.degrees,
-      lat.minutes, lat.fraction, m.where.lat < 0 ? 'S' : 'N', lon.degrees, lon.minutes,
-      lon.fraction, m.where.lon < 0 ? 'W' : 'E', motion, tm.tm_mday, tm.tm_mon + 1,
-      tm.tm_year % 100);
-  return withChecksum(std::string_view(body, static_cast<size_t>(std::clamp(n, 0, 511))));
+  // Formatted by hand: the general formatter costs more than all the rest of a sentence.
+  std::string body = "GPRMC,";
+  body.reserve(96);
+  appendPadded(body, tm.tm_hour, 2);
+  appendPadded(body, tm.tm_min, 2);
+  appendPadded(body, tm.tm_sec, 2);
+  body += '.';
+  appendPadded(body, static_cast<long long>((t / 1000) % 1000), 3);
+  body += ",A,";
+  appendPadded(body, lat.degrees, 2);
+  appendPadded(body, lat.minutes, 2);
+  body += '.';
+  appendPadded(body, lat.fraction, 4);
+  body += m.where.lat < 0 ? ",S," : ",N,";
+  appendPadded(body, lon.degrees, 3);
+  appendPadded(body, lon.minutes, 2);
+  body += '.';
+  appendPadded(body, lon.fraction, 4);
+  body += m.where.lon < 0 ? ",W," : ",E,";
+  body += motion;
+  body += ',';
+  appendPadded(body, tm.tm_mday, 2);
+  appendPadded(body, tm.tm_mon + 1, 2);
+  appendPadded(body, tm.tm_year % 100, 2);
+  body += ",,,A";
+  if (body.size() > kBodyMax) body.resize(kBodyMax);
+  return withChecksum(body);
 }
 
 DeviceTime nextWholeSecondFrom(DeviceTime t) { return (t + kSecond - 1) / kSecond * kSecond; }

@@ -1,9 +1,11 @@
 // The helper thread that makes spare sockets and closes used ones.
 #include "host_sockets.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -70,21 +72,33 @@ struct Keeper {
   }
 };
 
+// This process's id, kept: asking the kernel on every socket call would cost a system call each.
+pid_t processId() {
+  static pid_t id = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { id = ::getpid(); });
+    return ::getpid();
+  }();
+  return id;
+}
+
 // The keeper of this process, started on first use. Never destroyed: its thread runs until the
 // process ends. A child forked from a process that had one starts anew: the parent's thread did
 // not come along, and its lock may have been held at the fork.
 Keeper& keeper() {
-  static Keeper* current = nullptr;
+  static std::atomic<Keeper*> current{nullptr};
+  pid_t self = processId();
+  Keeper* k = current.load(std::memory_order_acquire);
+  if (k != nullptr && k->owner == self) return *k;
   static std::mutex starting;
   std::lock_guard lock(starting);
-  pid_t self = ::getpid();
-  if (current == nullptr || current->owner != self) {
-    current = new Keeper();
-    current->owner = self;
-    Keeper* k = current;
+  k = current.load(std::memory_order_relaxed);
+  if (k == nullptr || k->owner != self) {
+    k = new Keeper();
+    k->owner = self;
     std::thread([k] { k->run(); }).detach();
+    current.store(k, std::memory_order_release);
   }
-  return *current;
+  return *k;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "modem.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -47,9 +46,12 @@ bool unsolicitedPending(const AtInstance& inst) {
   return false;
 }
 
+// Command names and fault patterns are ASCII: other bytes stay as they are, as in the C locale.
 std::string upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return out;
 }
 

@@ -87,6 +87,14 @@ bool waitFor(int fd, short events, Steady::time_point deadline) {
   }
 }
 
+// The socket's pending error (taking it): for a connection under way, 0 until it fails.
+int pendingError(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
 int versionCode(TlsVersion v) {
   switch (v) {
     case TlsVersion::Tls10:
@@ -168,27 +176,30 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
     close();
     return false;
   }
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
+  int started = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (started != 0 && errno != EINPROGRESS) {
     why = std::string("connect: ") + std::strerror(errno);
     close();
     return false;
   }
-  if (!waitFor(fd_, POLLOUT, Steady::now() + kConnectTimeout)) {
-    why = "connect: timed out";
-    close();
-    return false;
+  // On loopback the peer's answer is mostly in by the time connect returns: a refusal is then
+  // told at once, without a wait.
+  int soError = pendingError(fd_);
+  if (started != 0 && soError == 0) {
+    if (!waitFor(fd_, POLLOUT, Steady::now() + kConnectTimeout)) {
+      why = "connect: timed out";
+      close();
+      return false;
+    }
+    soError = pendingError(fd_);
   }
-  int soError = 0;
-  socklen_t len = sizeof soError;
-  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len);
   if (soError != 0) {
     why = std::string("connect: ") + std::strerror(soError);
     close();
     return false;
   }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   connected_ = true;
 
   // The context (and the decoding of the stored key, the costly part) only once a peer is there:

@@ -143,34 +143,125 @@ bool sendMessage(int fd, const std::string& text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
+// Splits a request of the runner (the boot's argv, each ended by '\0') into an argv; empty when
+// it is not one.
+std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
+  std::vector<char*> args;
+  if (n <= 0 || request[static_cast<size_t>(n) - 1] != '\0') return args;
+  for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(&request[i])) + 1) {
+    args.push_back(&request[i]);
+  }
+  args.push_back(nullptr);
+  return args;
+}
+
+// Runs the boot `args` asks for in this (forked) process, which ends with it.
+[[noreturn]] void bootChild(std::vector<char*>& args) {
+  std::signal(SIGINT, SIG_DFL);
+  int code = boot(static_cast<int>(args.size() - 1), args.data());
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+ssize_t receiveRequest(int fd, std::vector<char>& request) {
+  ssize_t n;
+  while ((n = ::recv(fd, request.data(), request.size(), 0)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+// A boot process forked before its request comes: it waits for its arguments on `fd`, so that the
+// fork is made while the boot before it still runs and not between two boots. It ends, unused,
+// with the server.
+struct Spare {
+  pid_t pid = 0;
+  int fd = -1;
+};
+
+Spare forkSpare(int runnerFd, std::vector<char>& request) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(runnerFd);
+    ::close(pair[0]);
+    ssize_t n = receiveRequest(pair[1], request);
+    std::vector<char*> args = requestArgs(request, n);
+    if (args.empty()) std::_Exit(0);
+    ::close(pair[1]);
+    bootChild(args);
+  }
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return {};
+  }
+  return {pid, pair[0]};
+}
+
+void endSpare(Spare& spare) {
+  if (spare.pid <= 0) return;
+  ::close(spare.fd);
+  ::kill(spare.pid, SIGKILL);
+  while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  spare = Spare{};
+}
+
+// Hands `request` to the spare, which becomes the boot; false (and the spare ended) when it cannot
+// take it (it died meanwhile).
+bool useSpare(Spare& spare, const std::vector<char>& request, ssize_t n) {
+  ssize_t sent;
+  while ((sent = ::send(spare.fd, request.data(), static_cast<size_t>(n), MSG_NOSIGNAL)) < 0 &&
+         errno == EINTR) {
+  }
+  if (sent != n) {
+    endSpare(spare);
+    return false;
+  }
+  ::close(spare.fd);
+  return true;
+}
+
+// Whether a boot with these arguments runs in virtual time, where the time between two boots is
+// real time the run waits for; in real time it does not matter, and a spare would only cost memory.
+bool virtualClock(const std::vector<char*>& args) {
+  for (size_t i = 1; i + 2 < args.size(); ++i) {  // the last entry is the closing null
+    if (std::strcmp(args[i], "--clock") == 0) return std::strcmp(args[i + 1], "real") != 0;
+  }
+  return true;
+}
+
 // The fork server: nothing of the module is started in this process, so every child begins as
 // fresh as an exec would leave it, without loading the image and its libraries again. A crash or
-// a reboot ends only the child.
+// a reboot ends only the child. Boots in virtual time are forked one ahead.
 int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
   vm::loadPeerLibraries();
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);
+  Spare spare;
   for (;;) {
-    ssize_t n;
-    while ((n = ::recv(fd, request.data(), request.size(), 0)) < 0 && errno == EINTR) {
+    ssize_t n = receiveRequest(fd, request);
+    if (n <= 0) {
+      // The runner is done with this image: the spare goes with the server.
+      endSpare(spare);
+      std::_Exit(0);
     }
-    if (n <= 0) std::_Exit(0);  // the runner is done with this image
-    if (request[static_cast<size_t>(n) - 1] != '\0') std::_Exit(vm::kExitBadSetup);
-    std::vector<char*> args;
-    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(&request[i])) + 1) {
-      args.push_back(&request[i]);
-    }
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
+    std::vector<char*> args = requestArgs(request, n);
+    if (args.empty()) std::_Exit(vm::kExitBadSetup);
+    pid_t pid = 0;
+    if (spare.pid > 0 && useSpare(spare, request, n)) pid = spare.pid;
+    spare = Spare{};
     if (pid == 0) {
-      ::close(fd);
-      std::signal(SIGINT, SIG_DFL);
-      int code = boot(static_cast<int>(args.size() - 1), args.data());
       std::fflush(nullptr);
-      std::_Exit(code);
+      pid = ::fork();
+      if (pid == 0) {
+        ::close(fd);
+        bootChild(args);
+      }
     }
     if (pid < 0) {
       // Told as the wait status of a boot that exited with kExitBadSetup.
@@ -178,6 +269,7 @@ int serve(int fd) {
       continue;
     }
     if (!sendMessage(fd, "started " + std::to_string(pid))) std::_Exit(0);
+    if (virtualClock(args)) spare = forkSpare(fd, request);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

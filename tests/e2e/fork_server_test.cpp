@@ -67,4 +67,36 @@ TEST(ForkServerE2E, ForkedBootsLeaveTheSameTracesAsExecutedOnes) {
   EXPECT_TRUE(filesUnder(dir.path() / "forked/data") == filesUnder(dir.path() / "executed/data"));
 }
 
+// The processes whose program file lies under `dir`.
+std::vector<int> processesRunningFrom(const fs::path& dir) {
+  std::vector<int> pids;
+  std::string prefix = fs::canonical(dir).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.string().rfind(prefix, 0) == 0) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Boots in virtual time start from a child forked ahead of each; the one left over when the run
+// ends goes with the server, so that nothing of the image runs on after the runner (it would also
+// hold the run's output open: the run would not end within its limit).
+TEST(ForkServerE2E, NoImageProcessOutlivesTheRun) {
+  e2e::UdpServer reports("ACK:356938035643809");
+  vmtest::TempDir dir;
+  // The certificate server is missing: every boot fails its download and reboots.
+  e2e::writeFile(dir.path() / "reboots.scn", "name reboots\nmap 203.0.113.10:4411 127.0.0.1:" +
+                                                 std::to_string(reports.port()) + "\n");
+  e2e::RunResult run = e2e::vmodule({"--root", (dir.path() / "m").string(), "--scenario",
+                                     (dir.path() / "reboots.scn").string(), "--for", "20m"},
+                                    60);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::string boots = e2e::readFile(dir.path() / "m/trace/boots.log");
+  EXPECT_GE(e2e::occurrences(boots, " start image "), 3) << boots;
+  EXPECT_EQ(processesRunningFrom(dir.path() / "m"), std::vector<int>{});
+}
+
 }  // namespace

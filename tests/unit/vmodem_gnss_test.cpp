@@ -203,4 +203,52 @@ TEST_F(VmodemGnssTest, UnsavedPowerIsLostAtReboot) {
   EXPECT_EQ(ask(kNmea), "\r\nERROR\r\n");
 }
 
+// Every hemisphere and width of the position fields: degrees are zero-filled to two digits of
+// latitude and three of longitude, minutes to two, their fraction to four; the sign is the letter.
+struct Hemisphere {
+  const char* name;
+  double lat, lon;
+};
+
+class VmodemGnssHemisphere : public VmodemGnssTest,
+                             public ::testing::WithParamInterface<Hemisphere> {
+ protected:
+  std::string scenarioText() override {
+    const Hemisphere& h = GetParam();
+    char route[96];
+    std::snprintf(route, sizeof route, "gnss route %.4f,%.4f %.4f,%.4f\n", h.lat, h.lon,
+                  h.lat + 0.1, h.lon);
+    return "start-date 2026-03-01 08:00:00\n"
+           "gnss ttff 10s\n" +
+           std::string(route) + "gnss speed 36\n";
+  }
+};
+
+// "DDMM.MMMM" (width 2) or "DDDMM.MMMM" (width 3) of the absolute value.
+std::string nmeaField(double degrees, int width) {
+  double a = std::fabs(degrees);
+  int whole = static_cast<int>(a);
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*d%07.4f", width, whole, (a - whole) * 60.0);
+  return text;
+}
+
+TEST_P(VmodemGnssHemisphere, PositionFieldsAreZeroFilledWithTheHemisphereLetter) {
+  const Hemisphere& h = GetParam();
+  ask("AT$GPSP=1\r");
+  // 100 s at 10 m/s: 1000 m north of the start.
+  double lat = h.lat + 1000.0 / kMetresPerDegree;
+  std::string expected = "$GPRMC,080140.000,A," + nmeaField(lat, 2) + (lat < 0 ? ",S," : ",N,") +
+                         nmeaField(h.lon, 3) + (h.lon < 0 ? ",W," : ",E,") +
+                         "19.44,0.00,010326,,,A";
+  EXPECT_EQ(sentenceAt(100), withChecksum(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, VmodemGnssHemisphere,
+                         ::testing::Values(Hemisphere{"NorthEast", 28.5, 77.25},
+                                           Hemisphere{"SouthWest", -33.9, -151.2},
+                                           Hemisphere{"NearTheOrigin", 0.05, 0.5},
+                                           Hemisphere{"FarWestAndNorth", 64.1, -179.75}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
