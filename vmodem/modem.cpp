@@ -137,7 +137,8 @@ bool atNumber(const std::string& text, long low, long high, long& out) {
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  out = std::stol(text);
+  out = 0;
+  for (char c : text) out = out * 10 + (c - '0');
   return out >= low && out <= high;
 }
 
@@ -167,7 +168,7 @@ void Modem::addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pe
 
 void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir,
                  DeviceTime bootTime) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<LeanMutex> lock(mutex_);
   if (table().empty()) installAtCommands();
   scenario_ = &scenario;
   modemDir_ = modemDir;
@@ -195,7 +196,7 @@ void Modem::saveProfile() {
 }
 
 void Modem::send(int number, std::string_view bytes, DeviceTime now) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<LeanMutex> lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
   inst.exchange.reset();
@@ -237,14 +238,14 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
 }
 
 std::string Modem::received(int number, DeviceTime now) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<LeanMutex> lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
   return inst.exchange.arrived(now);
 }
 
 size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<LeanMutex> lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   // The firmware looks every few milliseconds, mostly while nothing changes.
   if (!inst.exchange.steadyAt(now) || unsolicitedPending(inst)) {
@@ -290,7 +291,9 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
   if (rest.empty()) {
     call.name = "";
   } else if (rest[0] == '+' || rest[0] == '#' || rest[0] == '$') {
-    size_t end = rest.find_first_of("=?");
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != '=' && rest[end] != '?') ++end;
+    if (end == rest.size()) end = std::string_view::npos;
     call.name = upper(rest.substr(0, end));
     if (end == std::string_view::npos) {
       call.kind = AtCall::Exec;
@@ -310,9 +313,14 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
     call.args = rest.substr(1);
   }
   if (applyFault(call)) return;
-  auto found = byName().find(call.name);
-  if (found != byName().end()) return found->second(call);
-  call.error();
+  // The firmware mostly sends the same command again (it reads the store position by position).
+  if (lastHandler_ == nullptr || call.name != lastName_) {
+    auto found = byName().find(call.name);
+    if (found == byName().end()) return call.error();
+    lastName_ = call.name;
+    lastHandler_ = found->second;
+  }
+  lastHandler_(call);
 }
 
 void Modem::watchdogGap(DeviceTime now, const char* until) {
@@ -340,7 +348,7 @@ void Modem::watchdogLine(DeviceTime now, int level) {
 }
 
 void Modem::endWatchdogBoot(int boot, DeviceTime now) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<LeanMutex> lock(mutex_);
   if (scenario_ == nullptr) return;
   watchdogGap(now, " until the end of the boot");
   lastPulse_ = now;

@@ -1,6 +1,7 @@
 // The modem's AT interpreter: exchanges, echo, data phases, fault injection and the command table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,26 @@ namespace vm {
 
 class Modem;
 struct AtInstance;
+
+// A mutex for short sections without condition waits, taken hundreds of times per second of the
+// firmware's polling: free, it costs one atomic exchange each way and no library call; taken, the
+// waiter sleeps on the word (state 2: locked, maybe with waiters).
+class LeanMutex {
+ public:
+  void lock() {
+    int free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) lockContended();
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  void lockContended() {
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+  }
+  std::atomic<int> state_{0};
+};
 
 // The answer of one exchange as it arrives over device time.
 struct Exchange {
@@ -143,11 +164,13 @@ class Modem {
   void dispatch(AtInstance& inst, std::string_view line, DeviceTime now);
   bool applyFault(AtCall& call);
 
-  std::mutex mutex_;
+  LeanMutex mutex_;
   const Scenario* scenario_ = nullptr;
   std::filesystem::path modemDir_;
   DeviceTime bootTime_ = 0;
   AtInstance instances_[2];
+  std::string lastName_;  // the command dispatched last, and its handler
+  AtHandler lastHandler_ = nullptr;
   std::map<size_t, int> faultSeen_;  // index into scenario's atFaults -> matching commands seen
   DeviceTime lastPulse_ = 0;
   int watchdogLevel_ = 0;

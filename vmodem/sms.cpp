@@ -220,7 +220,8 @@ bool parsePosition(const std::string& text, int& out) {
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  out = std::stoi(text);
+  out = 0;
+  for (char c : text) out = out * 10 + (c - '0');
   return true;
 }
 

@@ -45,4 +45,20 @@ TEST_F(VmodemSimTest, EchoedCommandLineComesFirst) {
   EXPECT_EQ(ask("AT+CGSN\r"), "AT+CGSN\r\r\n490154203237518\r\n\r\nOK\r\n");
 }
 
+// Commands that follow one another, the same one again and again or changing, each get their own
+// answer; one the modem does not know gets ERROR, and the one after it its own again.
+TEST_F(VmodemSimTest, EachCommandOfARunIsAnsweredByItsOwnHandler) {
+  const std::string imei = "\r\n490154203237518\r\n\r\nOK\r\n";
+  const std::string imsi = "\r\n310150123456789\r\n\r\nOK\r\n";
+  struct Case {
+    const char* command;
+    std::string answer;
+  } cases[] = {
+      {"AT+CGSN\r", imei}, {"AT+CGSN\r", imei},
+      {"AT+CIMI\r", imsi}, {"AT+NOSUCH\r", "\r\nERROR\r\n"},
+      {"AT+CIMI\r", imsi}, {"at+cgsn\r", imei},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.command), c.answer) << c.command;
+}
+
 }  // namespace
