@@ -76,19 +76,23 @@ void Trace::write(const std::string& name, std::string_view bytes) {
 
 void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text) {
   std::string out = formatDeviceTime(deviceTimeUs);
+  out.reserve(out.size() + text.size() + 2);
   out += ' ';
   // Outside text (SMS, server replies, command lines) must not break a line or reach a
   // terminal as an escape sequence: control bytes, DEL and bytes above it are shown as \xNN.
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
+  // Runs of plain bytes are copied whole.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) continue;
+    out.append(text, plain, i - plain);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    plain = i + 1;
   }
+  out.append(text, plain);
   out += '\n';
   std::lock_guard lock(mutex_);
   if (dir_.empty()) return;

@@ -53,6 +53,30 @@ TEST_F(TraceRotation, AFullFileMovesUpAndTheOldestGoes) {
   EXPECT_FALSE(fs::exists(trace("boots.log.1")));
 }
 
+// Outside text in a trace line stays on its line: control bytes, DEL and bytes above it are shown
+// as \xNN wherever they stand, everything else as it is.
+TEST_F(TraceRotation, ALineShowsControlAndHighBytesEscaped) {
+  struct Case {
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {"plain text, nothing to escape", "plain text, nothing to escape"},
+      {"\r\nOK\r\n", "\\x0D\\x0AOK\\x0D\\x0A"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2Jcleared", "\\x1B[2Jcleared"},
+      {"end\x7f", "end\\x7F"},
+      {"\xc3\xa9t\xc3\xa9", "\\xC3\\xA9t\\xC3\\xA9"},
+      {"", ""},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    vm::Trace::instance().line("escapes.log", vm::seconds(1), c.text);
+    expected += "1.000 " + std::string(c.shown) + "\n";
+  }
+  vm::Trace::instance().close();
+  EXPECT_EQ(readAll(trace("escapes.log")), expected);
+}
+
 TEST_F(TraceRotation, ARootThatRanBeforeCountsWhatItsFilesHold) {
   vm::Trace::instance().close();
   std::ofstream(trace("sms.log")) << std::string(1000, 'x') << "\n";
