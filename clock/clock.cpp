@@ -106,7 +106,7 @@ ThreadWaiter::~ThreadWaiter() {
 }
 
 void Clock::reset(ClockMode mode, DeviceTime start) {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   mode_ = mode;
   bootTime_ = start;
   virtualNow_.store(start, std::memory_order_relaxed);
@@ -125,17 +125,17 @@ DeviceTime Clock::realNowLocked() {
 }
 
 DeviceTime Clock::realNow() {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   return nowLocked(lock);
 }
 
 void Clock::attach() {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   ++running_;
 }
 
 void Clock::detach() {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   --running_;
   // The last running thread left: move time on for the blocked ones from here, since none of
   // them is awake to do it.
@@ -154,7 +154,7 @@ void Clock::wakeLocked(Waiter& w) {
   idle_.notify_all();
 }
 
-void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline) {
+void Clock::block(ClockLock& lock, Waiter& w, DeviceTime deadline) {
   if (jumpAloneLocked(deadline)) {
     w.woken = true;
     return;
@@ -184,7 +184,7 @@ void Clock::block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime dead
   timers_.erase(w);
 }
 
-void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
+void Clock::advanceLocked(ClockLock& lock, Waiter* self) {
   if (!holds_.empty()) {
     settleHoldsLocked(lock);
     return;
@@ -210,7 +210,7 @@ void Clock::advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self) {
   }
 }
 
-bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
+bool Clock::settleHoldsLocked(ClockLock& lock) {
   static bool settling = false;
   if (settling) {
     idle_.wait(lock);
@@ -265,7 +265,7 @@ bool Clock::settleHoldsLocked(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-void Clock::runDueActionsLocked(std::unique_lock<std::mutex>& lock) {
+void Clock::runDueActionsLocked(ClockLock& lock) {
   while (!actions_.empty() && actions_.begin()->first <= nowLocked(lock)) {
     auto action = std::move(actions_.begin()->second);
     actions_.erase(actions_.begin());
@@ -278,7 +278,7 @@ void Clock::runDueActionsLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Clock::sleepFor(DeviceTime duration) {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   ThreadWaiter waiter;
   Waiter& w = waiter.get();
   DeviceTime deadline = nowLocked(lock) + duration;
@@ -286,7 +286,7 @@ void Clock::sleepFor(DeviceTime duration) {
 }
 
 void Clock::schedule(DeviceTime when, std::function<void()> action) {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   actions_.emplace(when, std::move(action));
   idle_.notify_all();
   if (mode_ == ClockMode::Real) {
@@ -299,7 +299,7 @@ void Clock::schedule(DeviceTime when, std::function<void()> action) {
 }
 
 void Clock::realTimerLoop() {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   for (;;) {
     if (actions_.empty()) {
       realTimerCv_.wait(lock);
@@ -314,13 +314,13 @@ void Clock::realTimerLoop() {
 }
 
 void Clock::holdForReply(int fd, std::chrono::milliseconds grace, std::function<bool()> peerDone) {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   if (mode_ != ClockMode::Virtual) return;
   holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone)});
 }
 
 void Clock::publishTo(std::atomic<std::uint64_t>* word) {
-  std::unique_lock lock(mutex_);
+  ClockLock lock(mutex_);
   published_ = word;
   if (word != nullptr) word->store(nowLocked(lock), std::memory_order_relaxed);
 }

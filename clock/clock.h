@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "lean_mutex.h"
+
 namespace vm {
 
 // Device time in microseconds. It runs on across boots: the runner hands each boot the device time
@@ -25,10 +27,16 @@ constexpr DeviceTime seconds(std::uint64_t v) { return v * 1000000; }
 
 enum class ClockMode { Virtual, Real };
 
+// The clock's one mutex and a hold of it. Taken by every sleep and every platform primitive, a
+// few hundred times a second of the firmware's polling, so it is the lean one; waits on it go
+// through condition_variable_any.
+using ClockMutex = LeanMutex;
+using ClockLock = std::unique_lock<ClockMutex>;
+
 // One blocked task, for the length of one wait; a thread may use the same one for all its waits.
 // It carries its own place in the clock's timer heap, so a timed wait allocates nothing.
 struct Waiter {
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   DeviceTime deadline = kNever;
   bool woken = false;
   bool inTimers = false;
@@ -101,8 +109,8 @@ class Clock {
   // Device time at which this boot started.
   DeviceTime bootTime() const { return bootTime_; }
 
-  std::mutex& mutex() { return mutex_; }
-  DeviceTime nowLocked(std::unique_lock<std::mutex>&) {
+  ClockMutex& mutex() { return mutex_; }
+  DeviceTime nowLocked(ClockLock&) {
     if (mode_ == ClockMode::Virtual) return virtualNow_.load(std::memory_order_relaxed);
     return realNowLocked();
   }
@@ -114,7 +122,7 @@ class Clock {
   // Blocks the calling (attached) thread until `ready()` holds or the deadline passes. Returns the
   // last value of `ready()`. `w` must be reachable by whoever calls wake() on it.
   template <class Ready>
-  bool waitFor(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline, Ready ready) {
+  bool waitFor(ClockLock& lock, Waiter& w, DeviceTime deadline, Ready ready) {
     while (!ready()) {
       if (nowLocked(lock) >= deadline) return false;
       block(lock, w, deadline);
@@ -156,12 +164,12 @@ class Clock {
   Clock() = default;
   DeviceTime realNow();        // takes the clock mutex
   DeviceTime realNowLocked();  // clock mutex held
-  void block(std::unique_lock<std::mutex>& lock, Waiter& w, DeviceTime deadline);
+  void block(ClockLock& lock, Waiter& w, DeviceTime deadline);
   // Moves virtual time on (clock mutex held, nothing running). Returns after at least one thing
   // became runnable or after waiting for outside events.
-  void advanceLocked(std::unique_lock<std::mutex>& lock, Waiter* self);
-  bool settleHoldsLocked(std::unique_lock<std::mutex>& lock);
-  void runDueActionsLocked(std::unique_lock<std::mutex>& lock);
+  void advanceLocked(ClockLock& lock, Waiter* self);
+  bool settleHoldsLocked(ClockLock& lock);
+  void runDueActionsLocked(ClockLock& lock);
   void realTimerLoop();
 
   struct Hold {
@@ -171,7 +179,7 @@ class Clock {
     int doneSeen = 0;  // consecutive looks that found the peer done
   };
 
-  std::mutex mutex_;
+  ClockMutex mutex_;
   std::atomic<ClockMode> mode_{ClockMode::Virtual};
   DeviceTime bootTime_ = 0;
   std::atomic<DeviceTime> virtualNow_{0};  // changed under mutex_, read without it by now()
@@ -180,9 +188,9 @@ class Clock {
   TimerHeap timers_;
   std::multimap<DeviceTime, std::function<void()>> actions_;
   std::vector<Hold> holds_;
-  std::condition_variable idle_;  // wakes a thread that waits for outside events
+  std::condition_variable_any idle_;  // wakes a thread that waits for outside events
   bool realTimerStarted_ = false;
-  std::condition_variable realTimerCv_;
+  std::condition_variable_any realTimerCv_;
   std::uint64_t jumps_ = 0;
   std::atomic<std::uint64_t>* published_ = nullptr;
 };

@@ -12,32 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lean_mutex.h"
 #include "scenario.h"
 
 namespace vm {
 
 class Modem;
 struct AtInstance;
-
-// A mutex for short sections without condition waits, taken hundreds of times per second of the
-// firmware's polling: free, it costs one atomic exchange each way and no library call; taken, the
-// waiter sleeps on the word (state 2: locked, maybe with waiters).
-class LeanMutex {
- public:
-  void lock() {
-    int free = 0;
-    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) lockContended();
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  void lockContended() {
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
-  }
-  std::atomic<int> state_{0};
-};
 
 // The answer of one exchange as it arrives over device time.
 struct Exchange {

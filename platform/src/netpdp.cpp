@@ -1,5 +1,7 @@
 // Network registration and PDP context services: answers and state changes reach the application
 // through its callbacks, which run one at a time in the platform's callback context.
+#include "netpdp.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -19,7 +21,6 @@
 #include "m2mb_pdp.h"
 #include "m2mb_socket.h"
 #include "module.h"
-#include "netpdp.h"
 #include "os.h"
 #include "radio.h"
 #include "trace.h"
@@ -65,14 +66,14 @@ class CallbackContext {
 
   void post(std::function<void()> fn) {
     start();
-    std::unique_lock lock(vclock().mutex());
+    vm::ClockLock lock(vclock().mutex());
     queue_.push_back(std::move(fn));
     if (waiting_ != nullptr) vclock().wakeLocked(*waiting_);
   }
 
   // Drops what a previous boot left queued (tests run boots one after another in one process).
   void clear() {
-    std::unique_lock lock(vclock().mutex());
+    vm::ClockLock lock(vclock().mutex());
     queue_.clear();
   }
 
@@ -89,7 +90,7 @@ class CallbackContext {
     // Gives the thread a task record (a name for the log); that attaches it once more.
     vm::adoptCurrentThread(kCallbackTaskName);
     vclock().detach();
-    std::unique_lock lock(vclock().mutex());
+    vm::ClockLock lock(vclock().mutex());
     for (;;) {
       vm::Waiter w;
       waiting_ = &w;
@@ -174,7 +175,9 @@ std::string dotted(std::uint32_t hostOrder) {
   return buf;
 }
 
-void trace(DeviceTime t, const std::string& text) { vm::Trace::instance().line("net.log", t, text); }
+void trace(DeviceTime t, const std::string& text) {
+  vm::Trace::instance().line("net.log", t, text);
+}
 
 // The first device time after `after` at which packet service may change by the scenario.
 DeviceTime nextServiceChange(DeviceTime after) {

@@ -101,26 +101,25 @@ T* keep(T* object) {
 
 vm::Clock& vclock() { return vm::Clock::instance(); }
 
-vm::DeviceTime deadlineFor(std::unique_lock<std::mutex>& lock, UINT32 ticks) {
+vm::DeviceTime deadlineFor(vm::ClockLock& lock, UINT32 ticks) {
   if (ticks == M2MB_OS_WAIT_FOREVER) return vm::kNever;
   return vclock().nowLocked(lock) + vm::ms(M2MB_OS_TICKS2MS(ticks));
 }
 
 // A terminated task never runs application code again: it leaves the clock and stays parked.
-void parkIfTerminated(std::unique_lock<std::mutex>& lock) {
+void parkIfTerminated(vm::ClockLock& lock) {
   if (currentTask == nullptr || !currentTask->terminated) return;
   lock.unlock();
   vclock().detach();
   lock.lock();
-  std::condition_variable parked;
+  std::condition_variable_any parked;
   for (;;) parked.wait(lock);
 }
 
 // Waits on `list` (none for a sleep: only its deadline or the task's termination ends it) until
 // `ready` holds, the deadline passes or the task is terminated.
 template <class Ready>
-bool waitOn(std::unique_lock<std::mutex>& lock, WaitList* list, vm::DeviceTime deadline,
-            Ready ready) {
+bool waitOn(vm::ClockLock& lock, WaitList* list, vm::DeviceTime deadline, Ready ready) {
   vm::ThreadWaiter waiter;
   vm::Waiter& w = waiter.get();
   if (list != nullptr) list->waiters.push_back(&w);
@@ -149,7 +148,7 @@ void taskMain(M2MB_OS_TASK_HANDLE task) {
   currentTask = task;
   task->entry(task->arg);
   {
-    std::unique_lock lock(vclock().mutex());
+    vm::ClockLock lock(vclock().mutex());
     task->finished = true;
   }
   vclock().detach();
@@ -170,7 +169,7 @@ M2MB_OS_TASK_HANDLE adoptCurrentThread(const char* name) {
 
 void taskSleepFor(DeviceTime duration) {
   vm::Clock& clock = vclock();
-  std::unique_lock lock(clock.mutex());
+  vm::ClockLock lock(clock.mutex());
   parkIfTerminated(lock);
   DeviceTime now = clock.nowLocked(lock);
   DeviceTime deadline = duration == kNever ? kNever : now + duration;
@@ -282,7 +281,7 @@ M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_
 M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
   if (task == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_taskTerminate")) return M2MB_OS_TASK_ERROR;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   task->terminated = true;
   // A task blocked in a wait notices at once; a running one at its next platform wait.
   if (task->waiting != nullptr) vclock().wakeLocked(*task->waiting);
@@ -293,7 +292,7 @@ M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
 M2MB_OS_RESULT_E m2mb_os_taskDelete(M2MB_OS_TASK_HANDLE task) {
   if (task == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_taskDelete")) return M2MB_OS_TASK_ERROR;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (!task->terminated && !task->finished) return M2MB_OS_TASK_ERROR;
   // The record stays: a parked thread still refers to it.
   return M2MB_OS_SUCCESS;
@@ -364,7 +363,7 @@ M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE 
 M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_q_tx")) return M2MB_OS_FAIL;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   if (q->messages.size() >= q->capacity) {
     if (timeout == M2MB_OS_NO_WAIT) return M2MB_OS_QUEUE_FULL;
@@ -382,7 +381,7 @@ M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
 M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_q_rx")) return M2MB_OS_FAIL;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   bool got = waitOn(lock, &q->receivers, deadlineFor(lock, timeout),
                     [&] { return q->deleted || !q->messages.empty(); });
@@ -398,7 +397,7 @@ M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, 
                                    void*) {
   if (q == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_q_getItem")) return M2MB_OS_FAIL;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   switch (cmd) {
     case M2MB_OS_Q_SEL_CMD_ENQUEUED:
       *pOut = q->messages.size();
@@ -423,7 +422,7 @@ M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, 
 M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
   if (q == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_q_clear")) return M2MB_OS_FAIL;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   q->messages.clear();
   q->senders.wakeAll(vclock());
   return M2MB_OS_SUCCESS;
@@ -432,7 +431,7 @@ M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
 M2MB_OS_RESULT_E m2mb_os_q_deinit(M2MB_OS_Q_HANDLE q) {
   if (q == nullptr) return M2MB_OS_INVALID_ARG;
   if (vm::faultHit("m2mb_os_q_deinit")) return M2MB_OS_FAIL;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   q->deleted = true;
   q->messages.clear();
   q->receivers.wakeAll(vclock());
@@ -493,7 +492,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HAN
 
 M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout) {
   if (sem == nullptr) return M2MB_OS_INVALID_ARG;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (sem->deleted) return M2MB_OS_INVALID_ARG;
   bool got = waitOn(lock, &sem->waiters, deadlineFor(lock, timeout),
                     [&] { return sem->deleted || sem->count > 0; });
@@ -505,7 +504,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout) {
 
 M2MB_OS_RESULT_E m2mb_os_sem_put(M2MB_OS_SEM_HANDLE sem) {
   if (sem == nullptr) return M2MB_OS_INVALID_ARG;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (sem->deleted) return M2MB_OS_INVALID_ARG;
   if (sem->type == M2MB_OS_SEM_BINARY && sem->count >= 1) return M2MB_OS_SUCCESS;
   ++sem->count;
@@ -515,7 +514,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_put(M2MB_OS_SEM_HANDLE sem) {
 
 M2MB_OS_RESULT_E m2mb_os_sem_deinit(M2MB_OS_SEM_HANDLE sem) {
   if (sem == nullptr) return M2MB_OS_INVALID_ARG;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   sem->deleted = true;
   sem->waiters.wakeAll(vclock());
   return M2MB_OS_SUCCESS;
@@ -564,7 +563,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_init(M2MB_OS_EV_HANDLE* pEv, M2MB_OS_EV_ATTR_HANDLE 
 
 M2MB_OS_RESULT_E m2mb_os_ev_set(M2MB_OS_EV_HANDLE ev, UINT32 mask, M2MB_OS_EV_OPTION_E option) {
   if (ev == nullptr) return M2MB_OS_INVALID_ARG;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (ev->deleted) return M2MB_OS_INVALID_ARG;
   if (option == M2MB_OS_EV_SET) {
     ev->flags |= mask;
@@ -585,7 +584,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_get(M2MB_OS_EV_HANDLE ev, UINT32 mask, M2MB_OS_EV_OP
   if (!all && option != M2MB_OS_EV_GET_ANY && option != M2MB_OS_EV_GET_ANY_AND_CLEAR) {
     return M2MB_OS_INVALID_ARG;
   }
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   if (ev->deleted) return M2MB_OS_INVALID_ARG;
   auto satisfied = [&] {
     UINT32 got = ev->flags & mask;
@@ -602,7 +601,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_get(M2MB_OS_EV_HANDLE ev, UINT32 mask, M2MB_OS_EV_OP
 
 M2MB_OS_RESULT_E m2mb_os_ev_deinit(M2MB_OS_EV_HANDLE ev) {
   if (ev == nullptr) return M2MB_OS_INVALID_ARG;
-  std::unique_lock lock(vclock().mutex());
+  vm::ClockLock lock(vclock().mutex());
   ev->deleted = true;
   ev->waiters.wakeAll(vclock());
   return M2MB_OS_SUCCESS;

@@ -1,11 +1,11 @@
-// The modem's own mutex under contention: every section is run alone.
+// The lean mutex of the clock and the modem under contention: every section is run alone.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "modem.h"
+#include "lean_mutex.h"
 
 namespace {
 
