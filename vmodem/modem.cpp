@@ -168,7 +168,7 @@ void Modem::addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pe
 
 void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir,
                  DeviceTime bootTime) {
-  std::lock_guard<LeanMutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (table().empty()) installAtCommands();
   scenario_ = &scenario;
   modemDir_ = modemDir;
@@ -196,7 +196,7 @@ void Modem::saveProfile() {
 }
 
 void Modem::send(int number, std::string_view bytes, DeviceTime now) {
-  std::lock_guard<LeanMutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
   inst.exchange.reset();
@@ -238,14 +238,14 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
 }
 
 std::string Modem::received(int number, DeviceTime now) {
-  std::lock_guard<LeanMutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
   return inst.exchange.arrived(now);
 }
 
 size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
-  std::lock_guard<LeanMutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   // The firmware looks every few milliseconds, mostly while nothing changes.
   if (!inst.exchange.steadyAt(now) || unsolicitedPending(inst)) {
@@ -348,7 +348,7 @@ void Modem::watchdogLine(DeviceTime now, int level) {
 }
 
 void Modem::endWatchdogBoot(int boot, DeviceTime now) {
-  std::lock_guard<LeanMutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (scenario_ == nullptr) return;
   watchdogGap(now, " until the end of the boot");
   lastPulse_ = now;

@@ -1,7 +1,6 @@
 // The modem's AT interpreter: exchanges, echo, data phases, fault injection and the command table.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,5 @@
 // Network registration and PDP context services: answers and state changes reach the application
 // through its callbacks, which run one at a time in the platform's callback context.
-#include "netpdp.h"
-
 #include <arpa/inet.h>
 
 #include <array>
@@ -21,6 +19,7 @@
 #include "m2mb_pdp.h"
 #include "m2mb_socket.h"
 #include "module.h"
+#include "netpdp.h"
 #include "os.h"
 #include "radio.h"
 #include "trace.h"
@@ -175,9 +174,7 @@ std::string dotted(std::uint32_t hostOrder) {
   return buf;
 }
 
-void trace(DeviceTime t, const std::string& text) {
-  vm::Trace::instance().line("net.log", t, text);
-}
+void trace(DeviceTime t, const std::string& text) { vm::Trace::instance().line("net.log", t, text); }
 
 // The first device time after `after` at which packet service may change by the scenario.
 DeviceTime nextServiceChange(DeviceTime after) {

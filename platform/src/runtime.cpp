@@ -251,7 +251,10 @@ int serve(int fd) {
       std::_Exit(0);
     }
     std::vector<char*> args = requestArgs(request, n);
-    if (args.empty()) std::_Exit(vm::kExitBadSetup);
+    if (args.empty()) {
+      endSpare(spare);
+      std::_Exit(vm::kExitBadSetup);
+    }
     pid_t pid = 0;
     if (spare.pid > 0 && useSpare(spare, request, n)) pid = spare.pid;
     spare = Spare{};
