@@ -91,10 +91,15 @@ class CallbackContext {
     vclock().detach();
     vm::ClockLock lock(vclock().mutex());
     for (;;) {
-      vm::Waiter w;
-      waiting_ = &w;
-      vclock().waitFor(lock, w, vm::kNever, [this] { return !queue_.empty(); });
-      waiting_ = nullptr;
+      {
+        // The thread's own waiter, reused (a wait allocates nothing), and free again for the
+        // waits of the callback.
+        vm::ThreadWaiter waiter;
+        vm::Waiter& w = waiter.get();
+        waiting_ = &w;
+        vclock().waitFor(lock, w, vm::kNever, [this] { return !queue_.empty(); });
+        waiting_ = nullptr;
+      }
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
