@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Instructions the application itself executes per tracking pass, counted by callgrind: the
 # functions of src/ and azx/ only (their own cost, not what they call in the platform, the
-# virtual module or the C library). Two runs of different length on a root that is already
+# virtual module or the C library), and beside them the pass in all, everything the image's
+# process executes for it: the measure of the virtual module's own speed that the machine's load
+# does not blur. Two runs of different length on a root that is already
 # provisioned: the difference is the cost of the extra passes alone, without start-up and
 # bring-up. Reported, not asserted.
 set -euo pipefail
@@ -25,7 +27,8 @@ provisioned_root() {
   chmod 700 "$root/modem/secure"
 }
 
-# count SECONDS: "<application instructions> <passes>" of a run of that much device time.
+# count SECONDS: "<application instructions> <passes> <all instructions>" of a run of that much
+# device time.
 count() {
   local seconds=$1 dir="$work/run$1"
   provisioned_root "$dir/m"
@@ -34,7 +37,8 @@ count() {
   valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$build/tracker" --root "$dir/m" \
     --scenario "$work/quiet.scn" --swoff-at-us "${seconds}000000" >"$dir/usb0.log" \
     2>"$dir/valgrind.log" || true
-  local passes app
+  local passes app all
+  all=$(awk '/^(summary|totals):/ { print $2; exit }' "$dir/cg.out")
   passes=$(grep -c "waiting for" "$dir/usb0.log" || true)
   # One line per function with its own cost: "1,234 (0.5%)  file:name(args) [object]"; a
   # function is the application's when its library defines it (the file is "???" without debug
@@ -50,18 +54,20 @@ count() {
         if (fn in app) { gsub(",", "", $1); sum += $1 }
       }
       END { printf "%d", sum }')
-  echo "$app $passes"
+  echo "$app $passes ${all:-0}"
 }
 
 # The functions of src/ and azx/, by their names as callgrind shows them.
 nm -C --defined-only "$build/libapp_tracker.a" 2>/dev/null |
   awk '$2 ~ /^[TtWw]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u >"$work/app_functions"
 
-read -r app1 passes1 < <(count 120)
-read -r app2 passes2 < <(count 240)
+read -r app1 passes1 all1 < <(count 120)
+read -r app2 passes2 all2 < <(count 240)
 echo "application instructions: $app1 in $passes1 passes over 120 s, $app2 in $passes2 passes over 240 s (start-up and bring-up included)"
 if [[ "$passes2" -gt "$passes1" ]]; then
   echo "application instructions per pass: $(((app2 - app1) / (passes2 - passes1)))"
+  echo "instructions per pass in all (application, platform, virtual module, C library):" \
+    "$(((all2 - all1) / (passes2 - passes1)))"
 else
   echo "pass_instructions: no passes counted" >&2
 fi
