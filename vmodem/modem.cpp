@@ -114,21 +114,24 @@ void AtCall::cmsError(int n) { line_("+CMS ERROR: " + std::to_string(n)); }
 
 std::vector<std::string> AtCall::params() const {
   std::vector<std::string> out;
+  out.reserve(8);
   std::string cur;
   bool quoted = false;
-  for (char c : args) {
+  size_t run = 0;  // start of the plain bytes not yet in `cur`
+  for (size_t i = 0; i < args.size(); ++i) {
+    char c = args[i];
+    if (c != '"' && (c != ',' || quoted)) continue;
+    cur.append(args, run, i - run);
+    run = i + 1;
     if (c == '"') {
       quoted = !quoted;
-      continue;
-    }
-    if (c == ',' && !quoted) {
-      out.push_back(cur);
+    } else {
+      out.push_back(std::move(cur));
       cur.clear();
-      continue;
     }
-    cur += c;
   }
-  out.push_back(cur);
+  cur.append(args, run);
+  out.push_back(std::move(cur));
   return out;
 }
 

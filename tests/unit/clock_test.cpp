@@ -1,4 +1,4 @@
-// The clock's timer heap and the modem's answer kept between reads.
+// The clock's timer heap, the modem's answer kept between reads and a command's parameters.
 #include "clock.h"
 
 #include <gtest/gtest.h>
@@ -68,5 +68,27 @@ INSTANTIATE_TEST_SUITE_P(
         ArrivalCase{"InsertedBetween", {{10, "a"}, {30, "b"}}, 15, {{20, "m"}}, 35, "amb"},
         ArrivalCase{"ReadEarlierAgain", {{10, "a"}, {20, "b"}}, 25, {}, 15, "a"}),
     [](const ::testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
+
+// A command's parameters split at commas outside quotes, the quotes themselves left out.
+TEST(AtCallParams, SplitAtCommasOutsideQuotes) {
+  struct Case {
+    const char* args;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"", {""}},
+      {"3,0,0,0,0,1,0", {"3", "0", "0", "0", "0", "1", "0"}},
+      {"1,,3", {"1", "", "3"}},
+      {"a,", {"a", ""}},
+      {"\"+919876543210\",145", {"+919876543210", "145"}},
+      {"\"x,y\",z", {"x,y", "z"}},
+      {"\"ab\"\"cd\"", {"abcd"}},
+      {"\"open,quote", {"open,quote"}},
+  };
+  vm::AtInstance instance;
+  for (const Case& c : cases) {
+    vm::AtCall call{vm::Modem::instance(), instance, 0, "", "", vm::AtCall::Set, c.args, 0};
+    EXPECT_EQ(call.params(), c.params) << c.args;
+  }
+}
 
 }  // namespace
