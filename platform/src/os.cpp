@@ -494,6 +494,12 @@ M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout) {
   if (sem == nullptr) return M2MB_OS_INVALID_ARG;
   vm::ClockLock lock(vclock().mutex());
   if (sem->deleted) return M2MB_OS_INVALID_ARG;
+  // Free: taken at once, as the wait would (a terminated task still parks first).
+  parkIfTerminated(lock);
+  if (sem->count > 0) {
+    --sem->count;
+    return M2MB_OS_SUCCESS;
+  }
   bool got = waitOn(lock, &sem->waiters, deadlineFor(lock, timeout),
                     [&] { return sem->deleted || sem->count > 0; });
   if (!got) return M2MB_OS_NOT_AVAILABLE;
