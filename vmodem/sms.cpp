@@ -216,12 +216,9 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
 }
 
 bool parsePosition(const std::string& text, int& out) {
-  if (text.empty() || text.size() > 4) return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  out = 0;
-  for (char c : text) out = out * 10 + (c - '0');
+  long value = 0;
+  if (text.size() > 4 || !atNumber(text, 0, 9999, value)) return false;
+  out = static_cast<int>(value);
   return true;
 }
 

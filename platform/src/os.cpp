@@ -120,6 +120,10 @@ void parkIfTerminated(vm::ClockLock& lock) {
 // `ready` holds, the deadline passes or the task is terminated.
 template <class Ready>
 bool waitOn(vm::ClockLock& lock, WaitList* list, vm::DeviceTime deadline, Ready ready) {
+  // Nothing to wait for (a free semaphore, a queued message): no waiter and no list entry, as the
+  // wait below would come to; a terminated task still stops here.
+  parkIfTerminated(lock);
+  if (ready()) return true;
   vm::ThreadWaiter waiter;
   vm::Waiter& w = waiter.get();
   if (list != nullptr) list->waiters.push_back(&w);
@@ -494,12 +498,6 @@ M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout) {
   if (sem == nullptr) return M2MB_OS_INVALID_ARG;
   vm::ClockLock lock(vclock().mutex());
   if (sem->deleted) return M2MB_OS_INVALID_ARG;
-  // Free: taken at once, as the wait would (a terminated task still parks first).
-  parkIfTerminated(lock);
-  if (sem->count > 0) {
-    --sem->count;
-    return M2MB_OS_SUCCESS;
-  }
   bool got = waitOn(lock, &sem->waiters, deadlineFor(lock, timeout),
                     [&] { return sem->deleted || sem->count > 0; });
   if (!got) return M2MB_OS_NOT_AVAILABLE;
