@@ -107,14 +107,13 @@ void ScriptedBroker::serve() {
   }
 }
 
-bool ScriptedBroker::nextStep(SSL* ssl) {
-  std::string step;
+bool ScriptedBroker::nextStep(SSL* ssl, std::string_view before) {
+  std::string bytes(before);
   {
     std::lock_guard lock(mutex_);
-    if (nextStep_ >= steps_.size()) return true;
-    step = steps_[nextStep_++];
+    if (nextStep_ < steps_.size()) bytes += steps_[nextStep_++];
   }
-  return step.empty() || SSL_write(ssl, step.data(), static_cast<int>(step.size())) > 0;
+  return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
 // Reads the device's packets by their remaining length until it goes away; a new connection
@@ -156,8 +155,12 @@ void ScriptedBroker::session(SSL* ssl) {
         if (SSL_write(ssl, connack, sizeof connack) <= 0) return;
       } else if (type == 0x82 && body.size() >= 2) {
         const char suback[] = {static_cast<char>(0x90), 0x03, body[0], body[1], 0x00};
-        if (SSL_write(ssl, suback, sizeof suback) <= 0) return;
-        if (++subscribes == 2 && !nextStep(ssl)) return;
+        std::string_view ack(suback, sizeof suback);
+        if (++subscribes == 2) {
+          if (!nextStep(ssl, ack)) return;
+        } else if (SSL_write(ssl, suback, sizeof suback) <= 0) {
+          return;
+        }
       } else if ((type & 0xF0) == 0x30 && body.size() >= 2) {
         size_t topicLen =
             static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1]);

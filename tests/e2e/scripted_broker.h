@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace e2e {
 class ScriptedBroker {
  public:
   // Listens on a free 127.0.0.1 port with the PKI's certificate for `serverHost` and takes
-  // clients with a certificate of the PKI's CA. Step 0 of `steps` is written right after the
-  // SUBACK of a connection's second SUBSCRIBE; step k once the k-th PUBLISH came in from the
-  // device (each step is one write, however many packets it holds). Every CONNECT is accepted.
+  // clients with a certificate of the PKI's CA. Step 0 of `steps` is written with the SUBACK of a
+  // connection's second SUBSCRIBE, in the same write, so that it is there when the device has
+  // that SUBACK (written after it, it would reach the device a moment of real time later, and
+  // at a device time that depends on the host's load); step k once the k-th PUBLISH came in from
+  // the device (each step is one write, however many packets it holds). Every CONNECT is accepted.
   ScriptedBroker(const vmtest::Pki& pki, const std::string& serverHost,
                  std::vector<std::string> steps);
   ~ScriptedBroker();
@@ -35,7 +38,8 @@ class ScriptedBroker {
  private:
   void serve();
   void session(SSL* ssl);
-  bool nextStep(SSL* ssl);
+  // Writes `before` and the next step, if any, in one write.
+  bool nextStep(SSL* ssl, std::string_view before = {});
 
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
