@@ -85,9 +85,8 @@ FTPServer((host, int(port)), Handler).serve_forever()
 
 // pyftpdlib serving one folder, hostile in one of two ways. "grow.sig", "grow.bin": the files of
 // that ending come out with `extra` more bytes than SIZE reports, as if they grew during the
-// transfer. "quote": SIZE is
-// refused with a reply that quotes the password the server was given, wrapped in ANSI colour
-// codes.
+// transfer. "quote": SIZE is refused with a reply that quotes the password the server was given,
+// wrapped in ANSI colour codes.
 constexpr const char* kHostileServer = R"(
 import os, sys
 from pyftpdlib.authorizers import DummyAuthorizer
