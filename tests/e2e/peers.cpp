@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -50,11 +51,27 @@ std::vector<std::string> UdpServer::datagrams() {
 }
 
 void UdpServer::serve() {
+  using Clock = std::chrono::steady_clock;
   char buf[2048];
+  Clock::time_point lastArrival{};
+  Clock::duration lastGap = std::chrono::hours(1);
   for (;;) {
+    // As the report server does: while datagrams come in quick succession (a module in virtual
+    // time), the next one is awaited on the CPU for twice the last gap, at most 2 ms, since
+    // waking a thread asleep in poll costs more than the answer, and the module waits for it.
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    int ready = 0;
+    if (lastGap < std::chrono::milliseconds(1)) {
+      auto until = Clock::now() + std::min<Clock::duration>(2 * lastGap, std::chrono::milliseconds(2));
+      while ((ready = ::poll(fds, 2, 0)) == 0 && Clock::now() < until) {
+      }
+    }
+    if (ready == 0) ready = ::poll(fds, 2, -1);
+    if (ready < 0) continue;
     if (fds[1].revents != 0) return;
+    auto arrival = Clock::now();
+    lastGap = arrival - lastArrival;
+    lastArrival = arrival;
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
