@@ -174,9 +174,10 @@ double forkFloor(int n) {
 double handshakeFloor(int n, int brokerPort) {
   const vmtest::Pki& pki = vmtest::Pki::shared();
   vm::TlsTarget target{"127.0.0.1", brokerPort, "server.example.net", vm::TlsVersion::Tls12, true};
-  vm::TlsCredentials credentials{vmtest::Pki::read(pki.caCert()),
-                                 vmtest::Pki::read(pki.deviceCert()),
-                                 vmtest::Pki::read(pki.deviceKey())};
+  std::string ca = vmtest::Pki::read(pki.caCert());
+  std::string cert = vmtest::Pki::read(pki.deviceCert());
+  std::string key = vmtest::Pki::read(pki.deviceKey());
+  vm::TlsCredentials credentials{ca, cert, key};
   return timed(n, [&] {
     vm::SecureSocket socket;
     std::string why;

@@ -193,7 +193,7 @@ void sslsecdata(AtCall& c) {
   }
   if (action == 2) {
     if (p.size() != 3) return c.error();
-    auto pem = s.store->get(type);
+    const auto& pem = s.store->get(type);
     if (!pem) {
       c.raw("\r\n" + head + "\r\nNo data stored\r\n");
       return c.ok();
@@ -259,12 +259,12 @@ void ssld(AtCall& c) {
   }
   if (toHost == "localhost") toHost = "127.0.0.1";
   TlsCredentials credentials;
-  auto ca = s.store->get(SecureDataType::CaCertificate);
+  const auto& ca = s.store->get(SecureDataType::CaCertificate);
   if (!ca) return fail("no CA certificate stored");
   credentials.caPem = *ca;
   if (s.clientAuth) {
-    auto cert = s.store->get(SecureDataType::ClientCertificate);
-    auto key = s.store->get(SecureDataType::PrivateKey);
+    const auto& cert = s.store->get(SecureDataType::ClientCertificate);
+    const auto& key = s.store->get(SecureDataType::PrivateKey);
     if (!cert || !key) return fail("no client certificate or key stored");
     credentials.certPem = *cert;
     credentials.keyPem = *key;

@@ -110,12 +110,12 @@ int versionCode(TlsVersion v) {
 }
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-BioPtr memoryBio(const std::string& text) {
+BioPtr memoryBio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
 }
 
 // Trusts the stored CA certificates only, never the host's own trust store.
-bool loadTrust(SSL_CTX* ctx, const std::string& caPem, std::string& why) {
+bool loadTrust(SSL_CTX* ctx, std::string_view caPem, std::string& why) {
   BioPtr bio = memoryBio(caPem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
@@ -281,13 +281,16 @@ void SecureSocket::close() {
     (void)!::write(stop_[1], &one, 1);
     reader_.join();
   }
+  // What a session left on this thread's error queue is not the next one's to report; a socket
+  // that never had one (a refused connection attempt) left nothing there.
+  bool hadTls = ssl_ != nullptr || ctx_ != nullptr;
   if (ssl_ != nullptr) {
     SigpipeBlock guard;
     SSL_shutdown(ssl_);  // one try at close_notify; the peer may be gone already
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  ERR_clear_error();
+  if (hadTls) ERR_clear_error();
   probe_.reset();
   if (ctx_ != nullptr) {
     SSL_CTX_free(ctx_);

@@ -29,11 +29,13 @@ struct TlsTarget {
   bool clientAuth = true;  // present the client certificate and key
 };
 
-// PEM texts from the secure data store.
+// PEM texts from the secure data store, seen where they are kept (the store's copies): a
+// connection attempt that is refused needs none of them, so none is copied for it. They must
+// outlive the open() they are given to.
 struct TlsCredentials {
-  std::string caPem;
-  std::string certPem;
-  std::string keyPem;
+  std::string_view caPem;
+  std::string_view certPem;
+  std::string_view keyPem;
 };
 
 // A block of data that came in from the peer.

@@ -137,13 +137,13 @@ bool SecureStore::erase(SecureDataType type) {
   return !ec;
 }
 
-std::optional<std::string> SecureStore::get(SecureDataType type) const {
+const std::optional<std::string>& SecureStore::get(SecureDataType type) const {
   auto& held = held_[static_cast<size_t>(type)];
   if (held) return *held;
   std::ifstream in(fileOf(type), std::ios::binary);
   if (!in) {
     held = std::optional<std::string>();
-    return std::nullopt;
+    return *held;
   }
   std::ostringstream content;
   content << in.rdbuf();

@@ -30,8 +30,8 @@ class SecureStore {
   bool put(SecureDataType type, std::string_view pem);
   // Forgets what the type holds; also fine when nothing was stored.
   bool erase(SecureDataType type);
-  // What the type holds; nothing when empty.
-  std::optional<std::string> get(SecureDataType type) const;
+  // What the type holds; nothing when empty. Valid until the type is next changed.
+  const std::optional<std::string>& get(SecureDataType type) const;
 
  private:
   std::filesystem::path fileOf(SecureDataType type) const;
