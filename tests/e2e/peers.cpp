@@ -62,7 +62,8 @@ void UdpServer::serve() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     int ready = 0;
     if (lastGap < std::chrono::milliseconds(1)) {
-      auto until = Clock::now() + std::min<Clock::duration>(2 * lastGap, std::chrono::milliseconds(2));
+      auto until =
+          Clock::now() + std::min<Clock::duration>(2 * lastGap, std::chrono::milliseconds(2));
       while ((ready = ::poll(fds, 2, 0)) == 0 && Clock::now() < until) {
       }
     }

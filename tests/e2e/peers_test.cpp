@@ -1,5 +1,8 @@
 // The test peers themselves: what the module's tests rely on them for.
+#include "peers.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,10 +10,6 @@
 #include <atomic>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "peers.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 extern "C" {
 int m2mb_host_socket(int domain, int type, int protocol);
-ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* addr,
-                         socklen_t addrlen);
+ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
+                         const struct sockaddr* addr, socklen_t addrlen);
 int m2mb_host_close(int fd);
 }
 
@@ -23,9 +23,8 @@ using PlatformSockets = vmtest::ModuleTest;
 // The net trace names each destination as the firmware gave it, in the dotted form of the C
 // library, whatever the width of each of its four numbers.
 TEST_F(PlatformSockets, NetTraceNamesTheDestinationInDottedForm) {
-  const char* addresses[] = {"0.0.0.0",     "1.2.3.4",      "9.10.99.100",
-                             "127.0.0.1",   "192.168.100.9", "255.255.255.255",
-                             "10.200.0.20", "100.0.10.1"};
+  const char* addresses[] = {"0.0.0.0",       "1.2.3.4",         "9.10.99.100", "127.0.0.1",
+                             "192.168.100.9", "255.255.255.255", "10.200.0.20", "100.0.10.1"};
   int fd = m2mb_host_socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   int port = 5000;
