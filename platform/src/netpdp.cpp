@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -172,13 +171,6 @@ std::uint32_t contextAddress(int cid) {
          (1u + (h >> 16) % 254u);
 }
 
-std::string dotted(std::uint32_t hostOrder) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", hostOrder >> 24, (hostOrder >> 16) & 0xff,
-                (hostOrder >> 8) & 0xff, hostOrder & 0xff);
-  return buf;
-}
-
 void trace(DeviceTime t, const std::string& text) { vm::Trace::instance().line("net.log", t, text); }
 
 // The first device time after `after` at which packet service may change by the scenario.
@@ -233,6 +225,21 @@ void watchService(int cid, std::uint64_t generation, DeviceTime after) {
 }  // namespace
 
 namespace vm {
+
+// Written by hand: every report's trace line names its address, and the C library's formatter
+// costs more than the rest of that line.
+std::string dotted(std::uint32_t hostOrder) {
+  char text[16];
+  char* p = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    unsigned v = (hostOrder >> shift) & 0xffu;
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    if (shift != 0) *p++ = '.';
+  }
+  return std::string(text, static_cast<size_t>(p - text));
+}
 
 bool pdpContextUp(int cid, std::uint64_t now) {
   if (!validCid(cid)) return false;
@@ -357,7 +364,7 @@ M2MB_RESULT_E m2mb_pdp_activate(M2MB_PDP_HANDLE h, UINT8 cid, CHAR* apn, CHAR*, 
       trace(now, "pdp context " + std::to_string(cid) + " not activated: no packet service");
       return;
     }
-    trace(now, "pdp context " + std::to_string(cid) + " up, address " + dotted(address));
+    trace(now, "pdp context " + std::to_string(cid) + " up, address " + vm::dotted(address));
     watchService(cid, generation, now);
     notifyPdp(owner, M2MB_PDP_UP, cid);
   });
@@ -395,11 +402,11 @@ M2MB_RESULT_E m2mb_pdp_get_my_ip(M2MB_PDP_HANDLE h, UINT8 cid, M2MB_PDP_TYPE_E t
 const CHAR* m2mb_socket_bsd_inet_ntop(INT32 af, const void* src, CHAR* dst, UINT32 size) {
   if (src == nullptr || dst == nullptr || size == 0) return nullptr;
   if (af == M2MB_SOCKET_BSD_AF_INET) {
-    const auto* b = static_cast<const unsigned char*>(src);
-    char text[16];
-    int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    if (n < 0 || static_cast<UINT32>(n) >= size) return nullptr;
-    std::memcpy(dst, text, static_cast<size_t>(n) + 1);
+    UINT32 network = 0;
+    std::memcpy(&network, src, sizeof network);
+    std::string text = vm::dotted(ntohl(network));
+    if (text.size() >= size) return nullptr;
+    std::memcpy(dst, text.c_str(), text.size() + 1);
     return dst;
   }
   if (af == M2MB_SOCKET_BSD_AF_INET6) {

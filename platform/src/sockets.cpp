@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "host_sockets.h"
 #include "module.h"
+#include "netpdp.h"
 #include "radio.h"
 #include "stdcalls.h"
 #include "trace.h"
@@ -34,21 +35,6 @@ bool isOurs(int fd) {
 
 std::string endpoint(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
-}
-
-// The dotted form of an IPv4 address, as inet_ntop writes it: every report names its address.
-std::string dotted(const in_addr& address) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
-  char text[INET_ADDRSTRLEN];
-  char* p = text;
-  for (int i = 0; i < 4; ++i) {
-    unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-    if (i < 3) *p++ = '.';
-  }
-  return std::string(text, static_cast<size_t>(p - text));
 }
 
 }  // namespace
@@ -78,7 +64,7 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
     return -1;
   }
   const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-  std::string host = dotted(in->sin_addr);
+  std::string host = vm::dotted(ntohl(in->sin_addr.s_addr));
   int port = ntohs(in->sin_port);
   vm::DeviceTime now = vm::Clock::instance().now();
   vm::Trace& trace = vm::Trace::instance();
