@@ -15,9 +15,14 @@ constexpr int kExitPowerCut = 13;   // the power went (a scenario's power-cut)
 //   image  -> runner  "ready <version>"              once, when the server is up
 //   runner -> image   the boot's arguments           argv[1..], each ended by '\0'
 //   image  -> runner  "started <pid>"                the boot child runs
-//   image  -> runner  "ended <wait status>"          the boot child is gone (as waitpid gives it)
-// The server ends when the runner closes its end.
+//   image  -> runner  "ended <wait status>"          the boot child is over (as waitpid gives it)
+// The server ends when the runner closes its end. Each boot child has a socket pair of its own
+// with the server, on which it gets its arguments and, when it ends by itself, says
+//   child  -> server  "ending <exit status>"         its files and connections are closed
+// just before it exits; the server then tells "ended" without waiting for the process to be
+// taken down. A child that dies without the word is told as waitpid gives it.
 constexpr const char* kServeFlag = "--serve";
+constexpr const char* kEndingWord = "ending";
 constexpr unsigned kServeMessageMax = 65536;
 
 // The runner's watchdog: when this environment variable names a descriptor (a shared memory file

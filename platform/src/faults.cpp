@@ -103,9 +103,7 @@ void PowerCuts::after(const char* call, int ordinal) {
 
 void PowerCuts::cut(const PowerCut& rule) {
   Trace::instance().line("powercut.log", Clock::instance().now(), rule.text());
-  Module::instance().recordBootEnd("power cut");
-  std::fflush(nullptr);
-  std::_Exit(kExitPowerCut);
+  Module::instance().endBoot("power cut", kExitPowerCut);
 }
 
 }  // namespace vm

@@ -1,8 +1,13 @@
 // The virtual module as the platform services see it.
 #include "module.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "boot_protocol.h"
 #include "buffered_output.h"
 #include "faults.h"
 #include "modem.h"
@@ -63,6 +68,22 @@ void Module::recordBootEnd(const std::string& reason) {
                          "boot " + std::to_string(config_.boot) + " end reason " + reason);
   // Every end of a boot passes here: what the boot wrote is out before the process ends.
   BufferedOutput::instance().flush();
+}
+
+void Module::endBoot(const std::string& reason, int code) {
+  recordBootEnd(reason);
+  std::fflush(nullptr);
+  if (endChannel_ > STDERR_FILENO) {
+    // The server tells the runner at once, and the next boot may start while the kernel still
+    // takes this process down: its connections and files are closed first, as its end would
+    // close them, so that no peer sees this boot's connection after the next boot's.
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(endChannel_) - 1, 0);
+    ::close_range(static_cast<unsigned>(endChannel_) + 1, ~0U, 0);
+    char word[32];
+    int n = std::snprintf(word, sizeof word, "%s %d", kEndingWord, code);
+    (void)!::send(endChannel_, word, static_cast<size_t>(n), MSG_NOSIGNAL);
+  }
+  std::_Exit(code);
 }
 
 bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath) {

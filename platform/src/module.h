@@ -44,9 +44,17 @@ class Module {
   // Records how this boot ended (ROOT/trace/boots.log); the runner reads it.
   void recordBootEnd(const std::string& reason);
 
+  // Ends this boot and its process with exit status `code`: records `reason`, writes out what
+  // waits and, when an image server waits on `channel` (setEndChannel), closes every other
+  // descriptor and tells the server "ending <code>", so that the next boot need not wait until
+  // the kernel has taken this process down.
+  [[noreturn]] void endBoot(const std::string& reason, int code);
+  void setEndChannel(int channel) { endChannel_ = channel; }
+
  private:
   ModuleConfig config_;
   Scenario scenario_;
+  int endChannel_ = -1;
   std::mutex usbMutex_;
   std::string usb0_;
 };

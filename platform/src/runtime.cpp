@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "at_commands.h"
@@ -122,18 +124,13 @@ int boot(int argc, char** argv) {
   if (swoffAt != 0) {
     clock.schedule(swoffAt, [] { swoff = 1; });
     // A firmware that does not end after the request is switched off all the same.
-    clock.schedule(swoffAt + vm::kSwitchOffGraceUs, [] {
-      vm::Module::instance().recordBootEnd("forced-off");
-      std::fflush(nullptr);
-      std::_Exit(vm::kExitForcedOff);
-    });
+    clock.schedule(swoffAt + vm::kSwitchOffGraceUs,
+                   [] { vm::Module::instance().endBoot("forced-off", vm::kExitForcedOff); });
   }
 
   vm::adoptCurrentThread(vm::kMainTaskName);
   M2MB_main(argc, argv);
-  vm::Module::instance().recordBootEnd("poweroff");
-  std::fflush(nullptr);
-  std::_Exit(vm::kExitPowerOff);
+  vm::Module::instance().endBoot("poweroff", vm::kExitPowerOff);
 }
 
 bool sendMessage(int fd, const std::string& text) {
@@ -172,7 +169,7 @@ ssize_t receiveRequest(int fd, std::vector<char>& request) {
 
 // A boot process forked before its request comes: it waits for its arguments on `fd`, so that the
 // fork is made while the boot before it still runs and not between two boots. It ends, unused,
-// with the server.
+// with the server. Once it has its arguments it is the boot, and `fd` is where it says its end.
 struct Spare {
   pid_t pid = 0;
   int fd = -1;
@@ -189,7 +186,7 @@ Spare forkSpare(int runnerFd, std::vector<char>& request) {
     ssize_t n = receiveRequest(pair[1], request);
     std::vector<char*> args = requestArgs(request, n);
     if (args.empty()) std::_Exit(0);
-    ::close(pair[1]);
+    vm::Module::instance().setEndChannel(pair[1]);
     bootChild(args);
   }
   ::close(pair[1]);
@@ -220,12 +217,46 @@ bool useSpare(Spare& spare, const std::vector<char>& request, ssize_t n) {
     endSpare(spare);
     return false;
   }
-  ::close(spare.fd);
   return true;
 }
 
+// The wait status of the boot's end, and the boot in `unreaped` when it told its end itself: its
+// process may still be taken down, and is waited for later (reap), while the next boot runs.
+// A boot that dies without the word is told as waitpid gives it.
+int awaitEnd(Spare& boot, pid_t& unreaped) {
+  char word[32] = {0};
+  ssize_t n;
+  while ((n = ::recv(boot.fd, word, sizeof word - 1, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(boot.fd);
+  std::string_view said(word, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string_view prefix = vm::kEndingWord;
+  int code = 0;
+  if (said.size() > prefix.size() + 1 && said.substr(0, prefix.size()) == prefix &&
+      said[prefix.size()] == ' ') {
+    auto digits = said.substr(prefix.size() + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (ec == std::errc() && end == digits.data() + digits.size() && code >= 0 && code <= 255) {
+      unreaped = boot.pid;
+      return W_EXITCODE(code, 0);
+    }
+  }
+  int status = 0;
+  while (::waitpid(boot.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void reap(pid_t& pid) {
+  if (pid <= 0) return;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = 0;
+}
+
 // Whether a boot with these arguments runs in virtual time, where the time between two boots is
-// real time the run waits for; in real time it does not matter, and a spare would only cost memory.
+// real time the run waits for; in real time it does not matter, and a spare would only cost memory:
+// the boot's process is forked when its request comes.
 bool virtualClock(const std::vector<char*>& args) {
   for (size_t i = 1; i + 2 < args.size(); ++i) {  // the last entry is the closing null
     if (std::strcmp(args[i], "--clock") == 0) return std::strcmp(args[i + 1], "real") != 0;
@@ -243,40 +274,36 @@ int serve(int fd) {
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);
   Spare spare;
+  pid_t unreaped = 0;  // a boot that told its end, its process perhaps still being taken down
+  // The runner is done with this image (or sent what is no request): the spare and every boot
+  // process go with the server.
+  auto end = [&](int code) {
+    endSpare(spare);
+    reap(unreaped);
+    std::_Exit(code);
+  };
   for (;;) {
     ssize_t n = receiveRequest(fd, request);
-    if (n <= 0) {
-      // The runner is done with this image: the spare goes with the server.
-      endSpare(spare);
-      std::_Exit(0);
-    }
+    if (n <= 0) end(0);
     std::vector<char*> args = requestArgs(request, n);
-    if (args.empty()) {
-      endSpare(spare);
-      std::_Exit(vm::kExitBadSetup);
-    }
-    pid_t pid = 0;
-    if (spare.pid > 0 && useSpare(spare, request, n)) pid = spare.pid;
+    if (args.empty()) end(vm::kExitBadSetup);
+    Spare boot;
+    if (spare.pid > 0 && useSpare(spare, request, n)) boot = spare;
     spare = Spare{};
-    if (pid == 0) {
-      std::fflush(nullptr);
-      pid = ::fork();
-      if (pid == 0) {
-        ::close(fd);
-        bootChild(args);
-      }
+    if (boot.pid == 0) {
+      Spare now = forkSpare(fd, request);
+      if (now.pid > 0 && useSpare(now, request, n)) boot = now;
     }
-    if (pid < 0) {
+    if (boot.pid == 0) {
       // Told as the wait status of a boot that exited with kExitBadSetup.
-      if (!sendMessage(fd, "ended " + std::to_string(vm::kExitBadSetup << 8))) std::_Exit(0);
+      if (!sendMessage(fd, "ended " + std::to_string(W_EXITCODE(vm::kExitBadSetup, 0)))) end(0);
       continue;
     }
-    if (!sendMessage(fd, "started " + std::to_string(pid))) std::_Exit(0);
+    if (!sendMessage(fd, "started " + std::to_string(boot.pid))) end(0);
+    reap(unreaped);
     if (virtualClock(args)) spare = forkSpare(fd, request);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!sendMessage(fd, "ended " + std::to_string(status))) std::_Exit(0);
+    int status = awaitEnd(boot, unreaped);
+    if (!sendMessage(fd, "ended " + std::to_string(status))) end(0);
   }
 }
 

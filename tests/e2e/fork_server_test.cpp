@@ -1,9 +1,14 @@
 // Boots forked from the loaded image run exactly as boots that execute the image file anew.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "boot_protocol.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"
@@ -97,6 +102,87 @@ TEST(ForkServerE2E, NoImageProcessOutlivesTheRun) {
   std::string boots = e2e::readFile(dir.path() / "m/trace/boots.log");
   EXPECT_GE(e2e::occurrences(boots, " start image "), 3) << boots;
   EXPECT_EQ(processesRunningFrom(dir.path() / "m"), std::vector<int>{});
+}
+
+// The image server as the runner speaks to it: a message at a time, at most a minute apart.
+class ImageServer {
+ public:
+  ImageServer() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::fcntl(pair[1], F_SETFD, 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      std::string fd = std::to_string(pair[1]);
+      ::execl(TRACKER_IMAGE_PATH, TRACKER_IMAGE_PATH, vm::kServeFlag, fd.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    fd_ = pair[0];
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~ImageServer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  void send(const std::vector<std::string>& args) {
+    std::string request;
+    for (const std::string& a : args) request += a + '\0';
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  // Closes the runner's end, and returns the server's exit status.
+  int stop() {
+    ::close(fd_);
+    fd_ = -1;
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
+// A boot that ends by itself tells the server so before its process is gone; the server tells the
+// runner at once, with the boot's own exit status, and waits for the process later. Every one of
+// them is gone with the server.
+TEST(ForkServerE2E, ABootsOwnEndIsToldWithItsStatusAndItsProcessReaped) {
+  vmtest::TempDir dir;
+  // The certificate server is missing: every boot fails its download and reboots.
+  e2e::writeFile(dir.path() / "reboots.scn", "name reboots\n");
+  ImageServer server;
+  ASSERT_EQ(server.receive().rfind("ready ", 0), 0u);
+  std::vector<int> boots;
+  for (int n = 1; n <= 4; ++n) {
+    server.send({TRACKER_IMAGE_PATH, "--root", (dir.path() / "m").string(), "--clock", "virtual",
+                 "--start-us", std::to_string(n * 100000000LL), "--boot", std::to_string(n),
+                 "--scenario", (dir.path() / "reboots.scn").string()});
+    std::string started = server.receive();
+    ASSERT_EQ(started.rfind("started ", 0), 0u) << started;
+    int pid = std::stoi(started.substr(8));
+    std::string ended = server.receive();
+    ASSERT_EQ(ended.rfind("ended ", 0), 0u) << ended;
+    int status = std::stoi(ended.substr(6));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == vm::kExitReboot) << ended;
+    boots.push_back(pid);
+  }
+  std::string log = e2e::readFile(dir.path() / "m/trace/boots.log");
+  EXPECT_EQ(e2e::occurrences(log, "end reason reboot"), 4) << log;
+  // Every boot process went with the server, the last one told ended among them.
+  int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int pid : boots) EXPECT_NE(::kill(pid, 0), 0) << "boot process " << pid << " is left";
 }
 
 }  // namespace
