@@ -1,6 +1,7 @@
 // A day of device time of the default scenario in virtual mode, with real peers, without and with
 // the broker, side by side with the floor of the same run: what the day's real work costs at the
-// least (its boots, TLS handshakes, refused connects and UDP round trips, each timed alone).
+// least (its boots, TLS handshakes, refused connects, UDP round trips and plain HTTP requests, each
+// timed alone).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -58,6 +59,7 @@ struct Day {
   int handshakes = 0;  // TLS connections made
   int refused = 0;     // connection attempts that failed
   int reports = 0;     // UDP reports the report server received
+  int requests = 0;    // plain HTTP requests (the update check of every boot)
 };
 
 int countLines(const std::string& text, const std::string& has, const std::string& hasNot = "") {
@@ -90,6 +92,7 @@ class World {
     }
   }
   int brokerPort() const { return broker_ ? broker_->port() : 9; }
+  int certPort() const { return certServer_.port(); }
   int reportPort() const { return reports_.port(); }
 
   // 24 hours of device time on a fresh root.
@@ -115,6 +118,7 @@ class World {
     std::string ssl = e2e::readFile(trace / "ssl.log");
     day.handshakes = countLines(ssl, " connect ", " failed: ");
     day.refused = countLines(ssl, " connect ") - day.handshakes;
+    day.requests = countLines(e2e::readFile(trace / "http.log"), " GET http://");
     day.reports = static_cast<int>(reports_.datagrams().size() - reportsBefore);
     // BENCH_KEEP=DIR keeps the day's USB0 log and traces, to compare two builds' days.
     if (const char* keep = std::getenv("BENCH_KEEP")) {
@@ -199,6 +203,28 @@ double refusedFloor(int n) {
   });
 }
 
+// One plain HTTP request for a file the server does not have, as every boot's update check makes
+// it: a connection of its own, the request, the answer to its end.
+double httpFloor(int n, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request =
+      "GET /TrackFirmware/norvane/4G/pelmar/version.txt HTTP/1.1\r\nHost: server.example.net\r\n"
+      "Accept: */*\r\n\r\n";
+  return timed(n, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char answer[4096];
+      while (::recv(fd, answer, sizeof answer, 0) > 0) {
+      }
+    }
+    ::close(fd);
+  });
+}
+
 // One report and its answer, as the firmware sends it: a socket of its own each time.
 double udpFloor(int n, int port) {
   sockaddr_in to{};
@@ -232,6 +258,7 @@ void BM_DayWithoutAndWithBroker(benchmark::State& state) {
   double handshake = handshakeFloor(50, withBroker.brokerPort());
   double refused = refusedFloor(500);
   double udp = udpFloor(500, alone.reportPort());
+  double http = httpFloor(100, alone.certPort());
 
   struct Row {
     const char* name;
@@ -249,23 +276,23 @@ void BM_DayWithoutAndWithBroker(benchmark::State& state) {
     if (!ok) state.SkipWithError("vmodule failed");
     Day last = days.back();
     double floor = last.boots * fork + last.handshakes * handshake + last.refused * refused +
-                   last.reports * udp;
+                   last.reports * udp + last.requests * http;
     return Row{name, median(walls), last, floor};
   };
   Row rows[] = {rowOf("without broker", alones), rowOf("with broker", brokers)};
   std::printf("\nA day of device time (24 h, default scenario), median of %d interleaved runs:\n",
               runs);
-  std::printf("  %-15s %8s %8s %6s %6s %11s %8s %8s\n", "", "wall s", "floor s", "ratio", "boots",
-              "handshakes", "refused", "reports");
+  std::printf("  %-15s %8s %8s %6s %6s %11s %8s %8s %9s\n", "", "wall s", "floor s", "ratio",
+              "boots", "handshakes", "refused", "reports", "requests");
   for (const Row& r : rows) {
-    std::printf("  %-15s %8.3f %8.3f %6.1f %6d %11d %8d %8d\n", r.name, r.wall, r.floor,
+    std::printf("  %-15s %8.3f %8.3f %6.1f %6d %11d %8d %8d %9d\n", r.name, r.wall, r.floor,
                 r.floor > 0 ? r.wall / r.floor : 0, r.day.boots, r.day.handshakes, r.day.refused,
-                r.day.reports);
+                r.day.reports, r.day.requests);
   }
   std::printf(
       "  floor: %.1f us a forked boot, %.1f us a TLS handshake, %.1f us a refused connect, "
-      "%.1f us a UDP round trip\n\n",
-      fork * 1e6, handshake * 1e6, refused * 1e6, udp * 1e6);
+      "%.1f us a UDP round trip, %.1f us a plain HTTP request\n\n",
+      fork * 1e6, handshake * 1e6, refused * 1e6, udp * 1e6, http * 1e6);
   std::fflush(stdout);
   state.SetIterationTime(rows[0].wall + rows[1].wall);
   state.counters["alone_s"] = rows[0].wall;
