@@ -1,11 +1,13 @@
 // The platform runtime of an application image: powers the virtual module up and runs M2MB_main
 // on the main task, once per process (one process is one boot). As a fork server it stays loaded
 // and starts each boot as a fresh child of itself.
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -175,7 +177,39 @@ struct Spare {
   int fd = -1;
 };
 
-Spare forkSpare(int runnerFd, std::vector<char>& request) {
+// Makes the pages of this process's heap and stack its own, as the first write to each would: after
+// the fork they are the server's, and a boot that starts writes to hundreds of them at once (about
+// 0.4 ms of its start-up). A spare does it while it waits, a piece at a time, and stops when its
+// request is there (`request` readable). The kernel does the copying (MADV_POPULATE_WRITE); one
+// without it leaves them shared.
+void ownHeapAndStack(int request) {
+  constexpr std::uintptr_t kPiece = 64 * 1024;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::string_view entry = line;
+    if (!entry.ends_with(" [heap]") && !entry.ends_with(" [stack]")) continue;
+    // "<from>-<to> rw-p ...", in hexadecimal.
+    std::uintptr_t from = 0, to = 0;
+    auto dash = std::from_chars(entry.data(), entry.data() + entry.size(), from, 16);
+    if (dash.ec != std::errc() || dash.ptr == entry.data() + entry.size() || *dash.ptr != '-') {
+      continue;
+    }
+    auto end = std::from_chars(dash.ptr + 1, entry.data() + entry.size(), to, 16);
+    if (end.ec != std::errc() || to <= from ||
+        entry.substr(end.ptr - entry.data(), 6) != " rw-p ") {
+      continue;
+    }
+    for (std::uintptr_t at = from; at < to; at += kPiece) {
+      pollfd waiting{request, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) != 0) return;
+      ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, to - at), MADV_POPULATE_WRITE);
+    }
+  }
+}
+
+// `ahead`: forked before the request is there, with time to get ready for it.
+Spare forkSpare(int runnerFd, std::vector<char>& request, bool ahead) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
   std::fflush(nullptr);
@@ -183,6 +217,7 @@ Spare forkSpare(int runnerFd, std::vector<char>& request) {
   if (pid == 0) {
     ::close(runnerFd);
     ::close(pair[0]);
+    if (ahead) ownHeapAndStack(pair[1]);
     ssize_t n = receiveRequest(pair[1], request);
     std::vector<char*> args = requestArgs(request, n);
     if (args.empty()) std::_Exit(0);
@@ -291,7 +326,7 @@ int serve(int fd) {
     if (spare.pid > 0 && useSpare(spare, request, n)) boot = spare;
     spare = Spare{};
     if (boot.pid == 0) {
-      Spare now = forkSpare(fd, request);
+      Spare now = forkSpare(fd, request, false);
       if (now.pid > 0 && useSpare(now, request, n)) boot = now;
     }
     if (boot.pid == 0) {
@@ -301,7 +336,7 @@ int serve(int fd) {
     }
     if (!sendMessage(fd, "started " + std::to_string(boot.pid))) end(0);
     reap(unreaped);
-    if (virtualClock(args)) spare = forkSpare(fd, request);
+    if (virtualClock(args)) spare = forkSpare(fd, request, true);
     int status = awaitEnd(boot, unreaped);
     if (!sendMessage(fd, "ended " + std::to_string(status))) end(0);
   }
