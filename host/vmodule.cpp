@@ -90,21 +90,35 @@ void appendBootRecord(const fs::path& root, unsigned long long at, const std::st
   out << deviceSeconds(at) << ' ' << text << '\n';
 }
 
-// The end of boot `n` as the image recorded it: device time and reason.
+// The end of boot `n` as the image recorded it: device time and reason; the last such record
+// counts. The image writes it as the boot's last line, so the file's end is read first (the log
+// grows by every boot, and reading it whole after each would cost a month of boots dearly); the
+// whole file only when the end holds no record.
 bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::string& reason) {
-  std::ifstream in(root / "trace" / "boots.log");
-  std::string line;
+  constexpr std::streamoff kTail = 4096;
   std::string marker = "boot " + std::to_string(n) + " end reason ";
-  bool found = false;
-  while (std::getline(in, line)) {
-    auto pos = line.find(marker);
-    if (pos == std::string::npos) continue;
-    double seconds = std::strtod(line.c_str(), nullptr);
-    at = static_cast<unsigned long long>(seconds * 1e6 + 0.5);
-    reason = line.substr(pos + marker.size());
-    found = true;
+  std::ifstream in(root / "trace" / "boots.log", std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  for (std::streamoff from : {std::max<std::streamoff>(0, size - kTail), std::streamoff(0)}) {
+    in.clear();
+    in.seekg(from);
+    std::string line;
+    // A read from the middle begins inside a line: that piece is not a record.
+    if (from > 0) std::getline(in, line);
+    bool found = false;
+    while (std::getline(in, line)) {
+      auto pos = line.find(marker);
+      if (pos == std::string::npos) continue;
+      double seconds = std::strtod(line.c_str(), nullptr);
+      at = static_cast<unsigned long long>(seconds * 1e6 + 0.5);
+      reason = line.substr(pos + marker.size());
+      found = true;
+    }
+    if (found) return true;
+    if (from == 0) break;
   }
-  return found;
+  return false;
 }
 
 // How long an image is given to tell its version.

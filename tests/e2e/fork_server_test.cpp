@@ -104,6 +104,39 @@ TEST(ForkServerE2E, NoImageProcessOutlivesTheRun) {
   EXPECT_EQ(processesRunningFrom(dir.path() / "m"), std::vector<int>{});
 }
 
+// A root that ran long before: its boot log is far longer than the piece of its end the runner
+// reads for each boot's end record, and every new boot's end is still found there (a record the
+// runner missed would be taken for a crash and end the run).
+TEST(ForkServerE2E, EachBootsEndIsFoundAtTheEndOfALongBootLog) {
+  e2e::UdpServer reports("ACK:356938035643809");
+  vmtest::TempDir dir;
+  fs::create_directories(dir.path() / "m/trace");
+  std::string earlier;
+  for (int n = 1; n <= 200; ++n) {
+    earlier += std::to_string(n * 100) + ".000 boot " + std::to_string(n) + " start image 1.0.6\n";
+    earlier +=
+        std::to_string(n * 100 + 50) + ".000 boot " + std::to_string(n) + " end reason reboot\n";
+  }
+  e2e::writeFile(dir.path() / "m/trace/boots.log", earlier);
+  // The certificate server is missing: every boot fails its download and reboots.
+  e2e::writeFile(dir.path() / "reboots.scn", "name reboots\nmap 203.0.113.10:4411 127.0.0.1:" +
+                                                 std::to_string(reports.port()) + "\n");
+  e2e::RunResult run = e2e::vmodule({"--root", (dir.path() / "m").string(), "--scenario",
+                                     (dir.path() / "reboots.scn").string(), "--for", "20m"},
+                                    60);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::string boots = e2e::readFile(dir.path() / "m/trace/boots.log");
+  ASSERT_GT(boots.size(), 3 * 4096u);
+  int later = e2e::occurrences(boots, " start image ") - 200;
+  EXPECT_GE(later, 3) << boots;
+  for (int n = 201; n < 200 + later; ++n) {
+    EXPECT_NE(run.err.find("boot " + std::to_string(n) + " ended at "), std::string::npos)
+        << "boot " << n << ":\n"
+        << run.err;
+  }
+  EXPECT_EQ(run.err.find("crash"), std::string::npos) << run.err;
+}
+
 // The image server as the runner speaks to it: a message at a time, at most a minute apart.
 class ImageServer {
  public:
