@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_scenario.h"
@@ -163,11 +164,18 @@ double forkFloor(int n) {
   double t = 0;
   if (pid > 0 && ::recv(pair[0], buf, sizeof buf, 0) > 0) {
     std::string request = image + '\0' + "--version" + '\0';
-    t = timed(n, [&] {
-      ::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL);
-      ::recv(pair[0], buf, sizeof buf, 0);  // started
-      ::recv(pair[0], buf, sizeof buf, 0);  // ended
-    });
+    std::vector<double> each;
+    for (int i = 0; i < n; ++i) {
+      // A boot of the day runs for milliseconds, while the server forks the next one and readies
+      // it: the floor's boots are given that time, untimed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      each.push_back(timed(1, [&] {
+        ::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL);
+        ::recv(pair[0], buf, sizeof buf, 0);  // started
+        ::recv(pair[0], buf, sizeof buf, 0);  // ended
+      }));
+    }
+    t = median(each);
   }
   ::close(pair[0]);
   if (pid > 0) ::waitpid(pid, nullptr, 0);

@@ -72,6 +72,10 @@ void Module::recordBootEnd(const std::string& reason) {
 
 void Module::endBoot(const std::string& reason, int code) {
   recordBootEnd(reason);
+  endProcess(code);
+}
+
+void Module::endProcess(int code) {
   std::fflush(nullptr);
   if (endChannel_ > STDERR_FILENO) {
     // The server tells the runner at once, and the next boot may start while the kernel still

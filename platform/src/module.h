@@ -45,10 +45,12 @@ class Module {
   void recordBootEnd(const std::string& reason);
 
   // Ends this boot and its process with exit status `code`: records `reason`, writes out what
-  // waits and, when an image server waits on `channel` (setEndChannel), closes every other
-  // descriptor and tells the server "ending <code>", so that the next boot need not wait until
-  // the kernel has taken this process down.
+  // waits and ends the process (endProcess).
   [[noreturn]] void endBoot(const std::string& reason, int code);
+  // Ends the process with exit status `code`. When an image server waits on the end channel
+  // (setEndChannel), every other descriptor is closed first and the server told "ending <code>",
+  // so that the next boot need not wait until the kernel has taken this process down.
+  [[noreturn]] void endProcess(int code);
   void setEndChannel(int channel) { endChannel_ = channel; }
 
  private:

@@ -158,8 +158,7 @@ std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
 [[noreturn]] void bootChild(std::vector<char*>& args) {
   std::signal(SIGINT, SIG_DFL);
   int code = boot(static_cast<int>(args.size() - 1), args.data());
-  std::fflush(nullptr);
-  std::_Exit(code);
+  vm::Module::instance().endProcess(code);
 }
 
 ssize_t receiveRequest(int fd, std::vector<char>& request) {
@@ -335,8 +334,8 @@ int serve(int fd) {
       continue;
     }
     if (!sendMessage(fd, "started " + std::to_string(boot.pid))) end(0);
-    reap(unreaped);
     if (virtualClock(args)) spare = forkSpare(fd, request, true);
+    reap(unreaped);
     int status = awaitEnd(boot, unreaped);
     if (!sendMessage(fd, "ended " + std::to_string(status))) end(0);
   }
