@@ -86,18 +86,23 @@ std::vector<int> processesRunningFrom(const fs::path& dir) {
   return pids;
 }
 
+// 20 minutes of device time on the root `dir`/m without a certificate server: every boot fails
+// its download and reboots.
+e2e::RunResult rebootFor20Minutes(const fs::path& dir, int reportPort) {
+  e2e::writeFile(dir / "reboots.scn", "name reboots\nmap 203.0.113.10:4411 127.0.0.1:" +
+                                          std::to_string(reportPort) + "\n");
+  return e2e::vmodule({"--root", (dir / "m").string(), "--scenario", (dir / "reboots.scn").string(),
+                       "--for", "20m"},
+                      60);
+}
+
 // Boots in virtual time start from a child forked ahead of each; the one left over when the run
 // ends goes with the server, so that nothing of the image runs on after the runner (it would also
 // hold the run's output open: the run would not end within its limit).
 TEST(ForkServerE2E, NoImageProcessOutlivesTheRun) {
   e2e::UdpServer reports("ACK:356938035643809");
   vmtest::TempDir dir;
-  // The certificate server is missing: every boot fails its download and reboots.
-  e2e::writeFile(dir.path() / "reboots.scn", "name reboots\nmap 203.0.113.10:4411 127.0.0.1:" +
-                                                 std::to_string(reports.port()) + "\n");
-  e2e::RunResult run = e2e::vmodule({"--root", (dir.path() / "m").string(), "--scenario",
-                                     (dir.path() / "reboots.scn").string(), "--for", "20m"},
-                                    60);
+  e2e::RunResult run = rebootFor20Minutes(dir.path(), reports.port());
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::string boots = e2e::readFile(dir.path() / "m/trace/boots.log");
   EXPECT_GE(e2e::occurrences(boots, " start image "), 3) << boots;
@@ -118,12 +123,7 @@ TEST(ForkServerE2E, EachBootsEndIsFoundAtTheEndOfALongBootLog) {
         std::to_string(n * 100 + 50) + ".000 boot " + std::to_string(n) + " end reason reboot\n";
   }
   e2e::writeFile(dir.path() / "m/trace/boots.log", earlier);
-  // The certificate server is missing: every boot fails its download and reboots.
-  e2e::writeFile(dir.path() / "reboots.scn", "name reboots\nmap 203.0.113.10:4411 127.0.0.1:" +
-                                                 std::to_string(reports.port()) + "\n");
-  e2e::RunResult run = e2e::vmodule({"--root", (dir.path() / "m").string(), "--scenario",
-                                     (dir.path() / "reboots.scn").string(), "--for", "20m"},
-                                    60);
+  e2e::RunResult run = rebootFor20Minutes(dir.path(), reports.port());
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::string boots = e2e::readFile(dir.path() / "m/trace/boots.log");
   ASSERT_GT(boots.size(), 3 * 4096u);
