@@ -228,21 +228,24 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
       first = std::min(first, h.until);
       probing = probing || h.peerDone != nullptr;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        first - std::chrono::steady_clock::now());
-    wait = std::max(wait, std::chrono::nanoseconds(0));
-    if (probing) wait = std::min<std::chrono::nanoseconds>(wait, kProbeGap);
-    timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
-                     static_cast<long>(wait.count() % 1000000000)};
     lock.unlock();
+    // The first stretch of a wait for an answer, and the whole gap between two looks at a peer,
+    // is spent on the CPU: the waiting thread is running when the answer comes, not woken, and a
+    // sleep this short would overshoot by the kernel's timer slack, as long again.
+    auto spinUntil =
+        std::min(first, std::chrono::steady_clock::now() + (probing ? kProbeGap : kReplySpin));
     int ready = 0;
-    if (!probing) {
-      auto spinUntil = std::min(first, std::chrono::steady_clock::now() + kReplySpin);
-      while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
-             std::chrono::steady_clock::now() < spinUntil) {
-      }
+    while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
+           std::chrono::steady_clock::now() < spinUntil) {
     }
-    if (ready == 0) ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    if (ready == 0 && !probing) {
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          first - std::chrono::steady_clock::now());
+      wait = std::max(wait, std::chrono::nanoseconds(0));
+      timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                       static_cast<long>(wait.count() % 1000000000)};
+      ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    }
     std::vector<bool> done(current.size(), false);
     for (size_t i = 0; i < current.size(); ++i) {
       if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();

@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <netinet/tcp.h>
+#include <linux/rtnetlink.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,9 @@ struct Queues {
   unsigned rqueue = 0;  // received, not yet read by the owner
   unsigned wqueue = 0;  // written by the owner, not yet acknowledged by the other end
   unsigned inode = 0;
+  bool counted = false;  // the kernel gave the byte counts below
+  std::uint64_t acked = 0;     // of what the owner wrote, acknowledged by the other end
+  std::uint64_t received = 0;  // from the other end, in order
 };
 
 enum class Lookup { Found, Missing, Failed };
@@ -46,6 +54,7 @@ Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& 
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
+  message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
   message.request.id.idiag_sport = self.sin_port;
   message.request.id.idiag_dport = other.sin_port;
   message.request.id.idiag_src[0] = self.sin_addr.s_addr;
@@ -57,7 +66,7 @@ Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& 
   Lookup found = Lookup::Failed;
   if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buf[1024];
+    alignas(nlmsghdr) char buf[2048];
     ssize_t n = ::recv(nl, buf, sizeof buf, 0);
     auto* h = reinterpret_cast<nlmsghdr*>(buf);
     if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_seq != seq) {
@@ -69,6 +78,17 @@ Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& 
       out.rqueue = m->idiag_rqueue;
       out.wqueue = m->idiag_wqueue;
       out.inode = m->idiag_inode;
+      int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        // An older kernel's shorter record has no byte counts.
+        constexpr size_t kCounts = offsetof(tcp_info, tcpi_bytes_received) + sizeof(__u64);
+        if (a->rta_type != INET_DIAG_INFO || RTA_PAYLOAD(a) < kCounts) continue;
+        tcp_info info{};
+        std::memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof info));
+        out.counted = true;
+        out.acked = info.tcpi_bytes_acked;
+        out.received = info.tcpi_bytes_received;
+      }
       found = Lookup::Found;
     } else if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == NLMSG_ERROR &&
                h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
@@ -87,29 +107,28 @@ bool isDigits(const char* s) {
   return true;
 }
 
-// Every thread of `pid` asleep ('S'): none runs, none waits for a disk.
-bool allAsleep(pid_t pid) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return false;
-  bool asleep = true;
-  int seen = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (!isDigits(e->d_name)) continue;
-    std::string path = tasks + "/" + e->d_name + "/stat";
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) continue;  // the thread has just ended
-    char line[512];
-    size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = '\0';
-    // "pid (name) S ...": the name may hold anything, so the state follows the last ')'.
-    const char* close = std::strrchr(line, ')');
-    if (close == nullptr || close[1] != ' ' || close[2] != 'S') asleep = false;
-    ++seen;
+// The state letter of a thread's stat line, 0 when it cannot be told. "pid (name) S ...": the name
+// may hold anything, so the state follows the last ')'.
+char stateOf(const char* line) {
+  const char* close = std::strrchr(line, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+// Whether all that our end wrote has reached the peer's kernel. Once the peer has acknowledged
+// everything it has; before that, its count of bytes received tells, since a receiver that does
+// not answer may hold its acknowledgement back for 40 ms. The two counts differ by what the
+// handshake counted on one side only, learnt at a look that found all acknowledged (`offset`);
+// until then only the acknowledgement tells. Our end is looked at first and writes nothing while
+// a hold lasts, so the peer's count can only have grown since: a learnt offset errs, if at all,
+// towards waiting.
+bool arrived(const Queues& ours, const Queues& theirs, std::optional<std::int64_t>& offset) {
+  if (!ours.counted || !theirs.counted) return ours.wqueue == 0;
+  auto gap = static_cast<std::int64_t>(ours.acked + ours.wqueue - theirs.received);
+  if (ours.wqueue == 0) {
+    offset = gap;
+    return true;
   }
-  ::closedir(dir);
-  return asleep && seen > 0;
+  return offset && gap == *offset;
 }
 
 }  // namespace
@@ -161,7 +180,58 @@ pid_t PeerProbe::peerPid(unsigned inode) {
   return pid_;
 }
 
+// Every thread of `pid` asleep ('S'): none runs, none waits for a disk. The task directory and
+// each thread's stat file stay open from look to look, since opening them costs several times
+// what reading them does; the directory is read anew every time, so a thread started since the
+// last look is seen.
+bool PeerProbe::allAsleep(pid_t pid) {
+  if (pid != threadsOf_) {
+    forgetThreads();
+    std::string path = "/proc/" + std::to_string(pid) + "/task";
+    tasks_ = ::opendir(path.c_str());
+    if (tasks_ == nullptr) return false;
+    threadsOf_ = pid;
+  }
+  ::rewinddir(tasks_);
+  size_t seen = 0;
+  while (dirent* e = ::readdir(tasks_)) {
+    if (!isDigits(e->d_name)) continue;
+    pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+    // Threads stay in the order the directory lists them, so a known one is mostly next.
+    size_t at = seen;
+    while (at < threads_.size() && threads_[at].tid != tid) ++at;
+    if (at == threads_.size()) {
+      std::string stat = std::string(e->d_name) + "/stat";
+      int fd = ::openat(::dirfd(tasks_), stat.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // the thread has just ended
+      threads_.push_back(Thread{tid, fd});
+    }
+    std::swap(threads_[seen], threads_[at]);
+    ++seen;
+  }
+  // Threads that have ended since the last look.
+  for (size_t i = seen; i < threads_.size(); ++i) ::close(threads_[i].fd);
+  threads_.resize(seen);
+  bool asleep = seen > 0;
+  for (const Thread& t : threads_) {
+    char line[512];
+    ssize_t n = ::pread(t.fd, line, sizeof line - 1, 0);
+    line[n > 0 ? n : 0] = '\0';
+    if (stateOf(line) != 'S') asleep = false;
+  }
+  return asleep;
+}
+
+void PeerProbe::forgetThreads() {
+  for (const Thread& t : threads_) ::close(t.fd);
+  threads_.clear();
+  if (tasks_ != nullptr) ::closedir(tasks_);
+  tasks_ = nullptr;
+  threadsOf_ = 0;
+}
+
 PeerProbe::~PeerProbe() {
+  forgetThreads();
   if (netlink_ >= 0) ::close(netlink_);
 }
 
@@ -178,17 +248,20 @@ bool PeerProbe::done() {
     netlink_ = -1;
     return false;
   }
-  // Something of ours in flight, or an answer our reader has not taken in yet.
-  if (ours.wqueue != 0 || ours.rqueue != 0) return false;
+  // An answer our reader has not taken in yet.
+  if (ours.rqueue != 0) return false;
   Lookup peer = lookup(netlink_, ++seq_, remote_, local_, theirs);
   if (peer == Lookup::Failed) {
     ::close(netlink_);
     netlink_ = -1;
   }
   if (peer != Lookup::Found) return false;
-  // Unread input, or output still in its kernel: an answer written but held back (small
-  // segments wait there for the acknowledgement of earlier data) is on its way.
-  if (theirs.rqueue != 0 || theirs.wqueue != 0) return false;
+  // Unread input, something of ours still on its way, or output still in the peer's kernel: an
+  // answer written but held back (small segments wait there for the acknowledgement of earlier
+  // data) is on its way.
+  if (theirs.rqueue != 0 || theirs.wqueue != 0 || !arrived(ours, theirs, sentOffset_)) {
+    return false;
+  }
   pid_t pid = peerPid(theirs.inode);
   return pid > 0 && allAsleep(pid);
 }

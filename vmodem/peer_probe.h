@@ -3,11 +3,15 @@
 // is coming (a QoS 0 publish, a keep-alive the broker only reads).
 #pragma once
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vm {
 
@@ -18,7 +22,7 @@ class PeerProbe {
   // ask after the connection is closed.
   static std::shared_ptr<PeerProbe> forSocket(int fd);
 
-  // True when the peer's kernel has acknowledged all that was sent, the peer's process has read
+  // True when all that was sent has reached the peer's kernel, the peer's process has read
   // all of it, nothing of the peer's is still on its way, and every thread of that process is
   // asleep: whatever it does with the data, it has done. False whenever any of it cannot be told
   // (no such process, a peer in this process, /proc not readable), so the caller falls back to its
@@ -32,6 +36,13 @@ class PeerProbe {
  private:
   PeerProbe(sockaddr_in local, sockaddr_in remote) : local_(local), remote_(remote) {}
   pid_t peerPid(unsigned inode);
+  bool allAsleep(pid_t pid);
+  void forgetThreads();
+
+  struct Thread {
+    pid_t tid;
+    int fd;  // its stat file
+  };
 
   sockaddr_in local_;
   sockaddr_in remote_;
@@ -40,6 +51,11 @@ class PeerProbe {
   std::mutex mutex_;  // the socket below: one look at a time
   int netlink_ = -1;  // socket diagnostics, opened at the first look
   unsigned seq_ = 0;
+  // What our count of bytes sent and the peer's of bytes received differ by when all is in.
+  std::optional<std::int64_t> sentOffset_;
+  pid_t threadsOf_ = 0;  // the process whose threads are below
+  DIR* tasks_ = nullptr;
+  std::vector<Thread> threads_;
 };
 
 }  // namespace vm

@@ -2,14 +2,19 @@
 // a hold only on two looks in a row that found the peer done.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "clock.h"
@@ -36,18 +41,33 @@ int connectTo(const sockaddr_in& addr) {
   return fd;
 }
 
-// A peer in a process of its own that reads everything and never answers.
+// A peer in a process of its own that reads everything and never answers. Told so, it holds its
+// acknowledgements back as a receiver that does not answer may (up to 40 ms), or starts a thread
+// that spins for good when it reads "SPIN".
 struct SilentPeer {
+  enum Kind { Plain, DelayedAcks, SpinsOnRequest };
   pid_t pid = -1;
   int client = -1;
-  SilentPeer() {
+  explicit SilentPeer(Kind kind = Plain) {
     sockaddr_in addr;
     int listener = listenLoopback(addr);
     pid = ::fork();
     if (pid == 0) {
       int c = ::accept(listener, nullptr, nullptr);
       char buf[256];
-      while (::read(c, buf, sizeof buf) > 0) {
+      for (;;) {
+        int off = 0;
+        // The kernel leaves the mode after every acknowledgement it held back: asked anew.
+        if (kind == DelayedAcks) ::setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        if (kind == DelayedAcks) ::setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+        if (kind == SpinsOnRequest && std::string_view(buf, static_cast<size_t>(n)) == "SPIN") {
+          std::thread([] {
+            std::atomic<unsigned> turns{0};
+            for (;;) turns.fetch_add(1, std::memory_order_relaxed);
+          }).detach();
+        }
       }
       ::_exit(0);
     }
@@ -91,6 +111,43 @@ TEST(PeerProbe, PeerThatHasNotReadIsNotDone) {
   }
   ::kill(peer.pid, SIGCONT);
   EXPECT_TRUE(becomes(*probe, true));
+}
+
+// A peer that has read all but not yet acknowledged it is done: its acknowledgement may take
+// 40 ms, far longer than a keep-alive is worth waiting for.
+TEST(PeerProbe, PeerThatHoldsItsAcknowledgementBackIsDoneOnceItHasRead) {
+  SilentPeer peer(SilentPeer::DelayedAcks);
+  auto probe = vm::PeerProbe::forSocket(peer.client);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(becomes(*probe, true));  // a look at the quiet connection
+  // The kernel acknowledges some segments at once all the same: a few tries find one it held.
+  int doneUnacknowledged = 0;
+  for (int i = 0; i < 20 && doneUnacknowledged == 0; ++i) {
+    ASSERT_EQ(::write(peer.client, "PUBLISH", 7), 7);
+    ASSERT_TRUE(becomes(*probe, true));
+    int unacknowledged = 0;
+    ASSERT_EQ(::ioctl(peer.client, SIOCOUTQ, &unacknowledged), 0);
+    if (unacknowledged > 0) ++doneUnacknowledged;
+    for (int k = 0; k < 1000 && unacknowledged > 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::ioctl(peer.client, SIOCOUTQ, &unacknowledged);
+    }
+  }
+  EXPECT_GT(doneUnacknowledged, 0);
+}
+
+// The probe keeps the peer's threads from look to look; one started since is seen all the same.
+TEST(PeerProbe, PeerThreadStartedSinceTheLastLookIsSeen) {
+  SilentPeer peer(SilentPeer::SpinsOnRequest);
+  auto probe = vm::PeerProbe::forSocket(peer.client);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(becomes(*probe, true));
+  ASSERT_EQ(::write(peer.client, "SPIN", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read, and the thread started
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(probe->done());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(PeerProbe, PeerInThisProcessOrNotOnLoopbackCannotBeTold) {
