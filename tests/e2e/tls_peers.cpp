@@ -156,6 +156,17 @@ TlsIdentity provisioningServer() {
 
 namespace {
 
+// http.server's file handler, one request at a time: argv port, folder. Its threading server
+// hands every request to a new thread, and the module waits for that hand-over, a millisecond
+// and more per request. A client that stalls is dropped after 10 s.
+constexpr const char* kHttpServer = R"(
+import functools, http.server, sys
+port, root = int(sys.argv[1]), sys.argv[2]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    timeout = 10
+http.server.HTTPServer(("127.0.0.1", port), functools.partial(Handler, directory=root)).serve_forever()
+)";
+
 // http.server's file handler behind a TLS listener: argv port, folder, certificate, key.
 constexpr const char* kHttpsServer = R"(
 import functools, http.server, ssl, sys
@@ -174,9 +185,8 @@ HttpServer::HttpServer(fs::path root, const TlsIdentity* tls) : root_(std::move(
   for (int attempt = 1;; ++attempt) {
     port_ = freeTcpPort();
     try {
-      std::vector<std::string> argv{"/usr/bin/python3", "-m",          "http.server",
-                                    "--bind",           "127.0.0.1",   std::to_string(port_),
-                                    "--directory",      root_.string()};
+      std::vector<std::string> argv{"/usr/bin/python3", "-u", "-c", kHttpServer,
+                                    std::to_string(port_), root_.string()};
       if (tls != nullptr) {
         argv = {"/usr/bin/python3",
                 "-u",

@@ -72,7 +72,7 @@ struct TlsIdentity {
 TlsIdentity provisioningServer();
 
 // python3's http.server on a free 127.0.0.1 port, serving the files of `root` (a missing file
-// answers 404); over TLS with `tls` when given.
+// answers 404); over TLS with `tls` when given. Without TLS it answers one request at a time.
 class HttpServer {
  public:
   explicit HttpServer(std::filesystem::path root, const TlsIdentity* tls = nullptr);
