@@ -212,7 +212,9 @@ double refusedFloor(int n) {
 }
 
 // One plain HTTP request for a file the server does not have, as every boot's update check makes
-// it: a connection of its own, the request, the answer to its end.
+// it: a connection of its own, the request, the answer to its end. A day's requests are a boot
+// apart, about 10 ms, and the server idles in between: back to back, Python's server answers in
+// half the time it takes after a pause. The floor's requests are given that pause, untimed.
 double httpFloor(int n, int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -221,16 +223,21 @@ double httpFloor(int n, int port) {
   std::string request =
       "GET /TrackFirmware/norvane/4G/pelmar/version.txt HTTP/1.1\r\nHost: server.example.net\r\n"
       "Accept: */*\r\n\r\n";
-  return timed(n, [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char answer[4096];
-      while (::recv(fd, answer, sizeof answer, 0) > 0) {
+  std::vector<double> each;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    each.push_back(timed(1, [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char answer[4096];
+        while (::recv(fd, answer, sizeof answer, 0) > 0) {
+        }
       }
-    }
-    ::close(fd);
-  });
+      ::close(fd);
+    }));
+  }
+  return median(each);
 }
 
 // One report and its answer, as the firmware sends it: a socket of its own each time.
@@ -266,7 +273,7 @@ void BM_DayWithoutAndWithBroker(benchmark::State& state) {
   double handshake = handshakeFloor(50, withBroker.brokerPort());
   double refused = refusedFloor(500);
   double udp = udpFloor(500, alone.reportPort());
-  double http = httpFloor(100, alone.certPort());
+  double http = httpFloor(50, alone.certPort());
 
   struct Row {
     const char* name;
