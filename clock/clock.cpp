@@ -17,6 +17,10 @@ constexpr std::chrono::microseconds kProbeGap(50);
 // How long a hold for an answer looks on the CPU before it sleeps: a peer on loopback mostly
 // answers within it, and the thread that waits is then running when the answer comes, not woken.
 constexpr std::chrono::microseconds kReplySpin(50);
+// Gaps between looks spent on the CPU before the hold sleeps through them: a peer done with its
+// data is mostly told within a few looks, and one that cannot be told (a peer in this process)
+// must not keep a core busy for the whole grace.
+constexpr int kSpunGaps = 8;
 
 }  // namespace
 
@@ -217,7 +221,7 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
     return false;
   }
   settling = true;
-  while (!holds_.empty() && running_ == 0) {
+  for (int round = 0; !holds_.empty() && running_ == 0; ++round) {
     std::vector<Hold> current;
     current.swap(holds_);
     std::vector<pollfd> fds;
@@ -229,19 +233,21 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
       probing = probing || h.peerDone != nullptr;
     }
     lock.unlock();
-    // The first stretch of a wait for an answer, and the whole gap between two looks at a peer,
-    // is spent on the CPU: the waiting thread is running when the answer comes, not woken, and a
-    // sleep this short would overshoot by the kernel's timer slack, as long again.
-    auto spinUntil =
-        std::min(first, std::chrono::steady_clock::now() + (probing ? kProbeGap : kReplySpin));
+    // The first stretch of a wait for an answer, and the first gaps between two looks at a peer,
+    // are spent on the CPU: the waiting thread is running when the answer comes, not woken, and a
+    // sleep as short as a gap would overshoot by the kernel's timer slack, as long again.
+    bool spunGap = probing && round < kSpunGaps;
+    auto spinFor = probing ? (spunGap ? kProbeGap : std::chrono::microseconds(0)) : kReplySpin;
+    auto spinUntil = std::min(first, std::chrono::steady_clock::now() + spinFor);
     int ready = 0;
     while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
            std::chrono::steady_clock::now() < spinUntil) {
     }
-    if (ready == 0 && !probing) {
+    if (ready == 0 && !spunGap) {
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
           first - std::chrono::steady_clock::now());
       wait = std::max(wait, std::chrono::nanoseconds(0));
+      if (probing) wait = std::min<std::chrono::nanoseconds>(wait, kProbeGap);
       timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
                        static_cast<long>(wait.count() % 1000000000)};
       ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
