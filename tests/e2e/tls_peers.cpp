@@ -157,8 +157,8 @@ TlsIdentity provisioningServer() {
 namespace {
 
 // http.server's file handler, one request at a time: argv port, folder. Its threading server
-// hands every request to a new thread, and the module waits for that hand-over, a millisecond
-// and more per request. A client that stalls is dropped after 10 s.
+// hands every request to a new thread, and the module waits for that hand-over, 0.2-0.4 ms of a
+// request. A client that stalls is dropped after 10 s.
 constexpr const char* kHttpServer = R"(
 import functools, http.server, sys
 port, root = int(sys.argv[1]), sys.argv[2]
