@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -143,7 +145,17 @@ TEST(PeerProbe, PeerThreadStartedSinceTheLastLookIsSeen) {
   ASSERT_NE(probe, nullptr);
   ASSERT_TRUE(becomes(*probe, true));
   ASSERT_EQ(::write(peer.client, "SPIN", 4), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read, and the thread started
+  // Until the peer has read it and its second thread is there (two seconds at most).
+  auto task = std::filesystem::path("/proc") / std::to_string(peer.pid) / "task";
+  auto threads = [&] {
+    std::error_code ec;
+    auto entries = std::filesystem::directory_iterator(task, ec);
+    return ec ? 0 : std::distance(entries, std::filesystem::directory_iterator());
+  };
+  for (int i = 0; i < 2000 && threads() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(threads(), 2);
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(probe->done());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
