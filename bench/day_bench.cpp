@@ -1,7 +1,7 @@
 // A day of device time of the default scenario in virtual mode, with real peers, without and with
 // the broker, side by side with the floor of the same run: what the day's real work costs at the
-// least (its boots, TLS handshakes, refused connects, UDP round trips and plain HTTP requests, each
-// timed alone).
+// least (its boots, TLS handshakes, refused connection attempts, UDP round trips and plain HTTP
+// requests, each timed alone).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -198,17 +198,14 @@ double handshakeFloor(int n, int brokerPort) {
   });
 }
 
-// One connection attempt to a port where nothing listens.
+// One connection attempt to a port where nothing listens, told as the module tells it on loopback:
+// by asking the kernel for a listener there, which costs a third of a refused connect.
 double refusedFloor(int n) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return timed(n, [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    (void)!::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-  });
+  return timed(n, [&] { benchmark::DoNotOptimize(vm::nobodyListensAt(to)); });
 }
 
 // One plain HTTP request for a file the server does not have, as every boot's update check makes
@@ -305,7 +302,7 @@ void BM_DayWithoutAndWithBroker(benchmark::State& state) {
                 r.day.reports, r.day.requests);
   }
   std::printf(
-      "  floor: %.1f us a forked boot, %.1f us a TLS handshake, %.1f us a refused connect, "
+      "  floor: %.1f us a forked boot, %.1f us a TLS handshake, %.1f us a refused attempt, "
       "%.1f us a UDP round trip, %.1f us a plain HTTP request\n\n",
       fork * 1e6, handshake * 1e6, refused * 1e6, udp * 1e6, http * 1e6);
   std::fflush(stdout);

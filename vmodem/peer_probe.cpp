@@ -10,6 +10,7 @@
 #include <linux/sock_diag.h>
 #include <linux/rtnetlink.h>
 #include <linux/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +38,11 @@ struct Queues {
 
 enum class Lookup { Found, Missing, Failed };
 
-// One socket by its exact addresses, seen from its own side. Missing only when the kernel says
-// there is no such socket.
-// `seq` tells this request's answer from a stale one left on the socket.
+// One socket by its exact addresses, seen from its own side (a listener's other end all zero).
+// Missing only when the kernel says there is no such socket. `seq` tells this request's answer
+// from a stale one left on the socket; `counts` asks for the byte counts too.
 Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& other,
-              Queues& out) {
+              Queues& out, bool counts = true) {
   if (nl < 0) return Lookup::Failed;
   struct {
     nlmsghdr header;
@@ -54,7 +55,7 @@ Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& 
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+  message.request.idiag_ext = counts ? 1 << (INET_DIAG_INFO - 1) : 0;
   message.request.id.idiag_sport = self.sin_port;
   message.request.id.idiag_dport = other.sin_port;
   message.request.id.idiag_src[0] = self.sin_addr.s_addr;
@@ -131,7 +132,45 @@ bool arrived(const Queues& ours, const Queues& theirs, std::optional<std::int64_
   return offset && gap == *offset;
 }
 
+// The socket-diagnostics socket of this process for listener look-ups, and its lock. A forked
+// child starts with its own: the parent's would hand it the answers to the parent's questions,
+// and its lock may have been held at the fork.
+struct ListenerLookups {
+  std::mutex mutex;
+  int netlink = -1;
+  unsigned seq = 0;
+};
+
+ListenerLookups& listenerLookups() {
+  static ListenerLookups* current = [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      int inherited = current->netlink;
+      current = new ListenerLookups();
+      if (inherited >= 0) ::close(inherited);
+    });
+    return new ListenerLookups();
+  }();
+  return *current;
+}
+
 }  // namespace
+
+bool nobodyListensAt(const sockaddr_in& address) {
+  if (address.sin_family != AF_INET || (ntohl(address.sin_addr.s_addr) >> 24) != 127) return false;
+  ListenerLookups& l = listenerLookups();
+  std::lock_guard lock(l.mutex);
+  if (l.netlink < 0) l.netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  sockaddr_in anyone{};
+  anyone.sin_family = AF_INET;
+  Queues unused;
+  Lookup found = lookup(l.netlink, ++l.seq, address, anyone, unused, false);
+  if (found == Lookup::Failed && l.netlink >= 0) {
+    // Whatever went wrong, the next look-up starts on a fresh socket.
+    ::close(l.netlink);
+    l.netlink = -1;
+  }
+  return found == Lookup::Missing;
+}
 
 std::shared_ptr<PeerProbe> PeerProbe::forSocket(int fd) {
   sockaddr_in local{}, remote{};

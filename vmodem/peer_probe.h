@@ -1,6 +1,7 @@
 // Looks at the far end of a loopback TCP connection to tell whether it is done with what it was
 // sent, so that a time jump held for a peer's answer need not wait out its grace when no answer
-// is coming (a QoS 0 publish, a keep-alive the broker only reads).
+// is coming (a QoS 0 publish, a keep-alive the broker only reads); and, before a connection, at
+// whether anyone is there to take it.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace vm {
+
+// Whether no TCP socket listens at `address`, an IPv4 loopback address, as socket diagnostics tell:
+// a connection attempt there would be refused. Asking costs a third of making the attempt (about 6
+// against 17 us here), and the broker-less day makes one a pass. False when one listens and
+// whenever it cannot be told (not loopback, no socket diagnostics): the caller then connects.
+bool nobodyListensAt(const sockaddr_in& address);
 
 class PeerProbe {
  public:

@@ -170,6 +170,13 @@ bool SecureSocket::open(const TlsTarget& target, const TlsCredentials& credentia
     close();
     return false;
   }
+  // Nobody there to take it (a broker that is down): the kernel tells so for less than the
+  // attempt costs, and the answer is the attempt's.
+  if (nobodyListensAt(addr)) {
+    why = std::string("connect: ") + std::strerror(ECONNREFUSED);
+    close();
+    return false;
+  }
   fd_ = takeHostSocket(SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
     why = std::string("socket: ") + std::strerror(errno);

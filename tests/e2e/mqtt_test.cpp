@@ -380,6 +380,8 @@ TEST_F(MqttE2E, FourFailedKeepAlivesInARowRestartTheModule) {
   EXPECT_EQ(boots[0].find("connection accepted"), std::string::npos);
   EXPECT_EQ(boots[0].find("Publishing data"), std::string::npos);
   EXPECT_NE(boots[0].rfind("reseting device\r\n"), std::string::npos);
+  // Every attempt, a pass's and a keep-alive's, is told refused.
+  EXPECT_GE(e2e::occurrences(trace("ssl.log"), " failed: connect: Connection refused ("), 72);
 }
 
 TEST_F(MqttE2E, BrokerRefusingTheConnectIsAFailureEveryPass) {

@@ -1,5 +1,6 @@
 // The reply hold's early end: the peer probe on real loopback connections, and the clock ending
-// a hold only on two looks in a row that found the peer done.
+// a hold only on two looks in a row that found the peer done; and the look-up of a port's
+// listener that tells a refused connection attempt without making it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -177,6 +179,88 @@ TEST(PeerProbe, PeerInThisProcessOrNotOnLoopbackCannotBeTold) {
   int unconnected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(vm::PeerProbe::forSocket(unconnected), nullptr);
   ::close(unconnected);
+}
+
+// A TCP socket bound to `at` (port 0: a free one, written back), listening or not.
+int boundTo(sockaddr_in& at, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof at;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), len), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  return fd;
+}
+
+sockaddr_in loopbackPort(uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = port;
+  return at;
+}
+
+// Told without an attempt, for every kind of port; a real attempt to each agrees.
+TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
+  sockaddr_in listening = loopbackPort(0);
+  int listener = boundTo(listening, true);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  int wildcard = boundTo(any, true);
+  sockaddr_in bound = loopbackPort(0);
+  int notListening = boundTo(bound, false);
+  sockaddr_in freed = loopbackPort(0);
+  ::close(boundTo(freed, false));
+  struct Case {
+    const char* what;
+    sockaddr_in at;
+    bool refused;
+  } cases[] = {
+      {"a listener on 127.0.0.1", listening, false},
+      {"a listener on every address", loopbackPort(any.sin_port), false},
+      {"a socket bound there that does not listen", bound, true},
+      {"a port nobody holds", freed, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vm::nobodyListensAt(c.at), c.refused) << c.what;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&c.at), sizeof c.at);
+    EXPECT_EQ(r != 0 && errno == ECONNREFUSED, c.refused) << c.what;
+    ::close(fd);
+  }
+  // Off loopback it cannot be told: the caller makes the attempt. Nothing is sent to ask.
+  sockaddr_in elsewhere = freed;
+  elsewhere.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+  EXPECT_FALSE(vm::nobodyListensAt(elsewhere));
+  ::close(notListening);
+  ::close(wildcard);
+  ::close(listener);
+}
+
+// A child forked from a process that has asked asks on a socket of its own: with the parent's it
+// would read the parent's answers, which here are the opposite of its own.
+TEST(ListenerLookup, ForkedChildAndParentAskingAtOnceGetTheirOwnAnswers) {
+  sockaddr_in listening = loopbackPort(0);
+  int listener = boundTo(listening, true);
+  sockaddr_in freed = loopbackPort(0);
+  ::close(boundTo(freed, false));
+  ASSERT_TRUE(vm::nobodyListensAt(freed));
+  constexpr int kAsks = 3000;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int wrong = 0;
+    for (int i = 0; i < kAsks; ++i) wrong += vm::nobodyListensAt(freed) ? 0 : 1;
+    ::_exit(wrong == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int wrong = 0;
+  for (int i = 0; i < kAsks; ++i) wrong += vm::nobodyListensAt(listening) ? 1 : 0;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(listener);
 }
 
 // A hold whose fd never becomes readable, released only by its probe or its grace.
