@@ -176,33 +176,56 @@ struct Spare {
   int fd = -1;
 };
 
-// Makes the pages of this process's heap and stack its own, as the first write to each would: after
-// the fork they are the server's, and a boot that starts writes to hundreds of them at once (about
-// 0.4 ms of its start-up). A spare does it while it waits, a piece at a time, and stops when its
-// request is there (`request` readable). The kernel does the copying (MADV_POPULATE_WRITE); one
-// without it leaves them shared.
-void ownHeapAndStack(int request) {
+// Makes the pages of this process's memory its own, as the boot's first touch of each would: after
+// the fork they are the server's, and a boot that starts writes to hundreds of its heap and stack
+// pages at once (about 0.4 ms of its start-up) and first runs or reads a hundred pages of code and
+// data of the image and its libraries that the fork did not map for it (about 0.1 ms more). A
+// spare does it while it waits, a piece at a time, most needed first: the heap and stack, then the
+// other writable data, then code, then read-only data; it stops when its request is there
+// (`request` readable). The kernel does the work (MADV_POPULATE_WRITE copies a writable page,
+// MADV_POPULATE_READ maps a read-only one); one without it leaves them as they are.
+void ownPages(int request) {
   constexpr std::uintptr_t kPiece = 64 * 1024;
+  constexpr std::uintptr_t kLargest = 64u << 20;  // a mapping this big is a reservation, not data
+  struct Range {
+    int rank;
+    std::uintptr_t from, to;
+    int advice;
+  };
+  std::vector<Range> ranges;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
+    // "<from>-<to> <perms> <offset> <device> <inode> [<name>]", addresses in hexadecimal.
     std::string_view entry = line;
-    if (!entry.ends_with(" [heap]") && !entry.ends_with(" [stack]")) continue;
-    // "<from>-<to> rw-p ...", in hexadecimal.
     std::uintptr_t from = 0, to = 0;
     auto dash = std::from_chars(entry.data(), entry.data() + entry.size(), from, 16);
     if (dash.ec != std::errc() || dash.ptr == entry.data() + entry.size() || *dash.ptr != '-') {
       continue;
     }
     auto end = std::from_chars(dash.ptr + 1, entry.data() + entry.size(), to, 16);
-    if (end.ec != std::errc() || to <= from ||
-        entry.substr(end.ptr - entry.data(), 6) != " rw-p ") {
-      continue;
+    if (end.ec != std::errc() || to <= from || to - from > kLargest) continue;
+    std::string_view perms = entry.substr(end.ptr - entry.data());
+    if (perms.size() < 6 || perms[0] != ' ' || perms[5] != ' ') continue;
+    perms = perms.substr(1, 4);
+    bool heapOrStack = entry.ends_with(" [heap]") || entry.ends_with(" [stack]");
+    // The kernel's own pages ([vvar], [vdso], [vsyscall]) are not for populating.
+    if (!heapOrStack && entry.ends_with("]")) continue;
+    if (perms == "rw-p") {
+      ranges.push_back({heapOrStack ? 0 : 1, from, to, MADV_POPULATE_WRITE});
+    } else if (perms == "r-xp") {
+      ranges.push_back({2, from, to, MADV_POPULATE_READ});
+    } else if (perms == "r--p") {
+      ranges.push_back({3, from, to, MADV_POPULATE_READ});
     }
-    for (std::uintptr_t at = from; at < to; at += kPiece) {
+  }
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const Range& x, const Range& y) { return x.rank < y.rank; });
+  for (const Range& r : ranges) {
+    for (std::uintptr_t at = r.from; at < r.to; at += kPiece) {
       pollfd waiting{request, POLLIN, 0};
       if (::poll(&waiting, 1, 0) != 0) return;
-      ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, to - at), MADV_POPULATE_WRITE);
+      ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, r.to - at), r.advice);
     }
   }
 }
@@ -216,7 +239,7 @@ Spare forkSpare(int runnerFd, std::vector<char>& request, bool ahead) {
   if (pid == 0) {
     ::close(runnerFd);
     ::close(pair[0]);
-    if (ahead) ownHeapAndStack(pair[1]);
+    if (ahead) ownPages(pair[1]);
     ssize_t n = receiveRequest(pair[1], request);
     std::vector<char*> args = requestArgs(request, n);
     if (args.empty()) std::_Exit(0);
