@@ -47,12 +47,22 @@ bool unsolicitedPending(const AtInstance& inst) {
 }
 
 // Command names and fault patterns are ASCII: other bytes stay as they are, as in the C locale.
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+void makeUpper(std::string& s) {
+  for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  makeUpper(out);
   return out;
+}
+
+// The command's name, upper case, made in the call's own string.
+void setName(AtCall& call, std::string_view name) {
+  call.name.assign(name.data(), name.size());
+  makeUpper(call.name);
 }
 
 }  // namespace
@@ -297,7 +307,7 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
     size_t end = 0;
     while (end < rest.size() && rest[end] != '=' && rest[end] != '?') ++end;
     if (end == rest.size()) end = std::string_view::npos;
-    call.name = upper(rest.substr(0, end));
+    setName(call, rest.substr(0, end));
     if (end == std::string_view::npos) {
       call.kind = AtCall::Exec;
     } else if (rest.substr(end, 2) == "=?") {

@@ -75,8 +75,12 @@ void Trace::write(const std::string& name, std::string_view bytes) {
 }
 
 void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text) {
-  std::string out = formatDeviceTime(deviceTimeUs);
-  out.reserve(out.size() + text.size() + 2);
+  std::lock_guard lock(mutex_);
+  if (dir_.empty()) return;
+  // Made in one buffer, kept from line to line: a trace line costs no allocation.
+  std::string& out = line_;
+  out.clear();
+  appendDeviceTime(out, deviceTimeUs);
   out += ' ';
   // Outside text (SMS, server replies, command lines) must not break a line or reach a
   // terminal as an escape sequence: control bytes, DEL and bytes above it are shown as \xNN.
@@ -94,8 +98,6 @@ void Trace::line(const std::string& file, std::uint64_t deviceTimeUs, std::strin
   }
   out.append(text, plain);
   out += '\n';
-  std::lock_guard lock(mutex_);
-  if (dir_.empty()) return;
   write(file, out);
 }
 
@@ -105,7 +107,7 @@ void Trace::raw(const std::string& file, std::string_view bytes) {
   write(file, bytes);
 }
 
-std::string formatDeviceTime(std::uint64_t deviceTimeUs) {
+void appendDeviceTime(std::string& out, std::uint64_t deviceTimeUs) {
   // "<seconds>.<milliseconds>", written by hand: every trace line starts with it.
   char text[32];
   char* end = text + sizeof text;
@@ -121,7 +123,13 @@ std::string formatDeviceTime(std::uint64_t deviceTimeUs) {
     *--p = static_cast<char>('0' + s % 10);
     s /= 10;
   } while (s != 0);
-  return std::string(p, static_cast<size_t>(end - p));
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+std::string formatDeviceTime(std::uint64_t deviceTimeUs) {
+  std::string out;
+  appendDeviceTime(out, deviceTimeUs);
+  return out;
 }
 
 }  // namespace vm

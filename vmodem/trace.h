@@ -45,9 +45,11 @@ class Trace {
   std::map<std::string, File> files_;
   std::uint64_t limit_ = kDefaultLimit;
   int kept_ = kDefaultKept;
+  std::string line_;  // the line being made, under mutex_
 };
 
 // "12.345" for 12345000 us.
 std::string formatDeviceTime(std::uint64_t deviceTimeUs);
+void appendDeviceTime(std::string& out, std::uint64_t deviceTimeUs);
 
 }  // namespace vm
