@@ -44,15 +44,23 @@ void BufferedOutput::write(int fd, std::string_view bytes) {
   }
   if (pendingBytes_ == 0) {
     oldest_ = std::chrono::steady_clock::now();
-    if (!flusherStarted_) {
-      flusherStarted_ = true;
-      std::thread([this] { flusherLoop(); }).detach();
-    }
+    startFlusherLocked();
     pendingCv_.notify_one();
   }
   pending_[fd].append(bytes);
   pendingBytes_ += bytes.size();
   if (pendingBytes_ >= kBlock) flushLocked();
+}
+
+void BufferedOutput::startFlusher() {
+  std::lock_guard lock(mutex_);
+  startFlusherLocked();
+}
+
+void BufferedOutput::startFlusherLocked() {
+  if (flusherStarted_) return;
+  flusherStarted_ = true;
+  std::thread([this] { flusherLoop(); }).detach();
 }
 
 void BufferedOutput::flush() {

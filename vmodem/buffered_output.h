@@ -24,6 +24,8 @@ class BufferedOutput {
   void setBuffered(bool on);
 
   void write(int fd, std::string_view bytes);
+  // Starts the helper thread now rather than at the first write that waits.
+  void startFlusher();
   // Writes out everything that waits.
   void flush();
   // Writes out what waits for `fd`, which is about to be closed.
@@ -39,6 +41,7 @@ class BufferedOutput {
  private:
   BufferedOutput() = default;
   void flushLocked();
+  void startFlusherLocked();
   void flusherLoop();
 
   std::mutex mutex_;

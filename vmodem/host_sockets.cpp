@@ -103,6 +103,8 @@ Keeper& keeper() {
 
 }  // namespace
 
+void startHostSocketHelper() { (void)keeper(); }
+
 int takeHostSocket(int type, int protocol) {
   Keeper& k = keeper();
   {

@@ -10,6 +10,10 @@ namespace vm {
 // made ahead when one of that kind is kept, else made now. -1 with errno as socket(2) sets it.
 int takeHostSocket(int type, int protocol);
 
+// Starts this process's helper thread now rather than at the first take; it makes nothing until
+// asked.
+void startHostSocketHelper();
+
 // Closes `fd` on the helper thread. Only for a socket that carries no connection: a connected
 // one is closed at once, so that its peer sees the close when the module makes it.
 void closeHostSocketLater(int fd);

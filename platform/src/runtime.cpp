@@ -27,6 +27,7 @@
 #include "buffered_output.h"
 #include "clock.h"
 #include "faults.h"
+#include "host_sockets.h"
 #include "m2mb_types.h"
 #include "module.h"
 #include "os.h"
@@ -183,8 +184,9 @@ struct Spare {
 // spare does it while it waits, a piece at a time, most needed first: the heap and stack, then the
 // other writable data, then code, then read-only data; it stops when its request is there
 // (`request` readable). The kernel does the work (MADV_POPULATE_WRITE copies a writable page,
-// MADV_POPULATE_READ maps a read-only one); one without it leaves them as they are.
-void ownPages(int request) {
+// MADV_POPULATE_READ maps a read-only one); one without it leaves them as they are. False when the
+// request came first.
+bool ownPages(int request) {
   constexpr std::uintptr_t kPiece = 64 * 1024;
   constexpr std::uintptr_t kLargest = 64u << 20;  // a mapping this big is a reservation, not data
   struct Range {
@@ -224,10 +226,11 @@ void ownPages(int request) {
   for (const Range& r : ranges) {
     for (std::uintptr_t at = r.from; at < r.to; at += kPiece) {
       pollfd waiting{request, POLLIN, 0};
-      if (::poll(&waiting, 1, 0) != 0) return;
+      if (::poll(&waiting, 1, 0) != 0) return false;
       ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, r.to - at), r.advice);
     }
   }
+  return true;
 }
 
 // `ahead`: forked before the request is there, with time to get ready for it.
@@ -239,7 +242,12 @@ Spare forkSpare(int runnerFd, std::vector<char>& request, bool ahead) {
   if (pid == 0) {
     ::close(runnerFd);
     ::close(pair[0]);
-    if (ahead) ownPages(pair[1]);
+    // The helper threads every boot starts, started while it waits if there is time (about 40 us
+    // each); their stacks are not made its own.
+    if (ahead && ownPages(pair[1])) {
+      vm::BufferedOutput::instance().startFlusher();
+      vm::startHostSocketHelper();
+    }
     ssize_t n = receiveRequest(pair[1], request);
     std::vector<char*> args = requestArgs(request, n);
     if (args.empty()) std::_Exit(0);
