@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -21,8 +22,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "boot_files.h"
 #include "boot_protocol.h"
 #include "scenario.h"
 
@@ -78,48 +81,9 @@ void onSignal(int sig) {
 
 void say(const std::string& text) { std::fprintf(stderr, "vmodule: %s\n", text.c_str()); }
 
-std::string deviceSeconds(unsigned long long us) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llu.%03llu", us / 1000000, (us / 1000) % 1000);
-  return buf;
-}
-
-void appendBootRecord(const fs::path& root, unsigned long long at, const std::string& text) {
-  fs::create_directories(root / "trace");
-  std::ofstream out(root / "trace" / "boots.log", std::ios::app);
-  out << deviceSeconds(at) << ' ' << text << '\n';
-}
-
-// The end of boot `n` as the image recorded it: device time and reason; the last such record
-// counts. The image writes it as the boot's last line, so the file's end is read first (the log
-// grows by every boot, and reading it whole after each would cost a month of boots dearly); the
-// whole file only when the end holds no record.
-bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::string& reason) {
-  constexpr std::streamoff kTail = 4096;
-  std::string marker = "boot " + std::to_string(n) + " end reason ";
-  std::ifstream in(root / "trace" / "boots.log", std::ios::binary);
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  for (std::streamoff from : {std::max<std::streamoff>(0, size - kTail), std::streamoff(0)}) {
-    in.clear();
-    in.seekg(from);
-    std::string line;
-    // A read from the middle begins inside a line: that piece is not a record.
-    if (from > 0) std::getline(in, line);
-    bool found = false;
-    while (std::getline(in, line)) {
-      auto pos = line.find(marker);
-      if (pos == std::string::npos) continue;
-      double seconds = std::strtod(line.c_str(), nullptr);
-      at = static_cast<unsigned long long>(seconds * 1e6 + 0.5);
-      reason = line.substr(pos + marker.size());
-      found = true;
-    }
-    if (found) return true;
-    if (from == 0) break;
-  }
-  return false;
-}
+using runner::appendBootRecord;
+using runner::deviceSeconds;
+using runner::readBootEnd;
 
 // How long an image is given to tell its version.
 std::chrono::milliseconds versionTimeout{30000};
@@ -218,14 +182,7 @@ enum class ImageState { Bootable, Missing, NotBootable };
 ImageState checkImage(const fs::path& image) {
   std::error_code ec;
   if (!fs::is_regular_file(image, ec)) return ImageState::Missing;
-  std::ifstream in(image, std::ios::binary);
-  char magic[4] = {0};
-  in.read(magic, sizeof magic);
-  if (in.gcount() != 4 || std::memcmp(magic,
-                                      "\x7f"
-                                      "ELF",
-                                      4) != 0)
-    return ImageState::NotBootable;
+  if (!runner::hasElfMagic(image)) return ImageState::NotBootable;
   return ImageState::Bootable;
 }
 
