@@ -336,6 +336,8 @@ int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
   vm::loadPeerLibraries();
+  // The modem's command table is the same for every boot: made once here, not in each.
+  vm::installAtCommands();
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);
   Spare spare;
