@@ -177,22 +177,23 @@ struct Spare {
   int fd = -1;
 };
 
-// Makes the pages of this process's memory its own, as the boot's first touch of each would: after
-// the fork they are the server's, and a boot that starts writes to hundreds of its heap and stack
-// pages at once (about 0.4 ms of its start-up) and first runs or reads a hundred pages of code and
-// data of the image and its libraries that the fork did not map for it (about 0.1 ms more). A
-// spare does it while it waits, a piece at a time, most needed first: the heap and stack, then the
-// other writable data, then code, then read-only data; it stops when its request is there
-// (`request` readable). The kernel does the work (MADV_POPULATE_WRITE copies a writable page,
-// MADV_POPULATE_READ maps a read-only one); one without it leaves them as they are. False when the
-// request came first.
+// Readies this process's memory for the boot, as its first touches would: after the fork the
+// writable pages are the server's, and a boot that starts writes to hundreds of its heap and stack
+// pages at once (about 0.4 ms of its start-up) and to dozens of the data pages of the image and its
+// libraries; and the fork left the code unmapped, which the boot then faults in page by page (about
+// 0.1 ms more). A spare does it while it waits, a piece at a time, the heap and stack first, then
+// the other writable data, then the code; it stops when its request is there (`request`
+// readable). The kernel copies the writable pages (MADV_POPULATE_WRITE; one without it leaves them
+// shared); the code is read once every 64 KiB, each read mapping the pages around it. Populating
+// the code whole (12 MB) cost the kernel 2 ms a boot for the same gain; read-only data is left as it
+// is. False when the request came first.
 bool ownPages(int request) {
   constexpr std::uintptr_t kPiece = 64 * 1024;
   constexpr std::uintptr_t kLargest = 64u << 20;  // a mapping this big is a reservation, not data
+  constexpr int kCode = 2;
   struct Range {
-    int rank;
+    int rank;  // 0 heap and stack, 1 other writable data, kCode code
     std::uintptr_t from, to;
-    int advice;
   };
   std::vector<Range> ranges;
   std::ifstream maps("/proc/self/maps");
@@ -207,19 +208,12 @@ bool ownPages(int request) {
     }
     auto end = std::from_chars(dash.ptr + 1, entry.data() + entry.size(), to, 16);
     if (end.ec != std::errc() || to <= from || to - from > kLargest) continue;
-    std::string_view perms = entry.substr(end.ptr - entry.data());
-    if (perms.size() < 6 || perms[0] != ' ' || perms[5] != ' ') continue;
-    perms = perms.substr(1, 4);
+    std::string_view perms = entry.substr(end.ptr - entry.data(), 6);
     bool heapOrStack = entry.ends_with(" [heap]") || entry.ends_with(" [stack]");
-    // The kernel's own pages ([vvar], [vdso], [vsyscall]) are not for populating.
+    // The kernel's own pages ([vvar], [vdso] and the like) are left alone.
     if (!heapOrStack && entry.ends_with("]")) continue;
-    if (perms == "rw-p") {
-      ranges.push_back({heapOrStack ? 0 : 1, from, to, MADV_POPULATE_WRITE});
-    } else if (perms == "r-xp") {
-      ranges.push_back({2, from, to, MADV_POPULATE_READ});
-    } else if (perms == "r--p") {
-      ranges.push_back({3, from, to, MADV_POPULATE_READ});
-    }
+    if (perms == " rw-p ") ranges.push_back({heapOrStack ? 0 : 1, from, to});
+    if (perms == " r-xp ") ranges.push_back({kCode, from, to});
   }
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const Range& x, const Range& y) { return x.rank < y.rank; });
@@ -227,7 +221,11 @@ bool ownPages(int request) {
     for (std::uintptr_t at = r.from; at < r.to; at += kPiece) {
       pollfd waiting{request, POLLIN, 0};
       if (::poll(&waiting, 1, 0) != 0) return false;
-      ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, r.to - at), r.advice);
+      if (r.rank == kCode) {
+        (void)*reinterpret_cast<volatile const char*>(at);
+      } else {
+        ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, r.to - at), MADV_POPULATE_WRITE);
+      }
     }
   }
   return true;
