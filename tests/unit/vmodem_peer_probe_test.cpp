@@ -208,10 +208,10 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   int wildcard = boundTo(any, true);
+  // A port held by a socket that does not listen refuses as a free one does, and no other test can
+  // take it meanwhile.
   sockaddr_in bound = loopbackPort(0);
   int notListening = boundTo(bound, false);
-  sockaddr_in freed = loopbackPort(0);
-  ::close(boundTo(freed, false));
   struct Case {
     const char* what;
     sockaddr_in at;
@@ -220,7 +220,6 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
       {"a listener on 127.0.0.1", listening, false},
       {"a listener on every address", loopbackPort(any.sin_port), false},
       {"a socket bound there that does not listen", bound, true},
-      {"a port nobody holds", freed, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vm::nobodyListensAt(c.at), c.refused) << c.what;
@@ -230,7 +229,7 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
     ::close(fd);
   }
   // Off loopback it cannot be told: the caller makes the attempt. Nothing is sent to ask.
-  sockaddr_in elsewhere = freed;
+  sockaddr_in elsewhere = bound;
   elsewhere.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
   EXPECT_FALSE(vm::nobodyListensAt(elsewhere));
   ::close(notListening);
@@ -243,14 +242,14 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
 TEST(ListenerLookup, ForkedChildAndParentAskingAtOnceGetTheirOwnAnswers) {
   sockaddr_in listening = loopbackPort(0);
   int listener = boundTo(listening, true);
-  sockaddr_in freed = loopbackPort(0);
-  ::close(boundTo(freed, false));
-  ASSERT_TRUE(vm::nobodyListensAt(freed));
+  sockaddr_in refusing = loopbackPort(0);
+  int notListening = boundTo(refusing, false);
+  ASSERT_TRUE(vm::nobodyListensAt(refusing));
   constexpr int kAsks = 3000;
   pid_t child = ::fork();
   if (child == 0) {
     int wrong = 0;
-    for (int i = 0; i < kAsks; ++i) wrong += vm::nobodyListensAt(freed) ? 0 : 1;
+    for (int i = 0; i < kAsks; ++i) wrong += vm::nobodyListensAt(refusing) ? 0 : 1;
     ::_exit(wrong == 0 ? 0 : 1);
   }
   ASSERT_GT(child, 0);
@@ -260,6 +259,7 @@ TEST(ListenerLookup, ForkedChildAndParentAskingAtOnceGetTheirOwnAnswers) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(wrong, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(notListening);
   ::close(listener);
 }
 
