@@ -10,6 +10,7 @@
 #include <linux/sock_diag.h>
 #include <linux/rtnetlink.h>
 #include <linux/tcp.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,11 +39,12 @@ struct Queues {
 
 enum class Lookup { Found, Missing, Failed };
 
-// One socket by its exact addresses, seen from its own side (a listener's other end all zero).
-// Missing only when the kernel says there is no such socket. `seq` tells this request's answer
-// from a stale one left on the socket; `counts` asks for the byte counts too.
+// One socket by its exact addresses, seen from its own side (a listener's other end all zero), as
+// a packet that came in on `device` (an interface index, 0 for none) finds it. Missing only when
+// the kernel says there is no such socket. `seq` tells this request's answer from a stale one
+// left on the socket; `counts` asks for the byte counts too.
 Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& other,
-              Queues& out, bool counts = true) {
+              Queues& out, bool counts = true, unsigned device = 0) {
   if (nl < 0) return Lookup::Failed;
   struct {
     nlmsghdr header;
@@ -60,6 +62,7 @@ Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& 
   message.request.id.idiag_dport = other.sin_port;
   message.request.id.idiag_src[0] = self.sin_addr.s_addr;
   message.request.id.idiag_dst[0] = other.sin_addr.s_addr;
+  message.request.id.idiag_if = device;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -163,7 +166,13 @@ bool nobodyListensAt(const sockaddr_in& address) {
   sockaddr_in anyone{};
   anyone.sin_family = AF_INET;
   Queues unused;
-  Lookup found = lookup(l.netlink, ++l.seq, address, anyone, unused, false);
+  // As the connection's first packet would come in: on the loopback device, so that a listener
+  // bound to that device is found too.
+  static const unsigned loopback = [] {
+    unsigned index = ::if_nametoindex("lo");
+    return index != 0 ? index : 1u;  // the kernel gives it 1 in every network namespace
+  }();
+  Lookup found = lookup(l.netlink, ++l.seq, address, anyone, unused, false, loopback);
   if (found == Lookup::Failed && l.netlink >= 0) {
     // Whatever went wrong, the next look-up starts on a fresh socket.
     ::close(l.netlink);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "peer_probe.h"
@@ -221,7 +222,34 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
       {"a listener on every address", loopbackPort(any.sin_port), false},
       {"a socket bound there that does not listen", bound, true},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A listener bound to the loopback device (a broker told to listen on an interface), and one
+  // on every IPv6 address that takes IPv4 connections too: found as an incoming connection finds
+  // them. Each where this machine allows it.
+  sockaddr_in onDevice = loopbackPort(0);
+  int deviceListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::setsockopt(deviceListener, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0) {
+    socklen_t len = sizeof onDevice;
+    if (::bind(deviceListener, reinterpret_cast<sockaddr*>(&onDevice), len) == 0 &&
+        ::listen(deviceListener, 1) == 0 &&
+        ::getsockname(deviceListener, reinterpret_cast<sockaddr*>(&onDevice), &len) == 0) {
+      all.push_back({"a listener bound to the loopback device", onDevice, false});
+    }
+  }
+  int dualStack = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int v6only = 0;
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_any;
+  socklen_t sixLen = sizeof six;
+  if (dualStack >= 0 &&
+      ::setsockopt(dualStack, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0 &&
+      ::bind(dualStack, reinterpret_cast<sockaddr*>(&six), sixLen) == 0 &&
+      ::listen(dualStack, 1) == 0 &&
+      ::getsockname(dualStack, reinterpret_cast<sockaddr*>(&six), &sixLen) == 0) {
+    all.push_back({"a listener on every IPv6 address, IPv4 too", loopbackPort(six.sin6_port), false});
+  }
+  for (const Case& c : all) {
     EXPECT_EQ(vm::nobodyListensAt(c.at), c.refused) << c.what;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&c.at), sizeof c.at);
@@ -232,6 +260,8 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
   sockaddr_in elsewhere = bound;
   elsewhere.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
   EXPECT_FALSE(vm::nobodyListensAt(elsewhere));
+  if (dualStack >= 0) ::close(dualStack);
+  ::close(deviceListener);
   ::close(notListening);
   ::close(wildcard);
   ::close(listener);
