@@ -26,7 +26,7 @@ void saveProfile(AtCall& c) {
 void v24cfg(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
-  Trace::instance().line("watchdog.log", c.now, "V24CFG " + c.args);
+  Trace::instance().line("watchdog.log", c.now, "V24CFG " + std::string(c.args));
   c.ok();
 }
 

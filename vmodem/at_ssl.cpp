@@ -71,8 +71,6 @@ void dropConnection(SecureSocket1& s) {
   s.closeTraced = false;
 }
 
-DeviceTime lastChunkTime(const Exchange& e) { return e.chunks.empty() ? 0 : e.chunks.back().first; }
-
 // Whether the connection has anything for announceArrivals or an #SSLRECV stream to look at:
 // data came in, a line is held back, or the peer closed.
 bool connectionEventsWait(const SecureSocket1& s) {
@@ -98,7 +96,7 @@ void announceArrivals(AtInstance& inst, DeviceTime now) {
     std::uint64_t taken = s.socket->takenTotal();
     for (const TlsArrival& a : s.unannounced) {
       if (a.receivedTotal <= taken) continue;  // already read by #SSLRECV
-      DeviceTime at = std::max(a.at, lastChunkTime(inst.exchange));
+      DeviceTime at = std::max(a.at, inst.exchange.lastAt());
       if (!dataPathUp(a.at)) at = std::max(at, now);
       inst.exchange.add(at, "\r\nSSLSRING: 1," + std::to_string(a.receivedTotal - taken) + "\r\n");
     }

@@ -67,49 +67,52 @@ void setName(AtCall& call, std::string_view name) {
 
 }  // namespace
 
-void Exchange::add(DeviceTime at, std::string text) {
-  auto it = chunks.end();
-  while (it != chunks.begin() && std::prev(it)->first > at) --it;
-  if (static_cast<size_t>(it - chunks.begin()) < arrivedChunks_) {
-    arrivedChunks_ = 0;
-    arrivedText_.clear();
+void Exchange::add(DeviceTime at, std::string_view text) {
+  size_t i = chunks_.size();
+  while (i > 0 && chunks_[i - 1].at > at) --i;
+  size_t begin = i == 0 ? 0 : chunks_[i - 1].end;
+  if (i == chunks_.size()) {
+    text_.append(text);
+  } else {
+    // Due before chunks already added (an answer behind a stream's later sentences): it goes
+    // between them.
+    text_.insert(begin, text);
+    for (size_t k = i; k < chunks_.size(); ++k) chunks_[k].end += text.size();
   }
-  chunks.insert(it, {at, std::move(text)});
+  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i), Chunk{at, begin + text.size()});
+  if (i < arrivedChunks_) {
+    arrivedChunks_ = 0;
+    arrivedBytes_ = 0;
+  }
   steadyUntil_ = 0;
 }
 
 void Exchange::reset() {
-  chunks.clear();
+  chunks_.clear();
+  text_.clear();
   stream = nullptr;
   streamQuietUntil = 0;
   arrivedChunks_ = 0;
-  arrivedText_.clear();
+  arrivedBytes_ = 0;
   steadyUntil_ = 0;
 }
 
-const std::string& Exchange::arrived(DeviceTime now) {
+std::string_view Exchange::arrived(DeviceTime now) {
   if (stream) {
     streamQuietUntil = 0;
     stream(*this, now);
   }
-  if (arrivedChunks_ > 0 && chunks[arrivedChunks_ - 1].first > now) {
-    arrivedChunks_ = 0;
-    arrivedText_.clear();
-  }
-  while (arrivedChunks_ < chunks.size() && chunks[arrivedChunks_].first <= now) {
-    arrivedText_ += chunks[arrivedChunks_].second;
-    ++arrivedChunks_;
-  }
+  if (arrivedChunks_ > 0 && chunks_[arrivedChunks_ - 1].at > now) arrivedChunks_ = 0;
+  while (arrivedChunks_ < chunks_.size() && chunks_[arrivedChunks_].at <= now) ++arrivedChunks_;
+  arrivedBytes_ = arrivedChunks_ > 0 ? chunks_[arrivedChunks_ - 1].end : 0;
   steadyFrom_ = now;
-  steadyUntil_ = arrivedChunks_ < chunks.size() ? chunks[arrivedChunks_].first
-                                                : std::numeric_limits<DeviceTime>::max();
+  steadyUntil_ = arrivedChunks_ < chunks_.size() ? chunks_[arrivedChunks_].at
+                                                 : std::numeric_limits<DeviceTime>::max();
   if (stream) steadyUntil_ = std::min(steadyUntil_, streamQuietUntil);
-  return arrivedText_;
+  return arrivedText();
 }
 
-void AtCall::rawAt(DeviceTime at, std::string_view text) {
-  instance.exchange.add(at, std::string(text));
-}
+void AtCall::rawAt(DeviceTime at, std::string_view text) { instance.exchange.add(at, text); }
 void AtCall::raw(std::string_view text) { rawAt(now + latency, text); }
 void AtCall::line_(std::string_view text) {
   std::string l = "\r\n";
@@ -145,7 +148,7 @@ std::vector<std::string> AtCall::params() const {
   return out;
 }
 
-bool atNumber(const std::string& text, long low, long high, long& out) {
+bool atNumber(std::string_view text, long low, long high, long& out) {
   if (text.empty() || text.size() > 9) return false;
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -245,7 +248,7 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
     return;
   }
   std::string_view line = bytes;
-  if (echo) inst.exchange.add(now, std::string(bytes));
+  if (echo) inst.exchange.add(now, bytes);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   dispatch(inst, line, now);
 }
@@ -254,7 +257,7 @@ std::string Modem::received(int number, DeviceTime now) {
   std::lock_guard lock(mutex_);
   AtInstance& inst = instances_[number & 1];
   collectUnsolicited(inst, now);
-  return inst.exchange.arrived(now);
+  return std::string(inst.exchange.arrived(now));
 }
 
 size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
@@ -265,7 +268,7 @@ size_t Modem::received(int number, DeviceTime now, char* buf, size_t size) {
     collectUnsolicited(inst, now);
     inst.exchange.arrived(now);
   }
-  const std::string& text = inst.exchange.arrivedText();
+  std::string_view text = inst.exchange.arrivedText();
   size_t n = std::min(text.size(), size);
   std::memcpy(buf, text.data(), n);
   return n;
@@ -285,14 +288,14 @@ bool Modem::applyFault(AtCall& call) {
     if (chosen == nullptr && seen >= f.nth && seen < f.nth + f.count) chosen = &f;
   }
   if (chosen == nullptr) return false;
-  Trace::instance().line("faults.log", call.now, "AT fault on " + call.line);
+  Trace::instance().line("faults.log", call.now, "AT fault on " + std::string(call.line));
   if (chosen->kind == AtFaultKind::Error) call.error();
   if (chosen->kind == AtFaultKind::Text) call.raw(chosen->text);
   return true;
 }
 
 void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
-  AtCall call{*this, inst, now, std::string(line), {}, AtCall::Exec, {}, kSimpleLatency};
+  AtCall call{*this, inst, now, line, {}, AtCall::Exec, {}, kSimpleLatency};
   auto isAt = [](std::string_view l) {
     return l.size() >= 2 && (l[0] == 'A' || l[0] == 'a') && (l[1] == 'T' || l[1] == 't');
   };

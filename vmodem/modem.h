@@ -21,27 +21,37 @@ struct AtInstance;
 
 // The answer of one exchange as it arrives over device time.
 struct Exchange {
-  std::vector<std::pair<DeviceTime, std::string>> chunks;  // in order of time
   // Grows a stream (NMEA sentences) with what has been emitted up to `now`. Each call sets
   // streamQuietUntil: the moment before which it adds nothing more unless something comes in from
   // outside (an unsolicited source tells that); left at 0, every read asks the stream again.
   std::function<void(Exchange&, DeviceTime now)> stream;
   DeviceTime streamQuietUntil = 0;
 
-  void add(DeviceTime at, std::string text);
+  // A chunk of the answer that arrives at `at`; chunks of the same time arrive in the order added.
+  void add(DeviceTime at, std::string_view text);
   // Empties it for the next command, keeping what it has allocated.
   void reset();
-  // The text that has arrived by `now`. Kept between calls and only grown by what came since, as
-  // long as nothing is added before what already arrived.
-  const std::string& arrived(DeviceTime now);
+  // The text that has arrived by `now`: the chunks due by then, in order of time. It stays valid
+  // until the exchange is next changed.
+  std::string_view arrived(DeviceTime now);
   // From the moment of the last arrived() to this one it gives what it gave then, unless something
   // is added meanwhile.
   bool steadyAt(DeviceTime now) const { return steadyFrom_ <= now && now < steadyUntil_; }
-  const std::string& arrivedText() const { return arrivedText_; }
+  std::string_view arrivedText() const { return {text_.data(), arrivedBytes_}; }
+  // When the latest chunk arrives; 0 for an empty exchange.
+  DeviceTime lastAt() const { return chunks_.empty() ? 0 : chunks_.back().at; }
 
  private:
-  size_t arrivedChunks_ = 0;  // the chunks that make up arrivedText_
-  std::string arrivedText_;
+  struct Chunk {
+    DeviceTime at;
+    size_t end;  // where its text ends in text_
+  };
+  // The chunks in order of time, their texts one after the other in text_: what has arrived is
+  // always a beginning of it.
+  std::vector<Chunk> chunks_;
+  std::string text_;
+  size_t arrivedChunks_ = 0;  // the chunks that make up arrivedText()
+  size_t arrivedBytes_ = 0;
   DeviceTime steadyFrom_ = 0;
   DeviceTime steadyUntil_ = 0;
 };
@@ -53,10 +63,10 @@ struct AtCall {
   Modem& modem;
   AtInstance& instance;
   DeviceTime now;
-  std::string line;  // the command line without its "\r"
+  std::string_view line;  // the command line without its "\r"; valid while the call lasts
   std::string name;  // "" for "AT", "E" for "ATE0", "&W", "+CREG", "#V24", "$GPSP", ...
   Kind kind = Exec;
-  std::string args;    // after "=" for Set
+  std::string_view args;  // after "=" for Set, a part of `line`
   DeviceTime latency;  // when the answer is there, after `now`
 
   // Answer pieces, all at now + latency unless a time is given.
@@ -162,7 +172,7 @@ class Modem {
 };
 
 // A decimal command parameter within [low, high]; false for anything else.
-bool atNumber(const std::string& text, long low, long high, long& out);
+bool atNumber(std::string_view text, long low, long high, long& out);
 // A DNS name or dotted address: nothing that could make a URL or a connection name another
 // server.
 bool isHostName(const std::string& host);

@@ -215,7 +215,7 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
   if (changed) save();
 }
 
-bool parsePosition(const std::string& text, int& out) {
+bool parsePosition(std::string_view text, int& out) {
   long value = 0;
   if (text.size() > 4 || !atNumber(text, 0, 9999, value)) return false;
   out = static_cast<int>(value);
