@@ -10,9 +10,9 @@ namespace vm {
 
 namespace {
 
-// Between two looks at a peer that may be done with what it was sent: long enough for a peer
-// that was only between two steps to show it is still at work, short enough that a keep-alive
-// the broker only reads costs next to nothing.
+// From the start of one look at a peer that may be done with what it was sent to the start of the
+// next: long enough for a peer that was only between two steps to show it is still at work, short
+// enough that a keep-alive the broker only reads costs next to nothing.
 constexpr std::chrono::microseconds kProbeGap(50);
 // How long a hold for an answer looks on the CPU before it sleeps: a peer on loopback mostly
 // answers within it, and the thread that waits is then running when the answer comes, not woken.
@@ -221,6 +221,8 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
     return false;
   }
   settling = true;
+  // Looks at peers are a gap apart from start to start: a look itself takes a good part of one.
+  auto lastLook = std::chrono::steady_clock::now();
   for (int round = 0; !holds_.empty() && running_ == 0; ++round) {
     std::vector<Hold> current;
     current.swap(holds_);
@@ -237,22 +239,24 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
     // are spent on the CPU: the waiting thread is running when the answer comes, not woken, and a
     // sleep as short as a gap would overshoot by the kernel's timer slack, as long again.
     bool spunGap = probing && round < kSpunGaps;
-    auto spinFor = probing ? (spunGap ? kProbeGap : std::chrono::microseconds(0)) : kReplySpin;
-    auto spinUntil = std::min(first, std::chrono::steady_clock::now() + spinFor);
+    auto nextLook = lastLook + kProbeGap;
+    auto spinUntil = std::min(first, probing ? (spunGap ? nextLook : lastLook)
+                                             : std::chrono::steady_clock::now() + kReplySpin);
     int ready = 0;
     while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
            std::chrono::steady_clock::now() < spinUntil) {
     }
     if (ready == 0 && !spunGap) {
+      auto now = std::chrono::steady_clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          first - std::chrono::steady_clock::now());
+          (probing ? std::min(first, nextLook) : first) - now);
       wait = std::max(wait, std::chrono::nanoseconds(0));
-      if (probing) wait = std::min<std::chrono::nanoseconds>(wait, kProbeGap);
       timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
                        static_cast<long>(wait.count() % 1000000000)};
       ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     }
     std::vector<bool> done(current.size(), false);
+    if (probing) lastLook = std::chrono::steady_clock::now();
     for (size_t i = 0; i < current.size(); ++i) {
       if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();
     }
