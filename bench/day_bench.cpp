@@ -253,10 +253,10 @@ double udpFloor(int n, int port) {
   });
 }
 
-// Both days, interleaved, BENCH_DAYS times each (default 5), with their medians, the floor of
+// Both days, interleaved, BENCH_DAYS times each (default 7), with their medians, the floor of
 // each (its own counts times the costs measured here) and the ratio of the day to its floor.
 void BM_DayWithoutAndWithBroker(benchmark::State& state) {
-  int runs = std::max(1, std::atoi(std::getenv("BENCH_DAYS") ? std::getenv("BENCH_DAYS") : "5"));
+  int runs = std::max(1, std::atoi(std::getenv("BENCH_DAYS") ? std::getenv("BENCH_DAYS") : "7"));
   World alone(false);
   World withBroker(true);
   std::vector<Day> alones, brokers;

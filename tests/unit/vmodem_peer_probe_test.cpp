@@ -317,6 +317,16 @@ TEST(ReplyHold, EndsOnTwoLooksInARowThatFindThePeerDone) {
   looks = 0;
   holdUntilReleased(std::chrono::milliseconds(30), [&] { return ++looks % 2 == 1; });
   EXPECT_GT(looks, 2);
+
+  // The two looks that end it are a gap (50 us) apart from start to start, however quick a look.
+  using Steady = std::chrono::steady_clock;
+  std::vector<Steady::time_point> starts;
+  holdUntilReleased(std::chrono::milliseconds(60000), [&] {
+    starts.push_back(Steady::now());
+    return true;
+  });
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(starts[1] - starts[0], std::chrono::microseconds(50));
 }
 
 }  // namespace
