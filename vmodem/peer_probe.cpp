@@ -156,23 +156,39 @@ ListenerLookups& listenerLookups() {
   return *current;
 }
 
+// The loopback device's interface index.
+unsigned loopbackIndex() {
+  static const unsigned index = [] {
+    unsigned found = ::if_nametoindex("lo");
+    return found != 0 ? found : 1u;  // the kernel gives it 1 in every network namespace
+  }();
+  return index;
+}
+
+void openLookupSocketLocked(ListenerLookups& l) {
+  if (l.netlink < 0) l.netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
 }  // namespace
+
+void prepareListenerLookups() {
+  ListenerLookups& l = listenerLookups();
+  std::lock_guard lock(l.mutex);
+  openLookupSocketLocked(l);
+  (void)loopbackIndex();
+}
 
 bool nobodyListensAt(const sockaddr_in& address) {
   if (address.sin_family != AF_INET || (ntohl(address.sin_addr.s_addr) >> 24) != 127) return false;
   ListenerLookups& l = listenerLookups();
   std::lock_guard lock(l.mutex);
-  if (l.netlink < 0) l.netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  openLookupSocketLocked(l);
   sockaddr_in anyone{};
   anyone.sin_family = AF_INET;
   Queues unused;
   // As the connection's first packet would come in: on the loopback device, so that a listener
   // bound to that device is found too.
-  static const unsigned loopback = [] {
-    unsigned index = ::if_nametoindex("lo");
-    return index != 0 ? index : 1u;  // the kernel gives it 1 in every network namespace
-  }();
-  Lookup found = lookup(l.netlink, ++l.seq, address, anyone, unused, false, loopback);
+  Lookup found = lookup(l.netlink, ++l.seq, address, anyone, unused, false, loopbackIndex());
   if (found == Lookup::Failed && l.netlink >= 0) {
     // Whatever went wrong, the next look-up starts on a fresh socket.
     ::close(l.netlink);

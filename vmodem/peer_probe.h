@@ -21,6 +21,9 @@ namespace vm {
 // against 17 us here), and the broker-less day makes one a pass. False when one listens and
 // whenever it cannot be told (not loopback, no socket diagnostics): the caller then connects.
 bool nobodyListensAt(const sockaddr_in& address);
+// Makes ready in this process what the first look-up would make (its socket), so that a boot
+// readied ahead does not spend that on its first connection attempt.
+void prepareListenerLookups();
 
 class PeerProbe {
  public:

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "m2mb_types.h"
 #include "module.h"
 #include "os.h"
+#include "peer_probe.h"
 
 #ifndef TRACKER_IMAGE_VERSION
 #define TRACKER_IMAGE_VERSION "unknown"
@@ -241,10 +243,11 @@ Spare forkSpare(int runnerFd, std::vector<char>& request, bool ahead) {
     ::close(runnerFd);
     ::close(pair[0]);
     // The helper threads every boot starts, started while it waits if there is time (about 40 us
-    // each); their stacks are not made its own.
+    // each); their stacks are not made its own. The socket of the listener look-ups too.
     if (ahead && ownPages(pair[1])) {
       vm::BufferedOutput::instance().startFlusher();
       vm::startHostSocketHelper();
+      vm::prepareListenerLookups();
     }
     ssize_t n = receiveRequest(pair[1], request);
     std::vector<char*> args = requestArgs(request, n);
@@ -334,8 +337,10 @@ int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
   vm::loadPeerLibraries();
-  // The modem's command table is the same for every boot: made once here, not in each.
+  // The modem's command table is the same for every boot: made once here, not in each. So is the
+  // C library's time zone, which it reads from a file at the first conversion of a time.
   vm::installAtCommands();
+  ::tzset();
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);
   Spare spare;
