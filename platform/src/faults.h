@@ -23,6 +23,8 @@ class Faults {
   void clear();
   // Counts one call of `kind`; true when this call must fail.
   bool hit(std::string_view kind);
+  // Whether any rule is armed: with none, a call needs no counting.
+  bool armed() const { return armed_.load(std::memory_order_relaxed); }
 
  private:
   struct Rule {
@@ -35,7 +37,11 @@ class Faults {
   std::atomic<bool> armed_{false};
 };
 
-inline bool faultHit(const char* kind) { return Faults::instance().hit(kind); }
+// Every platform call asks, mostly while nothing is armed: that look comes before the name's.
+inline bool faultHit(const char* kind) {
+  Faults& faults = Faults::instance();
+  return faults.armed() && faults.hit(kind);
+}
 
 // Power cuts for tests: the image process ends at once, as if the power went, before or after
 // performing the Nth call of a platform function in this boot. The boot record says "power cut"
