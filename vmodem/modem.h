@@ -64,10 +64,10 @@ struct AtCall {
   AtInstance& instance;
   DeviceTime now;
   std::string_view line;  // the command line without its "\r"; valid while the call lasts
-  std::string name;  // "" for "AT", "E" for "ATE0", "&W", "+CREG", "#V24", "$GPSP", ...
+  std::string name;       // "" for "AT", "E" for "ATE0", "&W", "+CREG", "#V24", "$GPSP", ...
   Kind kind = Exec;
   std::string_view args;  // after "=" for Set, a part of `line`
-  DeviceTime latency;  // when the answer is there, after `now`
+  DeviceTime latency;     // when the answer is there, after `now`
 
   // Answer pieces, all at now + latency unless a time is given.
   void raw(std::string_view text);

@@ -187,8 +187,8 @@ struct Spare {
 // the other writable data, then the code; it stops when its request is there (`request`
 // readable). The kernel copies the writable pages (MADV_POPULATE_WRITE; one without it leaves them
 // shared); the code is read once every 64 KiB, each read mapping the pages around it. Populating
-// the code whole (12 MB) cost the kernel 2 ms a boot for the same gain; read-only data is left as it
-// is. False when the request came first.
+// the code whole (12 MB) cost the kernel 2 ms a boot for the same gain; read-only data is left as
+// it is. False when the request came first.
 bool ownPages(int request) {
   constexpr std::uintptr_t kPiece = 64 * 1024;
   constexpr std::uintptr_t kLargest = 64u << 20;  // a mapping this big is a reservation, not data

@@ -66,7 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArrivalCase{"InsertedBeforeWhatArrived", {{10, "a"}, {20, "b"}}, 25, {{5, "x"}}, 25, "xab"},
         ArrivalCase{"InsertedAtTheSameTime", {{10, "a"}, {20, "b"}}, 25, {{20, "y"}}, 25, "aby"},
         ArrivalCase{"InsertedBetween", {{10, "a"}, {30, "b"}}, 15, {{20, "m"}}, 35, "amb"},
-        ArrivalCase{"ReadEarlierAgain", {{10, "a"}, {20, "b"}}, 25, {}, 15, "a"}),
+        ArrivalCase{"ReadEarlierAgain", {{10, "a"}, {20, "b"}}, 25, {}, 15, "a"},
+        // The chunks' texts lie one after the other: one put between two moves the later one.
+        ArrivalCase{
+            "LongerChunkInsertedBetween", {{10, "ab"}, {30, "cd"}}, 35, {{20, "XYZ"}}, 25, "abXYZ"},
+        ArrivalCase{"LongerChunkInsertedFirst",
+                    {{10, "ab"}, {30, "cd"}},
+                    35,
+                    {{5, "XYZ"}, {40, "e"}},
+                    45,
+                    "XYZabcde"}),
     [](const ::testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
 
 // A command's parameters split at commas outside quotes, the quotes themselves left out.
