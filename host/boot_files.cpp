@@ -6,19 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "trace.h"
 
 namespace fs = std::filesystem;
 
 namespace runner {
-
-std::string deviceSeconds(unsigned long long us) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llu.%03llu", us / 1000000, (us / 1000) % 1000);
-  return buf;
-}
 
 namespace {
 
@@ -51,7 +46,7 @@ std::string readAt(int fd, off_t offset, size_t size) {
 
 void appendBootRecord(const fs::path& root, unsigned long long at, const std::string& text) {
   fs::path log = root / "trace" / "boots.log";
-  std::string line = deviceSeconds(at) + ' ' + text + '\n';
+  std::string line = vm::formatDeviceTime(at) + ' ' + text + '\n';
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;

@@ -8,9 +8,6 @@
 
 namespace runner {
 
-// "12.345" for 12345000 us (device time as the boot log writes it).
-std::string deviceSeconds(unsigned long long us);
-
 // Appends "<device seconds> <text>" to ROOT/trace/boots.log, the folder made when missing.
 void appendBootRecord(const std::filesystem::path& root, unsigned long long at,
                       const std::string& text);

@@ -27,6 +27,7 @@
 #include "boot_files.h"
 #include "boot_protocol.h"
 #include "scenario.h"
+#include "trace.h"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +82,6 @@ void onSignal(int sig) {
 void say(const std::string& text) { std::fprintf(stderr, "vmodule: %s\n", text.c_str()); }
 
 using runner::appendBootRecord;
-using runner::deviceSeconds;
 using runner::readBootEnd;
 
 // How long an image is given to tell its version.
@@ -610,7 +610,7 @@ int main(int argc, char** argv) {
     }
     std::string version = server.running() ? server.version() : cachedVersion(flashed);
     appendBootRecord(root, now, "boot " + std::to_string(n) + " start image " + version);
-    say("boot " + std::to_string(n) + " at " + deviceSeconds(now) + " s, image " + version);
+    say("boot " + std::to_string(n) + " at " + vm::formatDeviceTime(now) + " s, image " + version);
     std::vector<std::string> args{flashed.string(),    "--root",  root.string(),
                                   "--clock",           clockMode, "--start-us",
                                   std::to_string(now), "--boot",  std::to_string(n)};
@@ -637,7 +637,7 @@ int main(int argc, char** argv) {
       char still[32];
       std::snprintf(still, sizeof still, "%.1f", hangWatch->stillFor());
       say("boot " + std::to_string(n) + " hung: device time stood at " +
-          deviceSeconds(hangWatch->deviceTime()) + " s for " + still +
+          vm::formatDeviceTime(hangWatch->deviceTime()) + " s for " + still +
           " s of real time while the image kept the CPU busy; ended");
       return 1;
     }
@@ -654,7 +654,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     int code = WEXITSTATUS(status);
-    say("boot " + std::to_string(n) + " ended at " + deviceSeconds(end) + " s: " + reason);
+    say("boot " + std::to_string(n) + " ended at " + vm::formatDeviceTime(end) + " s: " + reason);
     if (code == vm::kExitReboot || code == vm::kExitPowerCut) {
       if (stopRequested) return 0;
       // The switch-off request stands: a module that restarts after it stays off.

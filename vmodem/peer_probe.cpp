@@ -165,8 +165,15 @@ unsigned loopbackIndex() {
   return index;
 }
 
-void openLookupSocketLocked(ListenerLookups& l) {
-  if (l.netlink < 0) l.netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+// A socket-diagnostics socket in `netlink`, made when there is none.
+void openDiagnostics(int& netlink) {
+  if (netlink < 0) netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+// After a failed look-up, whatever went wrong: the next starts on a fresh socket.
+void dropDiagnostics(int& netlink) {
+  if (netlink >= 0) ::close(netlink);
+  netlink = -1;
 }
 
 }  // namespace
@@ -174,7 +181,7 @@ void openLookupSocketLocked(ListenerLookups& l) {
 void prepareListenerLookups() {
   ListenerLookups& l = listenerLookups();
   std::lock_guard lock(l.mutex);
-  openLookupSocketLocked(l);
+  openDiagnostics(l.netlink);
   (void)loopbackIndex();
 }
 
@@ -182,18 +189,14 @@ bool nobodyListensAt(const sockaddr_in& address) {
   if (address.sin_family != AF_INET || (ntohl(address.sin_addr.s_addr) >> 24) != 127) return false;
   ListenerLookups& l = listenerLookups();
   std::lock_guard lock(l.mutex);
-  openLookupSocketLocked(l);
+  openDiagnostics(l.netlink);
   sockaddr_in anyone{};
   anyone.sin_family = AF_INET;
   Queues unused;
   // As the connection's first packet would come in: on the loopback device, so that a listener
   // bound to that device is found too.
   Lookup found = lookup(l.netlink, ++l.seq, address, anyone, unused, false, loopbackIndex());
-  if (found == Lookup::Failed && l.netlink >= 0) {
-    // Whatever went wrong, the next look-up starts on a fresh socket.
-    ::close(l.netlink);
-    l.netlink = -1;
-  }
+  if (found == Lookup::Failed) dropDiagnostics(l.netlink);
   return found == Lookup::Missing;
 }
 
@@ -302,23 +305,18 @@ PeerProbe::~PeerProbe() {
 bool PeerProbe::done() {
   std::lock_guard lock(mutex_);
   // One socket for every look: a hold looks a few times, each twice, 50 us apart.
-  if (netlink_ < 0) netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  openDiagnostics(netlink_);
   Queues ours, theirs;
   Lookup mine = lookup(netlink_, ++seq_, local_, remote_, ours);
   if (mine == Lookup::Missing) return true;  // our end is closed: nothing more will come to it
   if (mine == Lookup::Failed) {
-    // Whatever went wrong, the next look starts on a fresh socket.
-    if (netlink_ >= 0) ::close(netlink_);
-    netlink_ = -1;
+    dropDiagnostics(netlink_);
     return false;
   }
   // An answer our reader has not taken in yet.
   if (ours.rqueue != 0) return false;
   Lookup peer = lookup(netlink_, ++seq_, remote_, local_, theirs);
-  if (peer == Lookup::Failed) {
-    ::close(netlink_);
-    netlink_ = -1;
-  }
+  if (peer == Lookup::Failed) dropDiagnostics(netlink_);
   if (peer != Lookup::Found) return false;
   // Unread input, something of ours still on its way, or output still in the peer's kernel: an
   // answer written but held back (small segments wait there for the acknowledgement of earlier
