@@ -1,6 +1,6 @@
 // report_server: the local report server of `make run`. Stores every datagram it receives in a
-// SQLite database, prints it decoded, answers it once it is stored, and serves a live page of the
-// run on 127.0.0.1; also exports a device's track from a database.
+// SQLite database (a resent position once), prints it decoded, answers it once it is stored, and
+// serves a live page of the run on 127.0.0.1; also exports a device's track from a database.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,7 +34,8 @@ const char* const kUsage =
     "\n"
     "Receives the tracker's reports on udp 127.0.0.1:PORT (default 4411; 0: any free port),\n"
     "stores each datagram in the SQLite database FILE (default reports.db; kept even when it is\n"
-    "malformed, and marked so), prints it decoded and answers it once it is committed.\n"
+    "malformed, and marked so; a position resent is stored once and counted), prints it decoded\n"
+    "and answers it once it is committed.\n"
     "  --no-store       print and answer only, store nothing\n"
     "  --http PORT      the live page on http://127.0.0.1:PORT/ (default 8090; 0: any free port)\n"
     "  --no-http        no page\n"
@@ -267,6 +268,8 @@ int serve(const Options& o) {
   std::array<iovec, kBatch> iov{};
   std::vector<report::Received> batch;
   batch.reserve(kBatch);
+  std::vector<report::Stored> outcomes;
+  outcomes.reserve(kBatch);
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastArrival{};
   Clock::duration lastGap = std::chrono::hours(1);
@@ -315,8 +318,9 @@ int serve(const Options& o) {
       }
       batch.push_back({receivedAt, endpoint(from[i]), std::move(raw), std::move(d)});
     }
-    // A datagram is answered only once its row is committed: an answered report is stored.
-    if (writer && !writer->store(batch, error)) {
+    // A datagram is answered only once its row is committed: an answered report is stored. A
+    // report already stored is answered again, since the device resends it until it hears back.
+    if (writer && !writer->store(batch, outcomes, error)) {
       std::fprintf(stderr, "report_server: %d datagrams not stored, not answered: %s\n", n,
                    error.c_str());
       continue;
@@ -326,9 +330,16 @@ int serve(const Options& o) {
       ::sendto(sock.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from[i]),
                msgs[i].msg_hdr.msg_namelen);
     }
-    for (const report::Received& r : batch) {
-      std::fprintf(stderr, "report_server: %s\n",
-                   report::describe(r.decoded, r.raw.size()).c_str());
+    for (int i = 0; i < n; ++i) {
+      const report::Received& r = batch[i];
+      if (writer && outcomes[i] == report::Stored::kDuplicate) {
+        std::fprintf(stderr,
+                     "report_server: IMEI %s, %s: duplicate of a stored position, answered\n",
+                     r.decoded.imei->c_str(), r.decoded.utc->c_str());
+      } else {
+        std::fprintf(stderr, "report_server: %s\n",
+                     report::describe(r.decoded, r.raw.size()).c_str());
+      }
     }
   }
   std::fprintf(stderr, "report_server: stopped\n");

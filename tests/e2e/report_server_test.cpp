@@ -1,6 +1,6 @@
-// The report server against the tracker: every datagram stored once and decoded, malformed ones
-// kept and marked, nothing answered that is not committed, the live page in a real browser, and
-// the track exports read by independent GIS tools.
+// The report server against the tracker: every datagram stored once and decoded, a position
+// resent counted on its first copy, malformed ones kept and marked, nothing answered that is not
+// committed, the live page in a real browser, and the track exports read by independent GIS tools.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -134,6 +134,27 @@ Expected readReport(const std::string& report) {
 
 bool isFix(const std::string& report) { return report.find(",A,") != std::string::npos; }
 
+// The reports as the server keeps them: a fix sent again (its answer lost or late) is a copy of
+// the first one, counted there.
+std::vector<std::string> storedOnce(const std::vector<std::string>& sent) {
+  std::vector<std::string> kept;
+  std::set<std::string> positions;
+  for (const std::string& report : sent) {
+    Expected e = readReport(report);
+    if (!e.utc || positions.insert(report.substr(0, 15) + *e.utc).second) kept.push_back(report);
+  }
+  return kept;
+}
+
+// The sentence with its checksum: the XOR of the characters after '$', as two hex digits.
+std::string withChecksum(const std::string& s) {
+  unsigned sum = 0;
+  for (size_t i = 1; i < s.size(); ++i) sum ^= static_cast<unsigned char>(s[i]);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X", sum);
+  return s + tail;
+}
+
 // ---- UDP from the test ----
 
 class UdpClient {
@@ -226,18 +247,19 @@ TEST_F(ReportServerRun, EveryReportOfADayIsStoredExactlyOnceAndDecodedAsItsSente
   ASSERT_GT(sent.size(), 5000u);
   server->stop();
 
+  std::vector<std::string> kept = storedOnce(sent);
   auto rows = query(db(), "SELECT * FROM reports ORDER BY id");
-  ASSERT_EQ(rows.size(), sent.size());
+  ASSERT_EQ(rows.size(), kept.size());
   int fixes = 0, noFix = 0, imeiAlone = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    SCOPED_TRACE("row " + std::to_string(i) + ": " + sent[i]);
-    ASSERT_EQ(r.text("raw"), sent[i]);
+    SCOPED_TRACE("row " + std::to_string(i) + ": " + kept[i]);
+    ASSERT_EQ(r.text("raw"), kept[i]);
     EXPECT_EQ(r.integer("malformed"), 0) << (r.isNull("problem") ? "" : r.text("problem"));
     EXPECT_EQ(r.text("imei"), kImei);
     EXPECT_EQ(r.text("source").rfind("127.0.0.1:", 0), 0u);
     EXPECT_FALSE(r.text("received_at").empty());
-    Expected e = readReport(sent[i]);
+    Expected e = readReport(kept[i]);
     if (!e.fix) {
       ++imeiAlone;
       EXPECT_TRUE(r.isNull("fix") && r.isNull("checksum_valid"));
@@ -261,6 +283,8 @@ TEST_F(ReportServerRun, EveryReportOfADayIsStoredExactlyOnceAndDecodedAsItsSente
   // (on a boot's first pass) the IMEI alone or a repeated sentence.
   EXPECT_GT(fixes, 5000);
   EXPECT_GT(noFix, 0);
+  EXPECT_EQ(query(db(), "SELECT sum(duplicates) AS n FROM reports").at(0).integer("n"),
+            static_cast<long long>(sent.size() - kept.size()));
   RecordProperty("reports", static_cast<int>(sent.size()));
   (void)imeiAlone;
 }
@@ -268,13 +292,6 @@ TEST_F(ReportServerRun, EveryReportOfADayIsStoredExactlyOnceAndDecodedAsItsSente
 // Datagrams that are not reports are kept as they came, marked with what is wrong, and answered.
 TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
   const std::string fix = "$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A";
-  auto withSum = [](const std::string& s) {
-    unsigned sum = 0;
-    for (size_t i = 1; i < s.size(); ++i) sum ^= static_cast<unsigned char>(s[i]);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    return s + tail;
-  };
   struct Case {
     const char* name;
     std::string datagram;
@@ -284,18 +301,18 @@ TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
   const std::vector<Case> cases = {
       {"empty", "", "no IMEI", false},
       {"short", "35693803", "no IMEI", false},
-      {"letter in IMEI", "35693803564380X" + withSum(fix), "no IMEI", false},
+      {"letter in IMEI", "35693803564380X" + withChecksum(fix), "no IMEI", false},
       {"other sentence",
-       kImei + withSum("$GPGGA,080035.000,2836.8340,N,07712.5400,E,1,08,1.0,"
-                       "216.0,M,,M,,"),
+       kImei + withChecksum("$GPGGA,080035.000,2836.8340,N,07712.5400,E,1,08,1.0,"
+                            "216.0,M,,M,,"),
        "not an RMC sentence", true},
       {"checksum wrong", kImei + fix + "*00", "checksum mismatch", true},
       {"no checksum", kImei + fix, "no checksum", true},
       {"binary", kImei + std::string("\x00\xff\x1a", 3), "not printable text", false},
-      {"fix without position", kImei + withSum("$GPRMC,080035.000,A,,,,,,,010326,,,A"),
+      {"fix without position", kImei + withChecksum("$GPRMC,080035.000,A,,,,,,,010326,,,A"),
        "bad latitude", true},
-      {"unknown status", kImei + withSum("$GPRMC,080035.000,X,,,,,,,010326,,,A"), "unknown status",
-       true},
+      {"unknown status", kImei + withChecksum("$GPRMC,080035.000,X,,,,,,,010326,,,A"),
+       "unknown status", true},
       {"too long", kImei + std::string(3000, '7'), "longer than 2048 bytes", false},
   };
   UdpClient client(server->udpPort());
@@ -323,16 +340,90 @@ TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
   EXPECT_NE(devices.find("\"reports\":5,\"malformed\":5"), std::string::npos) << devices;
 }
 
+// ---- reports resent ----
+
+struct ResendCase {
+  const char* name;
+  // Datagrams sent back to back, then their answers awaited, round by round: a round's copies
+  // may come in one batch of the server's, a round's answer always precedes the next round.
+  std::vector<std::vector<std::string>> rounds;
+  std::vector<std::string> rows;  // imei|utc|malformed|duplicates, in id order
+};
+
+class ReportServerResend : public ReportServerRun,
+                           public ::testing::WithParamInterface<ResendCase> {};
+
+// A device resends a report until it hears back: every copy is answered, the position is stored
+// once and counts its copies; a datagram without a position is stored each time.
+TEST_P(ReportServerResend, EveryCopyIsAnsweredAndAPositionStoredOnce) {
+  const ResendCase& c = GetParam();
+  UdpClient client(server->udpPort());
+  int sent = 0;
+  for (const auto& round : c.rounds) {
+    std::multiset<std::string> expected, answers;
+    for (const std::string& d : round) {
+      ASSERT_TRUE(client.send(d));
+      expected.insert("ACK:" + d.substr(0, 15));
+    }
+    for (size_t i = 0; i < round.size(); ++i) {
+      auto reply = client.reply(5000);
+      ASSERT_TRUE(reply) << answers.size() << " of " << round.size() << " answered";
+      answers.insert(*reply);
+    }
+    EXPECT_EQ(answers, expected);
+    sent += static_cast<int>(round.size());
+  }
+  server->stop();
+
+  std::vector<std::string> stored;
+  for (const Row& r : query(db(), "SELECT * FROM reports ORDER BY id")) {
+    auto text = [&](const char* col) { return r.isNull(col) ? "NULL" : r.text(col); };
+    stored.push_back(text("imei") + "|" + text("utc") + "|" + text("malformed") + "|" +
+                     text("duplicates"));
+  }
+  EXPECT_EQ(stored, c.rows);
+  // One line per datagram; a copy says that it was one.
+  long long copies = 0;
+  for (const Row& r : query(db(), "SELECT sum(duplicates) AS n FROM reports"))
+    copies += r.integer("n");
+  std::string log = server->log();
+  EXPECT_EQ(e2e::occurrences(log, "duplicate of a stored position, answered"), copies) << log;
+  EXPECT_EQ(e2e::occurrences(log, "report_server: IMEI ") +
+                e2e::occurrences(log, "report_server: malformed report"),
+            sent)
+      << log;
+}
+
+const std::string kFix = "$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A";
+const std::string kAt0835 = "2026-03-01T08:00:35.000Z";
+const std::string kOtherImei = "490154203237518";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportServerResend,
+    ::testing::Values(
+        ResendCase{"TwiceBackToBack",
+                   {{kImei + withChecksum(kFix), kImei + withChecksum(kFix)}},
+                   {kImei + "|" + kAt0835 + "|0|1"}},
+        ResendCase{"TwiceAnswerBetween",
+                   {{kImei + withChecksum(kFix)}, {kImei + withChecksum(kFix)}},
+                   {kImei + "|" + kAt0835 + "|0|1"}},
+        ResendCase{"MalformedTwice",
+                   {{kImei + kFix + "*00"}, {kImei + kFix + "*00"}},
+                   {kImei + "|" + kAt0835 + "|1|0", kImei + "|" + kAt0835 + "|1|0"}},
+        ResendCase{
+            "ImeiAloneTwice", {{kImei}, {kImei}}, {kImei + "|NULL|0|0", kImei + "|NULL|0|0"}},
+        ResendCase{"SameTimeOtherDevice",
+                   {{kImei + withChecksum(kFix), kOtherImei + withChecksum(kFix)},
+                    {kOtherImei + withChecksum(kFix)}},
+                   {kImei + "|" + kAt0835 + "|0|0", kOtherImei + "|" + kAt0835 + "|0|1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the page asks for every second: the devices' counts and last positions, and the fixes
 // after the last one it drew. A new report shows there at once, without a reload.
 TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
   UdpClient client(server->udpPort());
   auto report = [&](const std::string& sentence) {
-    unsigned sum = 0;
-    for (size_t i = 1; i < sentence.size(); ++i) sum ^= static_cast<unsigned char>(sentence[i]);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    ASSERT_TRUE(client.send(kImei + sentence + tail));
+    ASSERT_TRUE(client.send(kImei + withChecksum(sentence)));
     ASSERT_TRUE(client.reply(5000));
   };
   report("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A");
@@ -468,8 +559,8 @@ std::optional<std::string> attributeOf(const std::string& dom, const std::string
 }
 
 TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
-  std::vector<std::string> sent = runModule("3h");
-  int fixes = static_cast<int>(std::count_if(sent.begin(), sent.end(), isFix));
+  std::vector<std::string> kept = storedOnce(runModule("3h"));
+  int fixes = static_cast<int>(std::count_if(kept.begin(), kept.end(), isFix));
   ASSERT_GT(fixes, 100);
   std::string url = "http://127.0.0.1:" + std::to_string(server->httpPort()) + "/";
 
@@ -491,11 +582,11 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
   EXPECT_EQ(attributeOf(html, "track-" + kImei, "data-points"), std::to_string(fixes));
   // The last position: its marker and the device's card with the counts.
   EXPECT_TRUE(attributeOf(html, "last-" + kImei, "d")) << "no last position marker";
-  EXPECT_NE(html.find("<dd class=\"count-reports\">" + std::to_string(sent.size()) + "</dd>"),
+  EXPECT_NE(html.find("<dd class=\"count-reports\">" + std::to_string(kept.size()) + "</dd>"),
             std::string::npos);
   EXPECT_NE(html.find("<dd class=\"count-malformed\">0</dd>"), std::string::npos);
   // The state of the last report, whatever it was when the run ended.
-  const std::string& last = sent.back();
+  const std::string& last = kept.back();
   std::string state = isFix(last)         ? "<dd class=\"fix-yes state\">fix</dd>"
                       : last.size() == 15 ? "<dd class=\"fix-no state\">no sentence yet</dd>"
                                           : "<dd class=\"fix-no state\">no fix</dd>";
@@ -530,8 +621,8 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
 // ---- exports ----
 
 TEST_F(ReportServerRun, ExportsAreReadByGisToolsWithEveryFixInTimeOrder) {
-  std::vector<std::string> sent = runModule("3h");
-  int fixes = static_cast<int>(std::count_if(sent.begin(), sent.end(), isFix));
+  std::vector<std::string> kept = storedOnce(runModule("3h"));
+  int fixes = static_cast<int>(std::count_if(kept.begin(), kept.end(), isFix));
   ASSERT_GT(fixes, 100);
   fs::path gpx = dir.path() / "track.gpx", geojson = dir.path() / "track.geojson";
   for (const fs::path& file : {gpx, geojson}) {

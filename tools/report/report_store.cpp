@@ -6,12 +6,14 @@
 namespace report {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-// No index beside the row id: a commit then writes one page, not two, which is what a report's
-// answer waits for. The page's queries read forward from the last row id they saw, or scan.
+// One index beside the row id: the position, a device's report by the sentence's own date and
+// time. It is what answers a resent report (its acknowledgement lost) without storing it again,
+// and it serves the queries by device and time; it costs a commit one page more. Malformed
+// datagrams and the IMEI alone have no position: each of them is a row of its own.
 const char* const kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS reports (
+CREATE TABLE reports (
   id INTEGER PRIMARY KEY,
   received_at TEXT NOT NULL,
   source TEXT NOT NULL,
@@ -25,8 +27,23 @@ CREATE TABLE IF NOT EXISTS reports (
   longitude REAL,
   speed_knots REAL,
   course REAL,
-  checksum_valid INTEGER
+  checksum_valid INTEGER,
+  duplicates INTEGER NOT NULL DEFAULT 0
 );
+CREATE UNIQUE INDEX reports_position ON reports(imei, utc) WHERE malformed = 0 AND utc IS NOT NULL;
+)SQL";
+
+// Version 1 stored every copy of a resent report: the earliest row of a position keeps it and
+// counts the others, which go.
+const char* const kFromVersion1 = R"SQL(
+ALTER TABLE reports ADD COLUMN duplicates INTEGER NOT NULL DEFAULT 0;
+UPDATE reports SET duplicates = copies.n - 1
+  FROM (SELECT min(id) AS first, count(*) AS n FROM reports
+        WHERE malformed = 0 AND utc IS NOT NULL GROUP BY imei, utc HAVING n > 1) AS copies
+  WHERE reports.id = copies.first;
+DELETE FROM reports WHERE malformed = 0 AND utc IS NOT NULL AND id NOT IN
+  (SELECT min(id) FROM reports WHERE malformed = 0 AND utc IS NOT NULL GROUP BY imei, utc);
+CREATE UNIQUE INDEX reports_position ON reports(imei, utc) WHERE malformed = 0 AND utc IS NOT NULL;
 )SQL";
 
 std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
@@ -126,7 +143,10 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& fi
   Database db = openDatabase(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   if (!db) return nullptr;
   sqlite3* h = db.get();
-  // Only a new file or one of ours: a database of something else is left as it is.
+  // Only a new file or one of ours: a database of something else is left as it is. A new file
+  // gets the schema, one of the previous version is brought to it; the file is read and changed
+  // in one transaction, so that a failure leaves it as it was and two servers starting on it at
+  // once do not both change it.
   auto integer = [h](const char* sql, int& value) {
     sqlite3_stmt* s = nullptr;
     bool ok =
@@ -135,25 +155,34 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& fi
     sqlite3_finalize(s);
     return ok;
   };
-  int found = 0, others = 0;
-  if (!integer("PRAGMA user_version", found) ||
-      !integer("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'reports%'", others)) {
-    error = file.string() + ": " + lastError(h);
-    return nullptr;
-  }
-  if (found != kSchemaVersion && (found != 0 || others != 0)) {
-    error = file.string() + ": not a report database of this version (user_version " +
-            std::to_string(found) + ")";
-    return nullptr;
-  }
-  // The journal mode is the file's own; the rest holds for this connection.
-  if (!exec(h, "PRAGMA journal_mode=WAL", error) || !exec(h, "PRAGMA synchronous=NORMAL", error) ||
-      !exec(h, "PRAGMA wal_autocheckpoint=0", error)) {
+  auto upToDate = [&]() {
+    if (!exec(h, "BEGIN IMMEDIATE", error)) return false;
+    int found = 0, others = 0;
+    if (!integer("PRAGMA user_version", found) ||
+        !integer("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'reports%'", others)) {
+      error = lastError(h);
+    } else if (found == kSchemaVersion) {
+      return exec(h, "COMMIT", error);
+    } else if (found != 1 && (found != 0 || others != 0)) {
+      error = "not a report database of this version (user_version " + std::to_string(found) + ")";
+    } else if (!exec(h, found == 0 ? kSchema : kFromVersion1, error)) {
+      if (found == 1) error = "from user_version 1: " + error;
+    } else if (exec(h, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error) &&
+               exec(h, "COMMIT", error)) {
+      return true;
+    }
+    std::string ignored;
+    exec(h, "ROLLBACK", ignored);
+    return false;
+  };
+  if (!upToDate()) {
     error = file.string() + ": " + error;
     return nullptr;
   }
-  if (!exec(h, kSchema, error) ||
-      !exec(h, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error)) {
+  // The journal mode is the file's own (set once it is ours); the rest holds for this
+  // connection.
+  if (!exec(h, "PRAGMA journal_mode=WAL", error) || !exec(h, "PRAGMA synchronous=NORMAL", error) ||
+      !exec(h, "PRAGMA wal_autocheckpoint=0", error)) {
     error = file.string() + ": " + error;
     return nullptr;
   }
@@ -161,7 +190,9 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& fi
   w->insert_ = prepare(h,
                        "INSERT INTO reports (received_at, source, raw, malformed, problem, imei, "
                        "fix, utc, latitude, longitude, speed_knots, course, checksum_valid) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+                       "ON CONFLICT (imei, utc) WHERE malformed = 0 AND utc IS NOT NULL "
+                       "DO UPDATE SET duplicates = duplicates + 1 RETURNING duplicates",
                        error);
   w->begin_ = prepare(h, "BEGIN IMMEDIATE", error);
   w->commit_ = prepare(h, "COMMIT", error);
@@ -171,8 +202,10 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& fi
   return w;
 }
 
-bool ReportWriter::store(std::span<const Received> batch, std::string& error) {
+bool ReportWriter::store(std::span<const Received> batch, std::vector<Stored>& outcomes,
+                         std::string& error) {
   sqlite3* h = db_.get();
+  outcomes.clear();
   if (!stepDone(begin_.get())) {
     error = lastError(h);
     return false;
@@ -194,17 +227,23 @@ bool ReportWriter::store(std::span<const Received> batch, std::string& error) {
     bindOptional(s, 11, d.speedKnots);
     bindOptional(s, 12, d.course);
     bindOptional(s, 13, d.checksumValid);
-    bool ok = stepDone(s);
+    // The row's count of further copies: 0 for a row just added.
+    bool ok = sqlite3_step(s) == SQLITE_ROW;
+    if (ok) outcomes.push_back(sqlite3_column_int64(s, 0) == 0 ? Stored::kNew : Stored::kDuplicate);
+    ok = ok && sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (!ok) {
       error = lastError(h);
       stepDone(rollback_.get());
+      outcomes.clear();
       return false;
     }
   }
   if (!stepDone(commit_.get())) {
     error = lastError(h);
     stepDone(rollback_.get());
+    outcomes.clear();
     return false;
   }
   return true;
@@ -330,9 +369,10 @@ std::vector<Position> ReportReader::fixesInTimeOrder(const std::string& imei) {
   std::lock_guard lock(mutex_);
   std::vector<Position> out;
   std::string error;
+  // A fix always has its time; saying so lets the position index give the order.
   std::string sql = std::string("SELECT ") + kPositionColumns +
                     " FROM reports WHERE imei = ?1 AND malformed = 0 AND fix = 1 "
-                    "ORDER BY utc, id";
+                    "AND utc IS NOT NULL ORDER BY utc, id";
   Statement s = prepare(db_.get(), sql.c_str(), error);
   if (!s) return out;
   sqlite3_bind_text(s.get(), 1, imei.data(), static_cast<int>(imei.size()), SQLITE_STATIC);

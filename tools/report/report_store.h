@@ -38,18 +38,26 @@ struct Received {
 // Receive time in the stored form.
 std::string isoTime(std::chrono::system_clock::time_point t);
 
-// The one writer of the database. Opening creates the file and its table when missing and puts
-// the database in WAL mode with synchronous=NORMAL: a commit writes the log without waiting for the
-// disk, which a crash of this process cannot undo (a power cut of the machine may lose the last
-// commits). Checkpoints are left to a `Checkpointer`, so that their disk syncs stay off the path
-// from a datagram to its answer.
+// What storing a datagram did.
+enum class Stored {
+  kNew,        // a row of its own
+  kDuplicate,  // its position (IMEI, the sentence's date and time) was stored: counted there
+};
+
+// The one writer of the database. Opening creates the file and its table when missing, brings a
+// database of the previous version to this one, and puts the database in WAL mode with
+// synchronous=NORMAL: a commit writes the log without waiting for the disk, which a crash of this
+// process cannot undo (a power cut of the machine may lose the last commits). Checkpoints are left
+// to a `Checkpointer`, so that their disk syncs stay off the path from a datagram to its answer.
 class ReportWriter {
  public:
-  // Null with `error` set when the file cannot be opened or is not a report database.
+  // Null with `error` set when the file cannot be opened or is not a report database of this
+  // version or the previous one; such a file is left as it was.
   static std::unique_ptr<ReportWriter> open(const std::filesystem::path& file, std::string& error);
-  // All rows in one transaction; true once it is committed. On false nothing of the batch is
-  // stored and `error` says why.
-  bool store(std::span<const Received> batch, std::string& error);
+  // All rows in one transaction; true once it is committed, with `outcomes[i]` saying what became
+  // of `batch[i]`. On false nothing of the batch is stored, `outcomes` is empty and `error` says
+  // why.
+  bool store(std::span<const Received> batch, std::vector<Stored>& outcomes, std::string& error);
 
  private:
   Database db_;
