@@ -109,10 +109,11 @@ ThreadWaiter::~ThreadWaiter() {
   if (own_) ownWaiter().busy = false;
 }
 
-void Clock::reset(ClockMode mode, DeviceTime start) {
+void Clock::reset(ClockMode mode, DeviceTime start, double pace) {
   ClockLock lock(mutex_);
   mode_ = mode;
   bootTime_ = start;
+  pace_ = pace;
   virtualNow_.store(start, std::memory_order_relaxed);
   realStart_ = std::chrono::steady_clock::now();
   running_ = 0;
@@ -123,9 +124,17 @@ void Clock::reset(ClockMode mode, DeviceTime start) {
 }
 
 DeviceTime Clock::realNowLocked() {
-  auto elapsed = std::chrono::steady_clock::now() - realStart_;
-  return bootTime_ + static_cast<DeviceTime>(
-                         std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - realStart_;
+  return bootTime_ + static_cast<DeviceTime>(elapsed.count() * pace_);
+}
+
+std::chrono::steady_clock::time_point Clock::realWallAt(DeviceTime t) const {
+  // Rounded up, so that device time has reached `t` when a wait until then ends. A deadline
+  // decades away is as good as never, and further would overflow the wall clock's count.
+  constexpr double kFarUs = 1e15;
+  double us = t > bootTime_ ? std::min(static_cast<double>(t - bootTime_) / pace_, kFarUs) : 0.0;
+  return realStart_ + std::chrono::ceil<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double, std::micro>(us));
 }
 
 DeviceTime Clock::realNow() {
@@ -176,12 +185,12 @@ void Clock::block(ClockLock& lock, Waiter& w, DeviceTime deadline) {
       }
     }
   } else {
+    auto until = realWallAt(deadline);
     while (!w.woken) {
       if (deadline == kNever) {
         w.cv.wait(lock);
         continue;
       }
-      auto until = realStart_ + std::chrono::microseconds(deadline - bootTime_);
       if (w.cv.wait_until(lock, until) == std::cv_status::timeout && !w.woken) wakeLocked(w);
     }
   }
@@ -314,12 +323,13 @@ void Clock::schedule(DeviceTime when, std::function<void()> action) {
 void Clock::realTimerLoop() {
   ClockLock lock(mutex_);
   for (;;) {
-    if (actions_.empty()) {
+    // After a reset to virtual time (tests do it in one process) the actions are the virtual
+    // clock's to run.
+    if (actions_.empty() || mode_ != ClockMode::Real) {
       realTimerCv_.wait(lock);
       continue;
     }
-    DeviceTime next = actions_.begin()->first;
-    auto until = realStart_ + std::chrono::microseconds(next > bootTime_ ? next - bootTime_ : 0);
+    auto until = realWallAt(actions_.begin()->first);
     if (realTimerCv_.wait_until(lock, until) == std::cv_status::timeout) {
       runDueActionsLocked(lock);
     }

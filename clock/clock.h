@@ -83,7 +83,9 @@ class TimerHeap {
 // Virtual mode is discrete-event: device time stands still while any attached thread runs and
 // jumps to the earliest deadline once every attached thread is blocked in a clock wait. Real I/O
 // with a peer may hold a jump (holdForReply) until the peer's answer is readable or a short real
-// grace has passed. Real mode follows the wall clock.
+// grace has passed. Real mode follows the wall clock at a pace: device time runs that many times
+// as fast as wall time, so that a test can cover hours of device time while it injects faults
+// (a peer killed, a link cut) in wall time.
 //
 // Every platform primitive (queue, semaphore, event group, sleep) waits on the clock's one mutex,
 // so that a wake-up and the running count change together and time can never jump between them.
@@ -95,10 +97,12 @@ class Clock {
     return *clock;
   }
 
-  // Starts a new boot: device time `start`, no attached threads, no timers.
-  void reset(ClockMode mode, DeviceTime start);
+  // Starts a new boot: device time `start`, no attached threads, no timers. `pace` (positive)
+  // is device time per wall time in real mode; virtual mode ignores it.
+  void reset(ClockMode mode, DeviceTime start, double pace = 1.0);
 
   ClockMode mode() const { return mode_; }
+  double pace() const { return pace_; }
   DeviceTime now() {
     // Without the lock: virtual time moves only while every attached thread waits, so a running
     // task reads it exactly, and any other thread reads it before or after a jump, as with the
@@ -164,6 +168,8 @@ class Clock {
   Clock() = default;
   DeviceTime realNow();        // takes the clock mutex
   DeviceTime realNowLocked();  // clock mutex held
+  // The wall time at which real device time reaches `t` (clock mutex held).
+  std::chrono::steady_clock::time_point realWallAt(DeviceTime t) const;
   void block(ClockLock& lock, Waiter& w, DeviceTime deadline);
   // Moves virtual time on (clock mutex held, nothing running). Returns after at least one thing
   // became runnable or after waiting for outside events.
@@ -184,6 +190,7 @@ class Clock {
   DeviceTime bootTime_ = 0;
   std::atomic<DeviceTime> virtualNow_{0};  // changed under mutex_, read without it by now()
   std::chrono::steady_clock::time_point realStart_{};
+  double pace_ = 1.0;
   int running_ = 0;
   TimerHeap timers_;
   std::multimap<DeviceTime, std::function<void()>> actions_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -35,7 +36,8 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: vmodule --root DIR [--image FILE] [--scenario FILE] [--clock virtual|real]\n"
-    "               [--for DURATION] [--boots N] [--hang-after T] [--exec-each-boot]\n"
+    "               [--pace N] [--for DURATION] [--boots N] [--hang-after T]\n"
+    "               [--exec-each-boot]\n"
     "\n"
     "Boots the tracker on a virtual module whose flash, modem memory and traces live in DIR.\n"
     "Standard output is the module's USB0 log, byte for byte; vmodule's own lines go to\n"
@@ -50,6 +52,8 @@ constexpr const char* kHelp =
     "                     drive with good coverage.\n"
     "  --clock MODE       virtual (default): discrete-event device time, as fast as the machine\n"
     "                     goes; real: device time is wall time.\n"
+    "  --pace N           with the real clock, device time runs N times as fast as wall time\n"
+    "                     (default 1; from 1 to 1000).\n"
     "  --for DURATION     raise the switch-off request after that much device time (90s, 30m,\n"
     "                     24h, 1h30m ...); default: run until interrupted. SIGINT and SIGTERM\n"
     "                     raise it too.\n"
@@ -472,6 +476,7 @@ int main(int argc, char** argv) {
   fs::path image;
   fs::path scenario;
   std::string clockMode = "virtual";
+  std::string pace;  // as given, for the boots; empty: none given
   std::optional<unsigned long long> forUs;
   long maxBoots = -1;
   bool execEachBoot = false;
@@ -503,6 +508,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       clockMode = v;
+    } else if (arg == "--pace") {
+      double p = 0;
+      auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+      if (ec != std::errc() || at != v.data() + v.size() || !(p >= 1 && p <= 1000)) {
+        std::fprintf(stderr, "vmodule: --pace needs a number from 1 to 1000\n");
+        return 2;
+      }
+      pace = v;
     } else if (arg == "--for") {
       vm::DeviceTime d = 0;
       if (!vm::parseDuration(v, d) || d == 0) {
@@ -528,6 +541,11 @@ int main(int argc, char** argv) {
   }
   if (root.empty()) {
     std::fprintf(stderr, "vmodule: --root is required\n\n%s", kHelp);
+    return 2;
+  }
+  // Discrete-event time has no pace: it is as fast as the machine.
+  if (!pace.empty() && clockMode != "real") {
+    std::fprintf(stderr, "vmodule: --pace needs --clock real\n");
     return 2;
   }
   if (!scenario.empty() && !fs::exists(scenario)) {
@@ -580,7 +598,7 @@ int main(int argc, char** argv) {
         lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
     }
   }
-  // With the real clock device time is wall time: it never stands still, spinning or not.
+  // With the real clock device time follows wall time: it never stands still, spinning or not.
   if (clockMode == "real") hangAfterUs = 0;
   HangWatch watch{std::chrono::milliseconds(hangAfterUs / 1000)};
   if (hangAfterUs != 0) versionTimeout = std::chrono::milliseconds(hangAfterUs / 1000);
@@ -614,6 +632,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args{flashed.string(),    "--root",  root.string(),
                                   "--clock",           clockMode, "--start-us",
                                   std::to_string(now), "--boot",  std::to_string(n)};
+    if (!pace.empty()) {
+      args.push_back("--pace");
+      args.push_back(pace);
+    }
     if (!scenario.empty()) {
       args.push_back("--scenario");
       args.push_back(scenario.string());

@@ -23,8 +23,8 @@ Module& Module::instance() {
 bool Module::start(const ModuleConfig& config, std::string& error) {
   config_ = config;
   scenario_ = Scenario{};
-  std::string_view text = config.scenarioText.empty() ? defaultScenarioText()
-                                                      : std::string_view(config.scenarioText);
+  std::string_view text =
+      config.scenarioText.empty() ? defaultScenarioText() : std::string_view(config.scenarioText);
   if (!parseScenario(text, scenario_, error)) return false;
   if (!config.scenarioName.empty()) scenario_.name = config.scenarioName;
   std::error_code ec;
@@ -35,7 +35,7 @@ bool Module::start(const ModuleConfig& config, std::string& error) {
     error = "cannot make the module folders under " + config_.root.string() + ": " + ec.message();
     return false;
   }
-  Clock::instance().reset(config.clock, config.start);
+  Clock::instance().reset(config.clock, config.start, config.pace);
   Faults::instance().clear();
   for (const CallFault& f : scenario_.callFaults) Faults::instance().arm(f.call, f.nth, f.count);
   Trace::instance().open(traceDir(), scenario_.traceLimitBytes);

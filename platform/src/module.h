@@ -14,6 +14,7 @@ namespace vm {
 struct ModuleConfig {
   std::filesystem::path root;
   ClockMode clock = ClockMode::Virtual;
+  double pace = 1.0;     // real clock: device time per wall time
   DeviceTime start = 0;  // device time at which this boot starts
   int boot = 1;
   std::string scenarioText;  // empty: the embedded default

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +51,7 @@ int usage(const char* why) {
   vm::BufferedOutput::instance().flush();
   std::fprintf(stderr,
                "tracker image: %s\n"
-               "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real]\n"
+               "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real] [--pace N]\n"
                "                  [--start-us T] [--swoff-at-us T] [--boot N] | --version\n"
                "Normally started by vmodule, once per boot.\n",
                why);
@@ -93,6 +94,13 @@ int boot(int argc, char** argv) {
         config.clock = vm::ClockMode::Real;
       } else {
         return usage("--clock is virtual or real");
+      }
+    } else if (arg == "--pace") {
+      // The runner keeps it within bounds; here it only has to be a pace at all.
+      const char* end = v + std::strlen(v);
+      auto [at, ec] = std::from_chars(v, end, config.pace);
+      if (ec != std::errc() || at != end || !(config.pace > 0) || !std::isfinite(config.pace)) {
+        return usage("--pace is a positive number");
       }
     } else if (arg == "--start-us") {
       config.start = std::strtoull(v, nullptr, 10);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 #include "module_fixture.h"
@@ -77,12 +78,67 @@ TEST(BootE2E, ReadmeQuotesALogLineABootPrints) {
 TEST(BootE2E, RunnerExplainsItsFlagsAndRefusesBadOnes) {
   e2e::RunResult help = e2e::run({VMODULE_PATH, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* flag : {"--root", "--image", "--scenario", "--clock", "--for", "--boots",
-                           "--hang-after", "--exec-each-boot"}) {
+  for (const char* flag : {"--root", "--image", "--scenario", "--clock", "--pace", "--for",
+                           "--boots", "--hang-after", "--exec-each-boot"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(e2e::run({VMODULE_PATH, "--for", "60s"}).exitCode, 2);
   EXPECT_EQ(e2e::run({VMODULE_PATH, "--root", "/tmp/x", "--for", "soon"}).exitCode, 2);
+}
+
+// With the real clock at a pace of 20 a minute of device time takes seconds of wall time, and the
+// switch-off request still comes at its device time and ends the boot with the power-off. The
+// certificate server of the first run is mapped, or the first boot would reboot without them.
+TEST(BootE2E, RealClockAtAPaceRunsDeviceTimeFasterThanWallTime) {
+  vmtest::TempDir root;
+  vmtest::TempDir www;
+  const e2e::TlsIdentity tls = e2e::provisioningServer();
+  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
+  e2e::writeFile(root.path() / "quiet.scn",
+                 "name quiet default\nmap server.example.net:443 127.0.0.1:" +
+                     std::to_string(certServer.port()) + "\n");
+  auto t0 = std::chrono::steady_clock::now();
+  e2e::RunResult r = e2e::vmodule(
+      {"--root", (root.path() / "m").string(), "--scenario", (root.path() / "quiet.scn").string(),
+       "--clock", "real", "--pace", "20", "--for", "60s"},
+      60);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(wall, 20.0) << "60 s of device time at a pace of 20 is 3 s of wall time";
+  std::string boots = e2e::readFile(root.path() / "m/trace/boots.log");
+  EXPECT_EQ(boots.find("boot 2"), std::string::npos) << boots;
+  std::vector<std::string> lines = e2e::lines(boots);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_NE(lines.back().find("boot 1 end reason poweroff"), std::string::npos) << boots;
+  // The power-off sequence runs on after the request; all of it went at the pace, no faster.
+  double poweroff = e2e::traceTime(lines.back());
+  EXPECT_GE(poweroff, 60.0) << boots;
+  EXPECT_GE(wall, poweroff / 20 * 0.9) << boots;
+}
+
+// A pace is refused, before anything is installed, outside its range and with the virtual clock,
+// which has none.
+TEST(BootE2E, RunnerRefusesAPaceItCannotKeep) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* what;
+  } cases[] = {
+      {{"--pace", "20"}, "--pace needs --clock real"},
+      {{"--clock", "virtual", "--pace", "20"}, "--pace needs --clock real"},
+      {{"--clock", "real", "--pace", "0.5"}, "--pace needs a number from 1 to 1000"},
+      {{"--clock", "real", "--pace", "1001"}, "--pace needs a number from 1 to 1000"},
+      {{"--clock", "real", "--pace", "fast"}, "--pace needs a number from 1 to 1000"},
+      {{"--clock", "real", "--pace", "20x"}, "--pace needs a number from 1 to 1000"},
+  };
+  for (const Case& c : cases) {
+    vmtest::TempDir root;
+    std::vector<std::string> args{"--root", (root.path() / "m").string(), "--for", "60s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::RunResult r = e2e::vmodule(args, 30);
+    EXPECT_EQ(r.exitCode, 2) << c.what;
+    EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "m/data/azc/mod/r2odid.bin")) << c.what;
+  }
 }
 
 // An image that spins with device time standing still is ended by the runner's watchdog, whether

@@ -1,8 +1,12 @@
-// The clock's timer heap, the modem's answer kept between reads and a command's parameters.
+// The clock's timer heap and pace, the modem's answer kept between reads and a command's
+// parameters.
 #include "clock.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -35,6 +39,99 @@ TEST(TimerHeap, WakesByDeadlineThenByOrderOfWaiting) {
   }
   EXPECT_EQ(out, expected);
   for (const auto& w : waiters) EXPECT_FALSE(w.inTimers);
+}
+
+struct PaceCase {
+  const char* name;
+  double pace;
+  vm::DeviceTime wait;  // device time that takes 20 ms of wall time at this pace
+};
+
+// The process's one clock in real time at the row's pace, for the length of a case; virtual from
+// boot time 0 again afterwards, as the other tests of the process expect it.
+class RealClockPace : public ::testing::TestWithParam<PaceCase> {
+ protected:
+  using Wall = std::chrono::steady_clock;
+
+  void SetUp() override {
+    clock_.reset(vm::ClockMode::Real, vm::seconds(100), GetParam().pace);
+    clock_.attach();
+  }
+  void TearDown() override {
+    clock_.detach();
+    clock_.reset(vm::ClockMode::Virtual, 0);
+  }
+
+  vm::Clock& clock_ = vm::Clock::instance();
+};
+
+// A sleep ends once the wall clock has gone its device time divided by the pace, and device time
+// read meanwhile has gone the pace times the wall time, as bracketed by wall reads on each side.
+TEST_P(RealClockPace, SleepTakesItsDeviceTimeOverThePaceInWallTime) {
+  const PaceCase& c = GetParam();
+  EXPECT_EQ(clock_.pace(), c.pace);
+  auto beforeStart = Wall::now();
+  vm::DeviceTime start = clock_.now();
+  auto afterStart = Wall::now();
+  clock_.sleepFor(c.wait);
+  auto beforeEnd = Wall::now();
+  vm::DeviceTime end = clock_.now();
+  auto afterEnd = Wall::now();
+
+  EXPECT_GE(end - start, c.wait);
+  EXPECT_GE(beforeEnd - beforeStart, std::chrono::milliseconds(15));
+  EXPECT_LT(afterEnd - beforeStart, std::chrono::milliseconds(500));
+  std::chrono::duration<double, std::micro> shortest = beforeEnd - afterStart;
+  std::chrono::duration<double, std::micro> longest = afterEnd - beforeStart;
+  // One microsecond either way for the rounding of each read.
+  EXPECT_GE(static_cast<double>(end - start) + 1, shortest.count() * c.pace);
+  EXPECT_LE(static_cast<double>(end - start) - 1, longest.count() * c.pace);
+}
+
+// An action scheduled at a device time is run by the real clock's timer once the wall clock has
+// gone that far over the pace, and sees device time at or past its own.
+TEST_P(RealClockPace, ScheduledActionRunsAtItsDeviceTimeOverThePace) {
+  const PaceCase& c = GetParam();
+  std::mutex m;
+  std::condition_variable ran;
+  bool done = false;
+  vm::DeviceTime seen = 0;
+  auto start = Wall::now();
+  vm::DeviceTime when = clock_.now() + c.wait;
+  clock_.schedule(when, [&] {
+    std::lock_guard lock(m);
+    seen = clock_.now();
+    done = true;
+    ran.notify_one();
+  });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(2), [&] { return done; }))
+      << "the action never ran";
+  auto wall = Wall::now() - start;
+  EXPECT_GE(seen, when);
+  EXPECT_GE(wall, std::chrono::milliseconds(15));
+  EXPECT_LT(wall, std::chrono::milliseconds(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, RealClockPace,
+                         ::testing::Values(PaceCase{"WallTime", 1, vm::ms(20)},
+                                           PaceCase{"Fifty", 50, vm::seconds(1)},
+                                           PaceCase{"Thousand", 1000, vm::seconds(20)}),
+                         [](const ::testing::TestParamInfo<PaceCase>& info) {
+                           return info.param.name;
+                         });
+
+// Discrete-event time has no pace: a sleep lands exactly on its deadline whatever was asked.
+TEST(VirtualClockPace, IsIgnored) {
+  vm::Clock& clock = vm::Clock::instance();
+  clock.reset(vm::ClockMode::Virtual, vm::seconds(100), 50);
+  clock.attach();
+  auto start = std::chrono::steady_clock::now();
+  clock.sleepFor(vm::seconds(3600));
+  EXPECT_EQ(clock.now(), vm::seconds(3700));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  clock.detach();
+  clock.reset(vm::ClockMode::Virtual, 0);
 }
 
 struct ArrivalCase {
