@@ -82,6 +82,13 @@ endif()
 # how many of them one pass sends once reports go through again.
 set(BACKLOG_RECORDS "1024" CACHE STRING "Positions kept in the backlog while reports fail (0: off)")
 set(BACKLOG_PER_PASS "5" CACHE STRING "Backlog records sent after a pass whose own report was sent")
+# Delivery: a report counts only once the report server answered it (0: once it was sent, for a
+# server that never answers).
+set(REPORT_ACK "1" CACHE STRING "A report is delivered only when the report server answered it (0: when sent)")
+# The MQTT session: seconds without anything from the broker after which it is asked for a
+# PINGRESP, and the largest packet the session takes (a longer one ends the session).
+set(MQTT_PING_INTERVAL "540" CACHE STRING "Seconds of broker silence after which the session sends PINGREQ")
+set(MQTT_MAX_PACKET_BYTES "16384" CACHE STRING "Largest MQTT packet the session takes; a longer one ends it")
 # Confirm-or-revert updates: the device time and the boots a new image has to prove itself in
 # (either at 0: a new image replaces the old one for good, without a trial).
 set(UPDATE_TRIAL_TIME "1800" CACHE STRING "Seconds of device time a new image has to confirm itself (0: no trial)")

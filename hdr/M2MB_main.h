@@ -39,6 +39,12 @@ void AT_sync_init(void);
 int trackNSend(void);
 int fillNmeaData(char* src, char* dest);
 int sendUdp(char* messageSend, char* messageReceive);
+/* What the receive of the last sendUdp returned on its own socket: the bytes of the reply, 0 or
+ * less when none arrived within the reply wait. */
+extern INT32 udpReplyLength;
+/* 1 when the report whose sendUdp returned `sendResult` counts as delivered: sent and, with
+ * REPORT_ACK, answered by the report server. */
+int reportDelivered(int sendResult);
 
 /* Module bring-up */
 void initialize_sim_module(void);

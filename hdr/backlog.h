@@ -28,8 +28,9 @@ void backlogInit(void);
 INT32 backlogAppend(const CHAR* sentence);
 
 /* Sends up to BACKLOG_PER_PASS kept positions, oldest first, each as a report datagram (client
- * identifier and the kept sentence), and drops each once its send succeeded; the first failed
- * send ends the round. Returns the milliseconds the round took, 0 when nothing was sent. */
+ * identifier and the kept sentence), and drops each once it was delivered (sent and, with
+ * REPORT_ACK, answered); the first send that was not ends the round. Returns the milliseconds
+ * the round took, 0 when nothing was sent. */
 UINT32 backlogForward(void);
 
 /* Positions waiting to be sent. */

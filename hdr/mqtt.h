@@ -49,11 +49,18 @@ int mqttPublish(char* jsonData);
  * published, 1 when the connect failed or both publishes did. */
 int mqtt_send_data(char* jsonData);
 
+/* Asks the broker for a PINGRESP once nothing has come from it for MQTT_PING_INTERVAL seconds
+ * (the keep-alive publish is never answered, so only this tells a dead session from a quiet one)
+ * and marks the session down when none comes back. 0 when nothing was due or the broker answered;
+ * 1 when it did not. Does nothing while the session is down. */
+int mqttPingBroker(void);
+
 /* Polls the broker's stream once and hands over at most one message: a QoS 0 PUBLISH without
  * DUP or RETAIN, its payload text kept in rsp until the next AT command and its topic copied
  * into `topic` (a 100-byte buffer). Packets held back from an earlier read come first, without a
  * read; an incomplete one is read on while bytes come. NULL when no message is complete. Bytes
- * that cannot start a packet mark the session down. */
+ * that cannot start a packet, and a connection the modem reports gone ("NO CARRIER"), mark the
+ * session down. */
 char* mqttRecvMessage(char* topic);
 
 #endif

@@ -31,6 +31,9 @@ UINT32 mqttBuildConnect(UINT8* out, UINT32 cap, const CHAR* clientId, UINT8 clie
 /* SUBSCRIBE for one topic filter at QoS 0, packet identifier 257. */
 UINT32 mqttBuildSubscribe(UINT8* out, UINT32 cap, const CHAR* topic, UINT8 topicLen);
 
+/* PINGREQ: two bytes, 0xC0 0x00. */
+UINT32 mqttBuildPingreq(UINT8* out, UINT32 cap);
+
 /* PUBLISH at QoS 0 (no packet identifier), no DUP, no RETAIN. */
 UINT32 mqttBuildPublish(UINT8* out, UINT32 cap, const CHAR* topic, UINT8 topicLen,
                         const CHAR* payload, UINT32 payloadLen);
@@ -44,7 +47,8 @@ int compareResponse(const UINT8* expected, const UINT8* received, UINT8 len);
  * session keeps what it has read in one stream buffer and takes whole packets from it by their
  * remaining length. */
 
-/* Capacity of the stream buffer. A packet larger than this is skipped by its length, unread. */
+/* Capacity of the stream buffer. A packet larger than this is skipped by its length, unread; one
+ * larger than MQTT_MAX_PACKET_BYTES breaks the stream. */
 #define MQTT_STREAM_SIZE 512
 
 typedef struct {
@@ -77,7 +81,8 @@ void mqttStreamRemove(MQTT_STREAM_T* s, UINT32 at, UINT32 total);
  * on the way. A packet that could not fit the buffer is set to be skipped when it is reached:
  * what of it is held goes, and *skipped (when not NULL) counts its whole size. Only packets a
  * broker may send, with the flags and lengths MQTT 3.1.1 fixes for them, can start; any other
- * byte, or a length of more than four bytes, breaks the stream. */
+ * byte, a length of more than four bytes, or a packet longer than MQTT_MAX_PACKET_BYTES breaks
+ * the stream. */
 INT32 mqttStreamScan(MQTT_STREAM_T* s, UINT8 wanted, UINT32* at, UINT32* total, UINT32* skipped);
 
 /* The bytes that the answer to "AT#SSLRECV" in `reply` carries: "#SSLRECV: <n>", CR LF, then n

@@ -31,9 +31,10 @@
 #define AIRTEL_APN SETTING_AIRTEL_APN
 
 /* Numbers whose SMS may change the device state (interval, stop and start, restart, reset,
- * firmware update) and ask for the last position (LAST DATA) and the report server (SERVER
- * DETAILS), separated by commas, each compared whole with the sender. The other queries are open
- * to every sender. Default "+919876543210", the number of the embedded default scenario. */
+ * firmware update) and ask for the last position (LAST DATA), the report server (SERVER
+ * DETAILS), the IMEI, the backlog (BACKLOG) and the update state (UPDATE STATE), separated by
+ * commas, each compared whole with the sender. The other queries are open to every sender. Default
+ * "+919876543210", the number of the embedded default scenario. */
 #define SMS_AUTHORIZED_NUMBERS SETTING_SMS_AUTHORIZED_NUMBERS
 
 /* MQTT broker, reached on TLS port 8883 of secure socket 1. Default "server.example.net", the
@@ -87,6 +88,21 @@
  * BACKLOG_RECORDS 0 turns the feature off. */
 #define BACKLOG_RECORDS SETTING_BACKLOG_RECORDS
 #define BACKLOG_PER_PASS SETTING_BACKLOG_PER_PASS
+
+/* Delivery of a report. 1: a report counts as delivered only when the report server answered it
+ * within the reply wait of its send; one that was sent but not answered is kept in the backlog
+ * like one that could not be sent, and a kept position is dropped only once its resend was
+ * answered. 0: a report counts once it was sent, for a server that never answers. Default 1. */
+#define REPORT_ACK SETTING_REPORT_ACK
+
+/* The MQTT session's watch on its broker. After MQTT_PING_INTERVAL seconds of device time in which
+ * nothing arrived from the broker, the session sends PINGREQ and ends (to be reconnected) when no
+ * PINGRESP comes back; the keep-alive publish only tells the broker that the device lives, this
+ * tells the device that the broker does. A packet the broker announces longer than
+ * MQTT_MAX_PACKET_BYTES (the modem's receive buffer) ends the session instead of being skipped.
+ * Defaults 540 (three keep-alive periods; 0: never asks) and 16384. */
+#define MQTT_PING_INTERVAL SETTING_MQTT_PING_INTERVAL
+#define MQTT_MAX_PACKET_BYTES SETTING_MQTT_MAX_PACKET_BYTES
 
 /* Confirm-or-revert updates. A new image runs on trial: it must send a report and, with a broker
  * configured, publish a keep-alive within UPDATE_TRIAL_TIME seconds of device time (counted across

@@ -62,12 +62,12 @@ CHAR* logData = NULL;
 /* What came from outside (a server's reply, a broker's message, a version text) is logged with
  * its control bytes escaped, never raw. */
 static char escapedText[ESCAPED_SIZE(250)];
-static const char *escaped(const char *text, size_t size) {
+static const char* escaped(const char* text, size_t size) {
   escapeForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
   return escapedText;
 }
 /* The same keeping line ends: a version body ends with one, as the log has always shown. */
-static const char *escapedLines(const char *text, size_t size) {
+static const char* escapedLines(const char* text, size_t size) {
   escapeLinesForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
   return escapedText;
 }
@@ -183,6 +183,8 @@ int fillNmeaData(char* src, char* dest) {
   return 1;
 }
 
+INT32 udpReplyLength = 0;
+
 int sendUdp(char* messageSend, char* messageReceive) {
   /* A socket that could not be made shows as a failed send below. */
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -198,11 +200,22 @@ int sendUdp(char* messageSend, char* messageReceive) {
   AZX_LOG_INFO("[+]Data Send: %s\r\n", messageSend);
   usleep(300000);
   /* At most 20 bytes land at the start of the 100-byte reply buffer, so it stays terminated; a
-   * reply that has not arrived leaves the buffer as it was. */
-  recvfrom(sock, messageReceive, UDP_REPLY_MAX, MSG_DONTWAIT, NULL, NULL);
-  AZX_LOG_INFO("recv data %s\r\n", escaped(messageReceive, UDP_RESPONSE_SIZE));
+   * reply that has not arrived leaves the buffer as it was. Whether this send was answered is
+   * told by what the receive on its own socket returned, never by what the buffer holds: a
+   * socket lives for one send, so a reply on it answers this datagram. */
+  udpReplyLength = (INT32)recvfrom(sock, messageReceive, UDP_REPLY_MAX, MSG_DONTWAIT, NULL, NULL);
+  if (udpReplyLength > 0) {
+    AZX_LOG_INFO("recv data %s\r\n", escaped(messageReceive, (size_t)udpReplyLength));
+  } else {
+    AZX_LOG_INFO("recv data: no reply\r\n");
+  }
   close(sock);
   return result;
+}
+
+int reportDelivered(int sendResult) {
+  if (sendResult < 0) return 0;
+  return REPORT_ACK == 0 || udpReplyLength > 0;
 }
 
 int trackNSend(void) {
@@ -268,10 +281,22 @@ int trackNSend(void) {
         dataNoTransmit();
       } else {
         copyText(lastData, sizeof(lastData), udpData);
-        AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, sizeof(udpResp)));
+        if (udpReplyLength > 0) {
+          AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, (size_t)udpReplyLength));
+        } else {
+          AZX_LOG_INFO(REPORT_ACK ? "UDP report not acknowledged\r\n"
+                                  : "No reply from the report server\r\n");
+        }
+        /* The datagram left: not a network error, whatever became of it. A server that never
+         * answers must not restart the module. */
         dataTransmit();
         updateTrialReportSent();
-        backlogMs = backlogForward();
+        if (reportDelivered(status)) {
+          backlogMs = backlogForward();
+        } else if (freshSentence && hasFix) {
+          /* Lost on the way or not stored: kept like a report that could not leave. */
+          backlogAppend(nmeaData);
+        }
       }
     } else {
       AZX_LOG_INFO("Data transmission stop due to stop command recieved\r\n");
@@ -299,6 +324,9 @@ int trackNSend(void) {
       }
       if (count > KEEP_ALIVE_FAILURE_LIMIT) reset_device();
       mqttPingCheck = 0;
+    } else {
+      /* In a pass of its own, so that a ping and a keep-alive never lengthen the same pass. */
+      mqttPingBroker();
     }
 
     if (mqttConnected == 0) mqttConnect();
@@ -609,7 +637,8 @@ void checkUpdate(void) {
   }
   /* The manifest of the download must name this version. */
   snprintf(otaAdvertisedVersion, sizeof(otaAdvertisedVersion), "%s", remoteVersion);
-  AZX_LOG_INFO("Firmware is updating to %s...\r\n", escapedLines(remoteVersion, sizeof(remoteVersion)));
+  AZX_LOG_INFO("Firmware is updating to %s...\r\n",
+               escapedLines(remoteVersion, sizeof(remoteVersion)));
   fotaIndication();
   startDownloadTask(__FUNCTION__, 1);
 }

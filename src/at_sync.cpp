@@ -85,6 +85,7 @@ M2MB_RESULT_E send_sync_at_command(INT16 instance, const CHAR* atCmd, const CHAR
     UINT32 n = read_answer(instance, atRsp, atRspMaxLen);
     if (window_holds(n, eop)) break;
     if (window_holds(n, "ERROR")) break;
+    if (window_holds(n, "NO CARRIER")) break;
     if (n >= sizeof(answerWindow)) break;
     if (budget <= 0) break;
     milli_sleep(5);

@@ -288,11 +288,17 @@ UINT32 backlogForward(void) {
     CHAR reply[100];
     memset(reply, 0, sizeof(reply));
     snprintf(line, sizeof(line), "%.15s%.99s", n_clientid, forwardSentences[i]);
-    if (sendUdp(line, reply) < 0) {
+    int result = sendUdp(line, reply);
+    if (result < 0) {
       AZX_LOG_INFO("Backlog send failed, kept for a later pass\r\n");
       break;
     }
-    /* Sent: drop it. A cut before the mark is on flash sends it once more later. */
+    if (!reportDelivered(result)) {
+      /* Lost on the way or not stored: the server is likely gone again, so the round ends. */
+      AZX_LOG_INFO("Backlog send not acknowledged, kept for a later pass\r\n");
+      break;
+    }
+    /* Delivered: drop it. A cut before the mark is on flash sends it once more later. */
     buildEntry(KIND_DELIVERED, forwardSeqs[i], NULL);
     if (!appendEntry()) break;
     deliveredSeq = forwardSeqs[i];

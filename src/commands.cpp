@@ -293,6 +293,9 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
                    "Device MODULE : ", MODULE_TEXT, NULL);
       break;
     case COMMAND_IMEI:
+      /* The IMEI is all the report server asks of a report: a stranger who had it could forge
+       * positions. */
+      if (!senderAllowed(srcPhoneNumber, "IMEI")) return;
       replyToQuery(srcPhoneNumber, "IMEI request received\r\n", "IMEI : ", n_clientid, NULL);
       break;
     case COMMAND_LAST_DATA:
@@ -310,12 +313,15 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
       sendConfig(srcPhoneNumber, reply);
       break;
     case COMMAND_BACKLOG:
+      /* Tells how long the device has been out of reach. */
+      if (!senderAllowed(srcPhoneNumber, "BACKLOG")) return;
       memset(reply, 0, sizeof(reply));
       snprintf(reply, sizeof(reply), "BACKLOG : %u", (unsigned)backlogCount());
       AZX_LOG_INFO("BACKLOG request received\r\n");
       sendConfig(srcPhoneNumber, reply);
       break;
     case COMMAND_UPDATE_STATE: {
+      if (!senderAllowed(srcPhoneNumber, "UPDATE STATE")) return;
       char state[COMMAND_REPLY_CHARS + 1];
       updateTrialState(state, sizeof(state));
       replyToQuery(srcPhoneNumber, "UPDATE STATE request received\r\n", "UPDATE STATE : ", state,

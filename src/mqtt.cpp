@@ -11,6 +11,7 @@
 #include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "m2mb_os_api.h"
 #include "mqtt_packet.h"
 #include "settings.h"
 #include "ssl.h"
@@ -87,6 +88,13 @@ UINT32 mqttBuildSubscribe(UINT8* out, UINT32 cap, const CHAR* topic, UINT8 topic
   out[pos++] = 0x01;
   pos += putText16(out + pos, topic, topicLen);
   out[pos++] = 0x00; /* requested QoS 0 */
+  out[pos++] = MQTT_CTRL_Z;
+  return pos;
+}
+
+UINT32 mqttBuildPingreq(UINT8* out, UINT32 cap) {
+  UINT32 pos = putHeader(out, cap, 0xC0, 0);
+  if (pos == 0) return 0;
   out[pos++] = MQTT_CTRL_Z;
   return pos;
 }
@@ -185,6 +193,9 @@ INT32 mqttStreamScan(MQTT_STREAM_T* s, UINT8 wanted, UINT32* at, UINT32* total, 
     if (k == 0) return after >= 4 ? MQTT_STREAM_BROKEN : MQTT_STREAM_MORE;
     if (!brokerLength(first, remaining)) return MQTT_STREAM_BROKEN;
     UINT32 size = 1 + k + remaining;
+    /* More than the modem could ever hold for the session: a broker that announces it is broken
+     * or hostile, and skipping it would leave the session deaf for as long as it claims. */
+    if (size > (UINT32)MQTT_MAX_PACKET_BYTES) return MQTT_STREAM_BROKEN;
     if (size > MQTT_STREAM_SIZE) {
       /* Everything held from here on belongs to it, since it is larger than the buffer. */
       s->skip = size - (s->len - pos);
@@ -307,9 +318,12 @@ UINT8 response[100];
 MQTT_STREAM_T mqttStream;
 /* 1 from a connect command that may have opened secure socket 1 until it is closed again. */
 static UINT8 socketMayBeOpen = 0;
+/* System tick at which bytes last came from the broker. */
+static UINT32 lastHeardTick = 0;
 
 static const UINT8 connackAccepted[4] = {0x20, 0x02, 0x00, 0x00};
 static const UINT8 subackQos0[5] = {0x90, 0x03, 0x01, 0x01, 0x00};
+static const UINT8 pingresp[2] = {0xD0, 0x00};
 
 /* One derived name: the template with the client identifier in place of its "%s". Stays NULL
  * (length 0) when no memory is left; the session then fails to connect. */
@@ -361,6 +375,15 @@ static void streamLost(void) {
   mqttConnected = 0;
 }
 
+/* The modem says the connection is gone ("NO CARRIER": the broker or the network closed it and
+ * everything was read). The session is marked down, so that the tracking loop rebuilds it at the
+ * end of the pass instead of polling a dead socket pass after pass until a keep-alive fails. */
+static void connectionGone(void) {
+  if (mqttConnected) AZX_LOG_INFO("MQTT connection closed, session down\r\n");
+  mqttStreamReset(&mqttStream);
+  mqttConnected = 0;
+}
+
 /* Bytes one read may ask for, at most `limit`: what the buffer can keep, and more while a
  * skipped packet is owed bytes. */
 static UINT32 readSize(UINT32 limit) {
@@ -401,11 +424,15 @@ static INT32 readStream(const CHAR* format, UINT32 max, int log) {
   if (log == 2) AZX_LOG_INFO("%s\r\n", replyForLog(0));
   /* The AT layer writes at most sizeof(rsp) - 1 bytes. */
   INT32 n = mqttReceivedData(rsp, sizeof(rsp) - 1, &data);
-  if (n == -1) return -1;
+  if (n == -1) {
+    if (strstr(rsp, "NO CARRIER") != NULL) connectionGone();
+    return -1;
+  }
   if (n == -2 || mqttStreamPut(&mqttStream, data, (UINT32)n) < (UINT32)n) {
     streamLost();
     return -1;
   }
+  if (n > 0) lastHeardTick = m2mb_os_getSysTicks();
   return n;
 }
 
@@ -570,6 +597,29 @@ static char* takeMessage(UINT32 at, UINT32 total, char* topic) {
     AZX_LOG_INFO("malformed message dropped\r\n");
   }
   return NULL;
+}
+
+/* Seconds of device time since bytes last came from the broker. */
+static UINT32 secondsSinceHeard(void) {
+  UINT32 ticks = m2mb_os_getSysTicks() - lastHeardTick;
+  return (UINT32)((FLOAT32)ticks * m2mb_os_getSysTickDuration_ms() / 1000.0f);
+}
+
+int mqttPingBroker(void) {
+  static UINT8 packet[4];
+  if (MQTT_PING_INTERVAL == 0 || mqttConnected == 0) return 0;
+  if (secondsSinceHeard() < (UINT32)MQTT_PING_INTERVAL) return 0;
+  AZX_LOG_INFO("Pinging the broker\r\n");
+  UINT32 len = mqttBuildPingreq(packet, sizeof(packet));
+  if (sendPacket(packet, len, "SSLSRING: 1,") != 0 ||
+      readAnswer(0xD0, pingresp, sizeof(pingresp)) != 0) {
+    AZX_LOG_INFO("No PINGRESP from the broker, session down\r\n");
+    mqttStreamReset(&mqttStream);
+    mqttConnected = 0;
+    return 1;
+  }
+  AZX_LOG_INFO("PINGRESP received\r\n");
+  return 0;
 }
 
 char* mqttRecvMessage(char* topic) {

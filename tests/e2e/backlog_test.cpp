@@ -237,6 +237,38 @@ TEST_F(BacklogE2E, AThirtyMinuteGapLosesOnlyWhatItsRestartsDidNotTake) {
   EXPECT_LE(holes, t.boots - 1);
 }
 
+// A report server that takes every datagram in and answers none (down behind a forwarder, or
+// storing nothing): each fix is kept as if it could not be sent, the module does not restart
+// for it, and a server that answers delivers them all later, each once.
+TEST_F(BacklogE2E, FixesNoServerAcknowledgedAreKeptAndDeliveredOnceOneAnswers) {
+  e2e::UdpServer silent{""};
+  e2e::RunResult first =
+      run("map 203.0.113.10:4411 127.0.0.1:" + std::to_string(silent.port()) + "\n", "8m", false);
+  std::vector<std::string> taken;
+  for (const auto& d : silent.datagrams()) {
+    if (d.find(",A,") != std::string::npos) taken.push_back(d);
+  }
+  ASSERT_GE(taken.size(), 20u);
+  EXPECT_EQ(e2e::bootLogs(first.out).size(), 1u) << "an unanswered report is no network error";
+  EXPECT_EQ(first.out.find("UDP sent failed"), std::string::npos);
+  EXPECT_GE(e2e::occurrences(first.out, "UDP report not acknowledged\r\n"),
+            static_cast<int>(taken.size()));
+  EXPECT_EQ(first.out.find("UDP message Received"), std::string::npos)
+      << "no reply is logged where none came";
+  EXPECT_NE(
+      first.out.find("Position kept in the backlog (" + std::to_string(taken.size()) + " to send)"),
+      std::string::npos)
+      << backlogLines(first.out);
+
+  e2e::RunResult second = run("", "6m");
+  EXPECT_NE(second.out.find("sent, 0 to send"), std::string::npos) << backlogLines(second.out);
+  std::vector<std::string> got = received();
+  for (const auto& t : taken) {
+    EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t;
+  }
+  EXPECT_FALSE(fs::exists(root() / "data/azc/mod/backlog.bin"));
+}
+
 TEST_F(BacklogE2E, KeptPositionsSurviveARestartAndResetDeviceForgetsThem) {
   // The report server cannot be reached (coverage stays): every fix is kept, and SMS still come.
   e2e::RunResult r =

@@ -344,27 +344,26 @@ TEST_F(MqttE2E, BrokerRestartedMidRunLosesTheSessionAndItComesBack) {
   // The broker that came back has the device in again, and keep-alives reach it.
   EXPECT_NE(broker->log().find("as " + kImei + " (p2, c1, k600"), std::string::npos);
   EXPECT_NE(broker->log().find("Received PUBLISH from " + kImei), std::string::npos);
-  // The first publish after the restart fails in one of the two ways the modem can tell it.
+  // The device stood still at a random point of a pass. Mostly the next poll of the stream finds
+  // the closed connection, and the end of that pass builds a new session: nothing waits for a
+  // keep-alive to fail, and the module does not restart.
+  size_t closed = out.find("MQTT connection closed, session down\r\n");
   size_t noCarrier = out.find("\x1a\r\nNO CARRIER\r\n");
-  size_t notPublished = out.find("data not published\r\n");
-  ASSERT_TRUE(noCarrier != std::string::npos || notPublished != std::string::npos);
-  if (noCarrier != std::string::npos &&
-      (notPublished == std::string::npos || noCarrier < notPublished)) {
-    // The connection went during the data: the module restarts and the next boot reconnects.
+  ASSERT_TRUE(closed != std::string::npos || noCarrier != std::string::npos) << out;
+  if (closed != std::string::npos && (noCarrier == std::string::npos || closed < noCarrier)) {
+    size_t back = out.find("connection accepted\r\n", closed);
+    ASSERT_NE(back, std::string::npos);
+    EXPECT_LE(e2e::occurrences(out.substr(closed, back - closed), "waiting for"), 1);
+    EXPECT_EQ(e2e::bootLogs(out).size(), 1u);
+    EXPECT_NE(out.find("data published\r\n", back), std::string::npos);
+  } else {
+    // It stood still between that pass's poll and its keep-alive: the publish found the
+    // connection gone during its data, which restarts the module, and the next boot reconnects.
     EXPECT_NE(out.find("reseting device\r\n", noCarrier), std::string::npos);
-    EXPECT_NE(trace("boots.log").find("boot 1 end reason reboot"), std::string::npos);
     auto boots = e2e::bootLogs(out);
     ASSERT_EQ(boots.size(), 2u);
     EXPECT_EQ(e2e::occurrences(boots[1], "Subscription successfull\r\n"), 2);
     EXPECT_NE(boots[1].find("data published\r\n"), std::string::npos);
-  } else {
-    // No prompt for the data: the session is marked down and the same keep-alive reconnects.
-    size_t back = out.find("connection accepted\r\n", notPublished);
-    size_t published = out.find("data published\r\n", notPublished);
-    ASSERT_NE(published, std::string::npos);
-    EXPECT_LT(back, published);
-    EXPECT_EQ(out.substr(notPublished, published - notPublished).find("waiting for"),
-              std::string::npos);
   }
 }
 
@@ -629,7 +628,10 @@ TEST_P(MqttScriptedStream, TakesWholePacketsWhateverTheBrokerWrites) {
 const std::string kSwVersionPadded =
     e2e::publishPacket(kCommandTopic, "SW VERSION" + std::string(120, ' '));  // two length bytes
 const std::string kSwVersionCmd = e2e::publishPacket(kCommandTopic, "SW VERSION");
-const std::string kOversize = e2e::publishPacket(kCommandTopic, std::string(100000, 'O'));
+const std::string kOversize = e2e::publishPacket(kCommandTopic, std::string(10000, 'O'));
+const std::string kBeyondTheModem = e2e::publishPacket(kCommandTopic, std::string(100000, 'O'));
+// A header that declares the most MQTT can (268,435,455 bytes), with a little of its "body".
+const std::string kEndlessHeader = std::string("\x30\xff\xff\xff\x7f\x00\x04", 7) + "devs";
 
 std::string burstOfTen() {
   std::string out;
@@ -663,11 +665,23 @@ INSTANTIATE_TEST_SUITE_P(
                             "IMEI : " + kImei, "LAST DATA : ",
                             "SERVER DETAILS : IP-203.0.113.10,PORT-4411", "SLTM : 10", "SLTM : 20"},
                            1},
-        ScriptedStreamCase{"message_of_100_kb_skipped",
+        ScriptedStreamCase{"message_of_10_kb_skipped",
                            {kOversize + kSwVersionCmd},
                            {"SW VERSION : 1.0.6"},
                            1,
                            "message of " + std::to_string(kOversize.size()) + " bytes skipped\r\n"},
+        // Longer than the modem's receive buffer: the session ends and the next one takes
+        // commands, instead of skipping for as long as the header claims.
+        ScriptedStreamCase{"message_of_100_kb_ends_the_session",
+                           {kBeyondTheModem, kSwVersionCmd},
+                           {"SW VERSION : 1.0.6"},
+                           2,
+                           "MQTT stream broken, session down\r\n"},
+        ScriptedStreamCase{"header_of_268435455_bytes_ends_the_session",
+                           {kEndlessHeader, kSwVersionCmd},
+                           {"SW VERSION : 1.0.6"},
+                           2,
+                           "MQTT stream broken, session down\r\n"},
         ScriptedStreamCase{
             "publish_inside_a_payload_not_executed",
             {e2e::publishPacket(kCommandTopic,
@@ -680,6 +694,39 @@ INSTANTIATE_TEST_SUITE_P(
                            2,
                            "MQTT stream broken, session down\r\n"}),
     [](const ::testing::TestParamInfo<ScriptedStreamCase>& info) { return info.param.name; });
+
+// A broker that takes the session and then hangs (reads nothing more, answers nothing) is found
+// by the ping after its silence, the session is ended and rebuilt, and a command sent in the new
+// one is executed. Meanwhile the keep-alives "succeed": the modem took them.
+TEST_F(MqttE2E, ABrokerThatStopsReadingIsFoundByThePingAndTheSessionRebuilt) {
+  e2e::ScriptedBroker scripted(pki, kHost, {"", kSwVersionCmd}, 1);
+  brokerPort = scripted.port();
+  e2e::RunResult r = run("", "20m", 1);
+  EXPECT_EQ(scripted.connects(), 2);
+  size_t deaf = r.out.find("No PINGRESP from the broker, session down\r\n");
+  ASSERT_NE(deaf, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("data published\r\n"), std::string::npos) << "keep-alives went to it";
+  std::vector<std::string> replies;
+  for (const std::string& p : scripted.published()) {
+    if (p.rfind("Hello:0x", 0) != 0) replies.push_back(p);
+  }
+  EXPECT_EQ(replies, std::vector<std::string>{"SW VERSION : 1.0.6"});
+  // In device time: the second session's connect comes within the ping interval of the first
+  // one's last word (its second SUBACK), plus a pass, the ping's unanswered wait (40 s) and the
+  // reconnect.
+  std::vector<double> connects;
+  double lastWord = 0;
+  for (const auto& line : e2e::lines(trace("ssl.log"))) {
+    if (line.find(" connect ") != std::string::npos && line.find(" TLS") != std::string::npos) {
+      connects.push_back(e2e::traceTime(line));
+    } else if (line.find(" recv ") != std::string::npos && connects.size() == 1) {
+      lastWord = e2e::traceTime(line);
+    }
+  }
+  ASSERT_EQ(connects.size(), 2u) << trace("ssl.log");
+  EXPECT_GT(connects[1] - lastWord, 540.0) << trace("ssl.log");
+  EXPECT_LT(connects[1] - lastWord, 540.0 + 11 + 41 + 5) << trace("ssl.log");
+}
 
 // The broker as make run sets it up for a deployment: clients known by their certificate's
 // common name and the access list of scripts/broker.acl. Another device's certificate cannot

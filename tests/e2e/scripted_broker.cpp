@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace e2e {
 
@@ -44,8 +46,8 @@ std::string publishPacket(const std::string& topic, const std::string& payload,
 }
 
 ScriptedBroker::ScriptedBroker(const vmtest::Pki& pki, const std::string& serverHost,
-                               std::vector<std::string> steps)
-    : steps_(std::move(steps)) {
+                               std::vector<std::string> steps, int deafSessions)
+    : steps_(std::move(steps)), deafSessions_(deafSessions) {
   // A device that goes away while a step is written must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   vmtest::Pki::ServerFiles server = pki.server(serverHost);
@@ -88,6 +90,11 @@ int ScriptedBroker::connects() {
   return connects_;
 }
 
+int ScriptedBroker::pings() {
+  std::lock_guard lock(mutex_);
+  return pings_;
+}
+
 std::vector<std::string> ScriptedBroker::published() {
   std::lock_guard lock(mutex_);
   return published_;
@@ -122,7 +129,24 @@ void ScriptedBroker::session(SSL* ssl) {
   int fd = SSL_get_fd(ssl);
   std::string in;
   int subscribes = 0;
+  bool deaf = false;
+  {
+    std::lock_guard lock(mutex_);
+    deaf = connects_ < deafSessions_;
+  }
   for (;;) {
+    if (deaf && subscribes == 2) {
+      // Hung: nothing more is read or written; the connection ends when the device closes it
+      // (its next connect closes the old socket first) or the broker stops.
+      char probe;
+      while (waitReadable(fd, stop_[0])) {
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return;
+    }
     char buf[4096];
     int n = SSL_pending(ssl) > 0 || waitReadable(fd, stop_[0]) ? SSL_read(ssl, buf, sizeof buf) : 0;
     if (n <= 0) return;
@@ -161,6 +185,13 @@ void ScriptedBroker::session(SSL* ssl) {
         } else if (SSL_write(ssl, suback, sizeof suback) <= 0) {
           return;
         }
+      } else if (type == 0xC0) {
+        {
+          std::lock_guard lock(mutex_);
+          ++pings_;
+        }
+        static const char pingresp[] = {static_cast<char>(0xD0), 0x00};
+        if (SSL_write(ssl, pingresp, sizeof pingresp) <= 0) return;
       } else if ((type & 0xF0) == 0x30 && body.size() >= 2) {
         size_t topicLen =
             static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1]);

@@ -24,14 +24,19 @@ class ScriptedBroker {
   // that SUBACK (written after it, it would reach the device a moment of real time later, and
   // at a device time that depends on the host's load); step k once the k-th PUBLISH came in from
   // the device (each step is one write, however many packets it holds). Every CONNECT is accepted.
+  // A PINGREQ is answered with a PINGRESP, as any broker does, except in a deaf session: the
+  // first `deafSessions` connections stop reading once their second SUBACK (and step) is
+  // written, and keep the connection open without a word, as a broker that hangs does.
   ScriptedBroker(const vmtest::Pki& pki, const std::string& serverHost,
-                 std::vector<std::string> steps);
+                 std::vector<std::string> steps, int deafSessions = 0);
   ~ScriptedBroker();
   ScriptedBroker(const ScriptedBroker&) = delete;
   ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
   int port() const { return port_; }
   int connects();
+  // PINGREQ packets read from the device.
+  int pings();
   // The payloads the device published, in order.
   std::vector<std::string> published();
 
@@ -47,8 +52,10 @@ class ScriptedBroker {
   int port_ = 0;
   std::vector<std::string> steps_;
   size_t nextStep_ = 0;
+  int deafSessions_ = 0;
   std::mutex mutex_;
   int connects_ = 0;
+  int pings_ = 0;
   std::vector<std::string> published_;
   std::thread thread_;
 };

@@ -8,6 +8,7 @@
 #include "M2MB_main.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "m2mb_os_api.h"
 
 CHAR rsp[250];
 CHAR n_clientid[16];
@@ -19,6 +20,8 @@ CHAR* logData = nullptr;
 void fuzzModemAnswer(const CHAR* atCmd, CHAR* atRsp, UINT32 atRspMaxLen);
 
 void reset_device(void) { std::abort(); }
+// The session notes when the broker was last heard from; the fuzzer's time stands still.
+UINT32 m2mb_os_getSysTicks(void) { return 0; }
 void milli_sleep(uint32_t) { std::abort(); }
 M2MB_RESULT_E send_sync_at_command(INT16, const CHAR* atCmd, const CHAR*, CHAR* atRsp,
                                    UINT32 atRspMaxLen, uint8_t) {

@@ -12,6 +12,7 @@
 #include "M2MB_main.h"
 #include "mqtt.h"
 #include "mqtt_packet.h"
+#include "settings.h"
 #include "ssl.h"
 
 namespace {
@@ -91,6 +92,10 @@ std::vector<Message> framedWhole(const std::string& stream, bool& broken) {
       return out;
     }
     size_t size = 1 + k + remaining;
+    if (size > MQTT_MAX_PACKET_BYTES) {
+      broken = true;
+      return out;
+    }
     if (size <= MQTT_STREAM_SIZE && pos + size <= stream.size() && first == 0x30) {
       const unsigned char* body = b + pos + 1 + k;
       size_t topicLen = static_cast<size_t>(body[0]) << 8 | body[1];

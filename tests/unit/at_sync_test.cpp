@@ -12,12 +12,14 @@
 
 namespace {
 
-// ATI is answered with silence, ATX1 with a text holding both an end text and "ERROR".
+// ATI is answered with silence, ATX1 with a text holding both an end text and "ERROR", ATC1 with
+// "NO CARRIER".
 class AtSyncTest : public vmtest::ModuleTest {
  protected:
   std::string scenarioText() override {
     return "fault at \"ATI\" nth 1 count 100 silent\n"
            "fault at \"ATX1\" nth 1 text \"\\r\\nERROR\\r\\nOK\\r\\n\"\n"
+           "fault at \"ATC1\" nth 1 text \"\\r\\nNO CARRIER\\r\\n\"\n"
            "fault at \"ATN1\" nth 1 count 2 text \"\\r\\nA\\x00B\\r\\n\\r\\nOK\\r\\n\"\n"
            "fault at \"ATL1\" nth 1 count 2 text \"\\r\\n" +
            std::string(300, 'x') + "\\r\\n\\r\\nOK\\r\\n\"\n";
@@ -44,6 +46,15 @@ TEST_F(AtSyncTest, GeneralCommandStopsOnErrorWithinOnePoll) {
   send_sync_at_command(0, "AT+NOSUCH\r", "OK\r\n", rsp, sizeof rsp, 30);
   EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10.0);
   EXPECT_NE(std::strstr(rsp, "ERROR"), nullptr);
+}
+
+// A connection the peer closed answers a read with "NO CARRIER" and nothing after it: the wait
+// ends there, not 30 s later.
+TEST_F(AtSyncTest, GeneralCommandStopsOnNoCarrierWithinOnePoll) {
+  double t0 = elapsedMs();
+  send_sync_at_command(0, "ATC1\r", "#SSLRECV:", rsp, sizeof rsp, 30);
+  EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10.0);
+  EXPECT_NE(std::strstr(rsp, "NO CARRIER"), nullptr);
 }
 
 TEST_F(AtSyncTest, GeneralCommandWaitsItsWholeBudgetForSilence) {

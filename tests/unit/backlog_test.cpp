@@ -5,14 +5,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "M2MB_main.h"
@@ -32,11 +36,13 @@ std::string sentence(int i) {
   return s;
 }
 
-// A plain UDP socket on loopback that the scenario maps the report server to.
+// A UDP report server on loopback that the scenario maps the report server to: answers each
+// datagram as the report server does, or, once told to, keeps every one unanswered (a server
+// that takes nothing in, or whose answers are lost).
 class ReportSocket {
  public:
   ReportSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,23 +50,51 @@ class ReportSocket {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
   }
-  ~ReportSocket() { ::close(fd_); }
+  ~ReportSocket() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
   int port() const { return port_; }
+  void answer(bool on) { answering_ = on; }
   std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    char buf[512];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
+    out.swap(received_);
     return out;
   }
 
  private:
+  void serve() {
+    char buf[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string d(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(d);
+      }
+      if (!answering_) continue;
+      std::string reply = "ACK:" + d.substr(0, 15);
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answering_{true};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
 };
 
 class Backlog : public vmtest::ModuleTest {
@@ -69,7 +103,7 @@ class Backlog : public vmtest::ModuleTest {
 
   std::string scenarioText() override {
     return "map " REPORT_SERVER_IP ":" + std::to_string(REPORT_SERVER_PORT) +
-           " 127.0.0.1:" + std::to_string(report.port()) + "\nreply-grace 1ms\n";
+           " 127.0.0.1:" + std::to_string(report.port()) + "\n";
   }
   void SetUp() override {
     ModuleTest::SetUp();
@@ -138,6 +172,25 @@ TEST_F(Backlog, AFailedSendKeepsThePositionForALaterRound) {
   bringDataPathUp();
   backlogForward();
   EXPECT_EQ(sentencesReceived(), sentences(1, 3));
+}
+
+// A resend that went out but was not answered (lost on the way, or a server that stores
+// nothing) keeps its position and ends the round; the next answered round delivers it.
+TEST_F(Backlog, AnUnansweredSendKeepsThePositionForALaterRound) {
+  keep(1, 3);
+  bringDataPathUp();
+  report.answer(false);
+  backlogForward();
+  EXPECT_EQ(sentencesReceived(), sentences(1, 1)) << "the round ends at the first silence";
+  EXPECT_EQ(backlogCount(), 3u);
+  EXPECT_NE(usb0().find("Backlog send not acknowledged, kept for a later pass\r\n"),
+            std::string::npos);
+  backlogInit();
+  EXPECT_EQ(backlogCount(), 3u) << "nothing was marked delivered on flash either";
+  report.answer(true);
+  backlogForward();
+  EXPECT_EQ(sentencesReceived(), sentences(1, 3));
+  EXPECT_EQ(backlogCount(), 0u);
 }
 
 TEST_F(Backlog, AFullBacklogDropsTheOldestAndTheFileStaysBounded) {

@@ -1,15 +1,16 @@
 // The report line, the SMS text extraction and the command interpreter's bounds and checks.
+#include "commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "M2MB_main.h"
-#include "commands.h"
-#include "sms.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "module_fixture.h"
+#include "sms.h"
 
 namespace {
 
@@ -37,12 +38,11 @@ const std::string kUntouched(99, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Sentences, FillNmea,
-    ::testing::Values(
-        NmeaCase{"none", "\r\nOK\r\n", 0, kUntouched.c_str()},
-        NmeaCase{"cr_ends", "+++$GPRMC,1,A,2*3F\r\n$GPRMC,9", 1, "$GPRMC,1,A,2*3F"},
-        NmeaCase{"lf_ends", "$GPRMC,,V,,*11\nrest", 1, "$GPRMC,,V,,*11"},
-        NmeaCase{"end_of_text", "x$GPRMC,abc", 1, "$GPRMC,abc"},
-        NmeaCase{"cut_at_99", kLong.c_str(), 1, kLongCut.c_str()}),
+    ::testing::Values(NmeaCase{"none", "\r\nOK\r\n", 0, kUntouched.c_str()},
+                      NmeaCase{"cr_ends", "+++$GPRMC,1,A,2*3F\r\n$GPRMC,9", 1, "$GPRMC,1,A,2*3F"},
+                      NmeaCase{"lf_ends", "$GPRMC,,V,,*11\nrest", 1, "$GPRMC,,V,,*11"},
+                      NmeaCase{"end_of_text", "x$GPRMC,abc", 1, "$GPRMC,abc"},
+                      NmeaCase{"cut_at_99", kLong.c_str(), 1, kLongCut.c_str()}),
     [](const ::testing::TestParamInfo<NmeaCase>& info) { return info.param.name; });
 
 TEST(ExtractMsg, TakesTheFirstLineAfterTheFirstLineFeed) {
@@ -187,11 +187,11 @@ TEST_F(Commands, IntervalIsComparedWholeBeforeItIsNarrowed) {
 }
 
 TEST_F(Commands, RepliesGoOnlyToPhoneNumbers) {
-  command("", "IMEI");
-  command("+91ABC", "IMEI");
+  command("", "SW VERSION");
+  command("+91ABC", "SW VERSION");
   EXPECT_EQ(sent(), "");
-  command("12345", "IMEI");
-  EXPECT_EQ(sent(), "to=12345 text=IMEI : 356938035643809\n");
+  command("12345", "SW VERSION");
+  EXPECT_EQ(sent(), "to=12345 text=SW VERSION : 1.0.6\n");
 }
 
 }  // namespace

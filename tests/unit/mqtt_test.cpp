@@ -15,6 +15,7 @@
 #include "azx_log.h"
 #include "module_fixture.h"
 #include "mqtt_packet.h"
+#include "settings.h"
 
 namespace {
 
@@ -336,6 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                  1003 - 9},
         ScanCase{"oversize_behind_a_kept_publish", kImeiCmd + kOversizeHead, 0x90, MQTT_STREAM_MORE,
                  "", kImeiCmd, 1003 - 9},
+        // 16,384 bytes in all is the most the session takes; one more breaks the stream.
+        ScanCase{"largest_the_session_takes_skipped", B({0x30, 0xFD, 0x7F, 0x00, 0x01}) + "t", 0,
+                 MQTT_STREAM_MORE, "", "", 16384 - 6},
+        ScanCase{"one_byte_more_breaks", B({0x30, 0xFE, 0x7F, 0x00, 0x01}) + "t", 0,
+                 MQTT_STREAM_BROKEN},
         ScanCase{"not_a_broker_packet", B({0x10, 0x02, 0x00, 0x00}), 0, MQTT_STREAM_BROKEN},
         ScanCase{"zero_byte", B({0x00}), 0, MQTT_STREAM_BROKEN},
         ScanCase{"reserved_flags", B({0x92, 0x03, 0x01, 0x01, 0x00}), 0x90, MQTT_STREAM_BROKEN},
@@ -743,6 +749,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {kNone},
                    true,
                    "MQTT stream broken, session down\r\n"},
+        // One header that claims 268,435,455 bytes would hold the session deaf for as long as
+        // its skip lasts.
+        StreamCase{"longer_than_the_session_takes_ends_it",
+                   {recvReply(B({0x30, 0xFF, 0xFF, 0xFF, 0x7F}) + "abc")},
+                   {kNone},
+                   true,
+                   "MQTT stream broken, session down\r\n"},
         StreamCase{"garbage_after_a_message",
                    {recvReply(kSwVersion + B({0xF0, 0x00}))},
                    {"SW VERSION", kNone},
@@ -751,6 +764,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"\r\n#SSLRECV: 10\r\n" + kSwVersion + "\r\nOK\r\n"},
                    {kNone},
                    true},
+        StreamCase{"no_carrier_ends_the_session",
+                   {"\r\nNO CARRIER\r\n"},
+                   {kNone},
+                   true,
+                   "MQTT connection closed, session down\r\n"},
         StreamCase{"error_is_no_message",
                    {"\r\nERROR\r\n", recvReply(kSwVersion)},
                    {kNone, "SW VERSION"}}),
@@ -761,10 +779,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The message handed over keeps its bytes.
 struct LogCase {
   const char* name;
-  bool connect;              // read while connecting (else by polls)
-  std::vector<Bytes> reads;  // the answers of the reads, in order
-  std::string shown;         // how the log shows the broker's bytes
-  std::string raw;           // what the log must not hold
+  bool connect;                                       // read while connecting (else by polls)
+  std::vector<Bytes> reads;                           // the answers of the reads, in order
+  std::string shown;                                  // how the log shows the broker's bytes
+  std::string raw;                                    // what the log must not hold
   std::optional<std::string> message = std::nullopt;  // what the polls hand over
 };
 
@@ -846,9 +864,78 @@ TEST_F(MqttReceive, NoConnectionOrNoDataIsNoMessage) {
   EXPECT_STREQ(topic, "");
 }
 
+struct PingCase {
+  const char* name;
+  std::string scenario;  // the data prompt and the reads that follow the PINGREQ
+  int result;
+  bool up;                     // the session is still taken to be up
+  std::string logged;          // a line the log holds
+  std::string pollAfter = "";  // what the next poll hands over, when anything
+};
+
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttPing : public MqttReceive, public ::testing::WithParamInterface<PingCase> {};
+
+const Bytes kPingrespRead = recvReply(kPingresp);
+
+// Nothing came from the broker for the ping interval: the session asks for a PINGRESP and ends
+// when none comes; a message that comes first stays for the next poll.
+TEST_P(MqttPing, ASilentBrokerIsAskedAndASessionWithoutAnswerEnds) {
+  const PingCase& c = GetParam();
+  startQuiet(c.scenario);
+  mqttConnected = 1;
+  EXPECT_EQ(mqttPingBroker(), 0);
+  EXPECT_EQ(usb0().find("Pinging the broker"), std::string::npos) << "not due yet";
+  milli_sleep(MQTT_PING_INTERVAL * 1000u);
+  EXPECT_EQ(mqttPingBroker(), c.result);
+  EXPECT_EQ(mqttConnected, c.up ? 1 : 0);
+  EXPECT_NE(usb0().find(c.logged), std::string::npos) << usb0();
+  if (!c.pollAfter.empty()) {
+    char topic[100] = {};
+    char* got = mqttRecvMessage(topic);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), c.pollAfter);
+  }
+  if (c.up) {
+    // Heard from just now: not asked again before another interval.
+    int asked = occurrences(usb0(), "Pinging the broker\r\n");
+    EXPECT_EQ(mqttPingBroker(), 0);
+    EXPECT_EQ(occurrences(usb0(), "Pinging the broker\r\n"), asked);
+  }
+}
+
+const std::string kPingPrompt = vmtest::atFaultLine("AT#SSLSEND", 1, kPrompt);
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttPing,
+    ::testing::Values(
+        PingCase{"answered",
+                 kPingPrompt + vmtest::atFaultLine("AT#SSLRECV=1,100", 1, kPingrespRead), 0, true,
+                 "PINGRESP received\r\n"},
+        PingCase{"message_first_stays_for_the_poll",
+                 kPingPrompt +
+                     vmtest::atFaultLine("AT#SSLRECV=1,100", 1, recvReply(kSwVersion + kPingresp)),
+                 0, true, "PINGRESP received\r\n", "SW VERSION"},
+        PingCase{"no_answer",
+                 kPingPrompt + vmtest::atFaultLine("AT#SSLRECV=1,100", 1, kNothingRead), 1, false,
+                 "No PINGRESP from the broker, session down\r\n"},
+        PingCase{"no_prompt", "", 1, false, "No PINGRESP from the broker, session down\r\n"}),
+    [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
+
+// The data written after the prompt is exactly PINGREQ and the Ctrl-Z (the echo shows it).
+TEST_F(MqttSession, PingWritesPingreqAndOneCtrlZ) {
+  start(kPingPrompt);
+  mqttConnected = 1;
+  milli_sleep(MQTT_PING_INTERVAL * 1000u);
+  mqttPingBroker();
+  EXPECT_EQ(hex(responseBytes(3)), hex(B({0xC0, 0x00, 0x1A})));
+}
+
 TEST_F(MqttReceive, AFloodHoldsOnePollForABoundedNumberOfReads) {
-  // An endless oversize message: one poll reads at most 64 times, then the pass goes on.
-  std::vector<Bytes> answers = piecesOf(bigPublish(kCmdTopic, std::string(20000, 'F')), 200);
+  // An oversize message longer than the reads of one poll bring (but one the session may take):
+  // one poll reads at most 64 times, then the pass goes on.
+  std::vector<Bytes> answers = piecesOf(bigPublish(kCmdTopic, std::string(16000, 'F')), 200);
   startQuiet(readAnswers(answers));
   char topic[100] = {};
   EXPECT_EQ(mqttRecvMessage(topic), nullptr);

@@ -200,8 +200,9 @@ class QueryAccess : public SmsChannel, public ::testing::WithParamInterface<Quer
   std::string scenarioText() override { return smsLine("1s", GetParam().sender, GetParam().text); }
 };
 
-// The position and the report server go to the owner only; the other queries to anyone.
-TEST_P(QueryAccess, PositionAndServersOnlyForTheOwner) {
+// The position, the report server, the IMEI, the backlog and the update state go to the owner
+// only; the version to anyone.
+TEST_P(QueryAccess, OnlyTheVersionIsOpenToStrangers) {
   const QueryCase& c = GetParam();
   std::strcpy(lastData, "356938035643809$GPRMC,080000.000,A,2836.8340,N,07712.5400,E");
   milli_sleep(2000);
@@ -225,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "SERVER DETAILS : IP-203.0.113.10,PORT-4411"},
         QueryCase{"server_details_stranger", "+447700900123", "SERVER DETAILS", ""},
         QueryCase{"version_stranger", "+447700900123", "SW VERSION", "SW VERSION : 1.0.6"},
-        QueryCase{"imei_stranger", "+447700900123", "IMEI", "IMEI : 356938035643809"}),
+        QueryCase{"imei_owner", kOwner, "IMEI", "IMEI : 356938035643809"},
+        QueryCase{"imei_stranger", "+447700900123", "IMEI", ""},
+        QueryCase{"backlog_owner", kOwner, "BACKLOG", "BACKLOG : 0"},
+        QueryCase{"backlog_stranger", "+447700900123", "BACKLOG", ""},
+        QueryCase{"update_state_owner", kOwner, "UPDATE STATE", "UPDATE STATE : confirmed"},
+        QueryCase{"update_state_stranger", "+447700900123", "UPDATE STATE", ""}),
     [](const ::testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
 
 }  // namespace
