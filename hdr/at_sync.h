@@ -19,7 +19,8 @@ M2MB_RESULT_E at_cmd_sync_init(INT16 instance);
  * the peer closed: nothing more will come), or timeout seconds pass. */
 M2MB_RESULT_E send_sync_at_command(INT16 instance, const CHAR* atCmd, const CHAR* eop, CHAR* atRsp,
                                    UINT32 atRspMaxLen, uint8_t timeout);
-/* Variant 1: raw bytes; waits 10 s, then polls every 10 ms until eop or timeout seconds pass. */
+/* Variant 1: raw bytes; waits 10 s, then polls every 10 ms until eop or "NO CARRIER" (the
+ * connection went during the data), or timeout seconds pass. "ERROR" does not end it. */
 M2MB_RESULT_E send_sync_at_command1(INT16 instance, uint8_t* atCmd, UINT32 atCmdlen,
                                     const CHAR* eop, uint8_t* atRsp, UINT32 atRspMaxLen,
                                     uint8_t timeout);

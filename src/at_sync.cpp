@@ -105,6 +105,8 @@ M2MB_RESULT_E send_sync_at_command1(INT16 instance, uint8_t* atCmd, UINT32 atCmd
   for (;;) {
     UINT32 n = read_answer(instance, atRsp, atRspMaxLen);
     if (window_holds(n, eop)) break;
+    /* The connection went during the data: nothing else will come. */
+    if (window_holds(n, "NO CARRIER")) break;
     if (n >= sizeof(answerWindow)) break;
     if (budget <= 0) break;
     milli_sleep(10);

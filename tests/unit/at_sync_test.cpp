@@ -78,6 +78,17 @@ TEST_F(AtSyncTest, AnswerWithEndTextAndErrorEndsAtOnce) {
   EXPECT_NE(std::strstr(rsp, "OK\r\n"), nullptr);
 }
 
+// A data phase the modem ends with "NO CARRIER" (the connection went during it) is over: the
+// wait ends at the first read after the fixed 10 s, not after the whole budget.
+TEST_F(AtSyncTest, RawSendEndsAtNoCarrierAfterItsFixedWait) {
+  uint8_t data[] = {'A', 'T', 'C', '1', '\r'};
+  uint8_t out[100];
+  double t0 = elapsedMs();
+  send_sync_at_command1(0, data, sizeof data, "OK", out, sizeof out, 30);
+  EXPECT_DOUBLE_EQ(elapsedMs() - t0, 10000.0);
+  EXPECT_NE(std::strstr(reinterpret_cast<char*>(out), "NO CARRIER"), nullptr);
+}
+
 TEST_F(AtSyncTest, RawSendWaitsTenSecondsAndIgnoresError) {
   uint8_t data[] = {'A', 'T', '+', 'N', 'O', '\r'};
   uint8_t out[100];
