@@ -605,10 +605,13 @@ static UINT32 secondsSinceHeard(void) {
   return (UINT32)((FLOAT32)ticks * m2mb_os_getSysTickDuration_ms() / 1000.0f);
 }
 
+/* The setting as a value, so that a build with it at 0 (never ping) compiles the same code. */
+static UINT32 pingInterval(void) { return (UINT32)MQTT_PING_INTERVAL; }
+
 int mqttPingBroker(void) {
   static UINT8 packet[4];
-  if (MQTT_PING_INTERVAL == 0 || mqttConnected == 0) return 0;
-  if (secondsSinceHeard() < (UINT32)MQTT_PING_INTERVAL) return 0;
+  if (pingInterval() == 0 || mqttConnected == 0) return 0;
+  if (secondsSinceHeard() < pingInterval()) return 0;
   AZX_LOG_INFO("Pinging the broker\r\n");
   UINT32 len = mqttBuildPingreq(packet, sizeof(packet));
   if (sendPacket(packet, len, "SSLSRING: 1,") != 0 ||
