@@ -11,6 +11,7 @@ packages=(
   clang lld libclang-rt-14-dev valgrind
   libsqlite3-dev sqlite3 libcpp-httplib-dev libjs-leaflet
   chromium gpsbabel python3-gpxpy
+  nftables iproute2
 )
 
 missing=()

@@ -89,28 +89,42 @@ void UdpServer::serve() {
 
 ReportServer::ReportServer(const std::filesystem::path& program,
                            const std::vector<std::string>& args, std::filesystem::path logFile)
-    : log_(std::move(logFile)) {
-  std::vector<std::string> argv{program.string(), "--udp", "0"};
-  argv.insert(argv.end(), args.begin(), args.end());
+    : program_(program), args_(args), log_(std::move(logFile)) {
+  start(vmtest::Output::Truncate);
+}
+
+void ReportServer::restart() {
+  stop();
+  start(vmtest::Output::Append);
+}
+
+void ReportServer::start(vmtest::Output mode) {
+  // Ports of its own choosing the first time, the same ones again on a restart.
+  std::vector<std::string> argv{program_.string(), "--udp", std::to_string(udpPort_)};
+  argv.insert(argv.end(), args_.begin(), args_.end());
   bool http = true;
-  for (const auto& a : args)
+  for (const auto& a : args_)
     if (a == "--no-http" || a == "--no-store") http = false;
   if (http) {
     argv.push_back("--http");
-    argv.push_back("0");
+    argv.push_back(std::to_string(httpPort_));
   }
-  pid_ = vmtest::spawn(argv, log_, vmtest::Output::Truncate);
-  if (pid_ < 0) throw std::runtime_error("cannot start " + program.string());
+  size_t from = mode == vmtest::Output::Append ? log().size() : 0;
+  pid_ = vmtest::spawn(argv, log_, mode);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + program_.string());
   // The server prints its ports once it listens on them.
   static const std::regex udp(R"(listening on udp 127\.0\.0\.1:(\d+))");
   static const std::regex page(R"(live page on http://127\.0\.0\.1:(\d+)/)");
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::string text = log();
+    text.erase(0, std::min(from, text.size()));
     std::smatch m;
-    if (std::regex_search(text, m, udp)) udpPort_ = std::stoi(m[1]);
-    if (http && std::regex_search(text, m, page)) httpPort_ = std::stoi(m[1]);
-    if (udpPort_ != 0 && (!http || httpPort_ != 0)) return;
+    bool udpUp = std::regex_search(text, m, udp);
+    if (udpUp) udpPort_ = std::stoi(m[1]);
+    bool pageUp = http && std::regex_search(text, m, page);
+    if (pageUp) httpPort_ = std::stoi(m[1]);
+    if (udpUp && (!http || pageUp)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > limit) {
       end(SIGKILL);

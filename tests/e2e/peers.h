@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace e2e {
 
 // A UDP report server on 127.0.0.1 and a free port: keeps every datagram and answers each with
-// a fixed reply.
+// a fixed reply (with none when the reply is empty: a server that takes reports in and never
+// answers).
 class UdpServer {
  public:
   explicit UdpServer(std::string reply);
@@ -52,10 +55,18 @@ class ReportServer {
   void stop();
   // SIGKILL and wait: the server dies between two instructions.
   void kill();
+  // Starts it again on the same ports, with the same arguments, after stop() or kill() (a
+  // running server is stopped first); its output is added to the same log. Throws as the
+  // constructor does.
+  void restart();
+  bool running() const { return pid_ > 0; }
   std::string log() const;
 
  private:
+  void start(vmtest::Output mode);
   void end(int signal);
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
   int udpPort_ = 0;

@@ -107,6 +107,13 @@ void PeerProcess::stop() {
   pid_ = -1;
 }
 
+void PeerProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
                      const std::string& extraConfig, const std::string& listenerConfig) {
   vmtest::Pki::ServerFiles server = pki.server(serverHost);

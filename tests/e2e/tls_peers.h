@@ -31,6 +31,9 @@ class PeerProcess {
   // Ends the program (SIGTERM, then SIGKILL if it lingers) and waits until it is gone, so that
   // its connections are closed when this returns.
   void stop();
+  // SIGKILL and wait: the program dies between two instructions, and the kernel closes its
+  // connections.
+  void kill();
   bool running() const { return pid_ > 0; }
 
  private:
@@ -50,6 +53,7 @@ class Mosquitto {
                      const std::string& listenerConfig = "");
   int port() const { return port_; }
   void stop() { process_.stop(); }
+  void kill() { process_.kill(); }
   // Starts it again on the same port.
   void restart();
   bool running() const { return process_.running(); }
