@@ -24,6 +24,7 @@
 
 #include "e2e_support.h"
 #include "module_fixture.h"
+#include "nmea_text.h"
 #include "peers.h"
 #include "tls_peers.h"
 
@@ -146,14 +147,7 @@ std::vector<std::string> storedOnce(const std::vector<std::string>& sent) {
   return kept;
 }
 
-// The sentence with its checksum: the XOR of the characters after '$', as two hex digits.
-std::string withChecksum(const std::string& s) {
-  unsigned sum = 0;
-  for (size_t i = 1; i < s.size(); ++i) sum ^= static_cast<unsigned char>(s[i]);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return s + tail;
-}
+using vmtest::withChecksum;
 
 // ---- UDP from the test ----
 

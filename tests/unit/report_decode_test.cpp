@@ -8,18 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "nmea_text.h"
+
 namespace {
 
 const std::string kImei = "356938035643809";
 
-// The sentence with its checksum: the XOR of the characters after '$', as two hex digits.
-std::string withChecksum(const std::string& s) {
-  unsigned sum = 0;
-  for (size_t i = 1; i < s.size(); ++i) sum ^= static_cast<unsigned char>(s[i]);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return s + tail;
-}
+using vmtest::withChecksum;
 
 struct DecodeCase {
   const char* name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "nmea_text.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ using report::Stored;
 const std::string kImei = "356938035643809";
 const std::string kOtherImei = "490154203237518";
 
-// The sentence with its checksum: the XOR of the characters after '$', as two hex digits.
-std::string withChecksum(const std::string& s) {
-  unsigned sum = 0;
-  for (size_t i = 1; i < s.size(); ++i) sum ^= static_cast<unsigned char>(s[i]);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return s + tail;
-}
+using vmtest::withChecksum;
 
 const std::string kFix = "$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A";
 const std::string kLater = "$GPRMC,080045.000,A,2836.9000,N,07712.6000,E,21.60,118.25,010326,,,A";
