@@ -55,6 +55,16 @@ int mqtt_send_data(char* jsonData);
  * 1 when it did not. Does nothing while the session is down. */
 int mqttPingBroker(void);
 
+/* Notes the session and what the broker has sent so far, after a published keep-alive. The
+ * broker never answers a keep-alive; what it sends afterwards in the same session (a PINGRESP, a
+ * message) shows that it took it. */
+void mqttMarkKeepAlive(void);
+/* 1 once the broker sent something after the marked keep-alive, in the session it went out in;
+ * 0 before, and for good once that session has ended. */
+INT32 mqttKeepAliveAnswered(void);
+/* Makes the next mqttPingBroker ask the broker at once, whatever the interval. */
+void mqttPingSoon(void);
+
 /* Polls the broker's stream once and hands over at most one message: a QoS 0 PUBLISH without
  * DUP or RETAIN, its payload text kept in rsp until the next AT command and its topic copied
  * into `topic` (a 100-byte buffer). Packets held back from an earlier read come first, without a

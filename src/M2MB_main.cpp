@@ -20,6 +20,7 @@
 #include "ftp_utils.h"
 #include "gpio.h"
 #include "http.h"
+#include "m2mb_os_api.h"
 #include "mqtt.h"
 #include "settings.h"
 #include "sms.h"
@@ -54,6 +55,10 @@ CHAR* logData = NULL;
 #define REGISTRATION_TRIES 7
 #define CONTEXT_TRIES 7
 #define UDP_REPLY_MAX 20
+/* The longest piece of a pass's sleep between two pulses of the watchdog line. Intervals of up
+ * to 600 s are allowed, twice the external watchdog's usual tolerance of 300 s: a pass that
+ * pulsed only at its start would have the module reset in every pass. */
+#define WATCHDOG_PULSE_SECONDS 60
 /* The RMC sentence kept for the report, without its line end. */
 #define NMEA_SENTENCE_CHARS 99
 /* The reply buffer of the report: at most UDP_REPLY_MAX bytes of each reply land at its start. */
@@ -218,6 +223,21 @@ int reportDelivered(int sendResult) {
   return REPORT_ACK == 0 || udpReplyLength > 0;
 }
 
+/* The pass's sleep of `seconds`, less the `spentMs` the backlog's round took, in pieces of at most
+ * WATCHDOG_PULSE_SECONDS with a pulse after each; the pulses' time comes out of the sleep, so the
+ * pass keeps its length. */
+static void passSleep(UINT32 seconds, UINT32 spentMs) {
+  UINT32 spent = spentMs;
+  while (seconds > WATCHDOG_PULSE_SECONDS) {
+    sleep(WATCHDOG_PULSE_SECONDS);
+    seconds -= WATCHDOG_PULSE_SECONDS;
+    UINT32 began = m2mb_os_getSysTicks();
+    WATCHDOG_TimerClear();
+    spent += (UINT32)((m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
+  }
+  backlogPassSleep(seconds, spent);
+}
+
 int trackNSend(void) {
   char nmeaData[NMEA_SENTENCE_CHARS + 1];
   char udpData[150];
@@ -290,8 +310,9 @@ int trackNSend(void) {
         /* The datagram left: not a network error, whatever became of it. A server that never
          * answers must not restart the module. */
         dataTransmit();
-        updateTrialReportSent();
         if (reportDelivered(status)) {
+          /* A trial counts a report only when the server has it. */
+          updateTrialReportSent();
           backlogMs = backlogForward();
         } else if (freshSentence && hasFix) {
           /* Lost on the way or not stored: kept like a report that could not leave. */
@@ -305,7 +326,7 @@ int trackNSend(void) {
 
     AZX_LOG_INFO("\r\nwaiting for %u seconds\r\n", txSleepTime);
     /* The backlog's sends come out of the sleep, so that the pass keeps its length. */
-    if (txSleepTime > 4) backlogPassSleep(txSleepTime - 4, backlogMs);
+    if (txSleepTime > 4) passSleep(txSleepTime - 4, backlogMs);
     mqttPingCheck = (UINT16)(mqttPingCheck + txSleepTime);
 
     memset(topic, 0, sizeof(topic));
@@ -320,7 +341,10 @@ int trackNSend(void) {
         count++;
       } else {
         count = 0;
-        updateTrialKeepAliveSent();
+        /* The modem took it; whether the broker did shows only in what it sends afterwards, so
+         * an image on trial asks it at once. */
+        mqttMarkKeepAlive();
+        if (updateTrialRunning()) mqttPingSoon();
       }
       if (count > KEEP_ALIVE_FAILURE_LIMIT) reset_device();
       mqttPingCheck = 0;
@@ -329,6 +353,7 @@ int trackNSend(void) {
       mqttPingBroker();
     }
 
+    if (mqttKeepAliveAnswered()) updateTrialKeepAliveSent();
     if (mqttConnected == 0) mqttConnect();
     updateTrialPass();
   }

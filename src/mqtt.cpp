@@ -320,6 +320,15 @@ MQTT_STREAM_T mqttStream;
 static UINT8 socketMayBeOpen = 0;
 /* System tick at which bytes last came from the broker. */
 static UINT32 lastHeardTick = 0;
+/* Sessions made, and reads that brought broker bytes: a keep-alive is answered once more bytes
+ * came in the session it was published in. */
+static UINT32 sessionCount = 0;
+static UINT32 brokerReads = 0;
+static UINT32 markSession = 0;
+static UINT32 markReads = 0;
+static UINT8 marked = 0;
+/* 1: the next ping is due at once, whatever the interval. */
+static UINT8 pingWanted = 0;
 
 static const UINT8 connackAccepted[4] = {0x20, 0x02, 0x00, 0x00};
 static const UINT8 subackQos0[5] = {0x90, 0x03, 0x01, 0x01, 0x00};
@@ -432,7 +441,10 @@ static INT32 readStream(const CHAR* format, UINT32 max, int log) {
     streamLost();
     return -1;
   }
-  if (n > 0) lastHeardTick = m2mb_os_getSysTicks();
+  if (n > 0) {
+    lastHeardTick = m2mb_os_getSysTicks();
+    brokerReads++;
+  }
   return n;
 }
 
@@ -539,6 +551,7 @@ int mqttConnect(void) {
   sleep(1);
   if (mqttSubscribe1() != 0) return 1;
   mqttConnected = 1;
+  sessionCount++;
   return 0;
 }
 
@@ -608,10 +621,23 @@ static UINT32 secondsSinceHeard(void) {
 /* The setting as a value, so that a build with it at 0 (never ping) compiles the same code. */
 static UINT32 pingInterval(void) { return (UINT32)MQTT_PING_INTERVAL; }
 
+void mqttMarkKeepAlive(void) {
+  markSession = sessionCount;
+  markReads = brokerReads;
+  marked = mqttConnected;
+}
+
+INT32 mqttKeepAliveAnswered(void) {
+  return marked && mqttConnected && sessionCount == markSession && brokerReads > markReads;
+}
+
+void mqttPingSoon(void) { pingWanted = 1; }
+
 int mqttPingBroker(void) {
   static UINT8 packet[4];
-  if (pingInterval() == 0 || mqttConnected == 0) return 0;
-  if (secondsSinceHeard() < pingInterval()) return 0;
+  if (mqttConnected == 0) return 0;
+  if (!pingWanted && (pingInterval() == 0 || secondsSinceHeard() < pingInterval())) return 0;
+  pingWanted = 0;
   AZX_LOG_INFO("Pinging the broker\r\n");
   UINT32 len = mqttBuildPingreq(packet, sizeof(packet));
   if (sendPacket(packet, len, "SSLSRING: 1,") != 0 ||

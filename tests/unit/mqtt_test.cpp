@@ -923,6 +923,33 @@ INSTANTIATE_TEST_SUITE_P(
         PingCase{"no_prompt", "", 1, false, "No PINGRESP from the broker, session down\r\n"}),
     [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
 
+// A keep-alive is never answered: it counts as taken once the broker sends anything after it in
+// the session it went out in, and not after that session ended.
+TEST_F(MqttReceive, AKeepAliveIsAnsweredByWhatTheBrokerSendsAfterItInItsSession) {
+  startQuiet(readAnswers({nothing(), recvReply(kPingresp)}));
+  mqttConnected = 1;
+  mqttMarkKeepAlive();
+  char topic[100] = {};
+  EXPECT_EQ(mqttKeepAliveAnswered(), 0);
+  EXPECT_EQ(mqttRecvMessage(topic), nullptr);  // nothing came
+  EXPECT_EQ(mqttKeepAliveAnswered(), 0);
+  EXPECT_EQ(mqttRecvMessage(topic), nullptr);  // a PINGRESP: no message, but the broker spoke
+  EXPECT_EQ(mqttKeepAliveAnswered(), 1);
+  mqttConnected = 0;
+  EXPECT_EQ(mqttKeepAliveAnswered(), 0) << "its session is over";
+}
+
+// A ping asked for comes at the next call, however recently the broker spoke.
+TEST_F(MqttReceive, APingAskedForIsSentAtOnce) {
+  startQuiet(kPingPrompt + vmtest::atFaultLine("AT#SSLRECV=1,100", 1, kPingrespRead));
+  mqttConnected = 1;
+  EXPECT_EQ(mqttPingBroker(), 0);
+  EXPECT_EQ(usb0().find("Pinging the broker"), std::string::npos);
+  mqttPingSoon();
+  EXPECT_EQ(mqttPingBroker(), 0);
+  EXPECT_NE(usb0().find("PINGRESP received\r\n"), std::string::npos);
+}
+
 // The data written after the prompt is exactly PINGREQ and the Ctrl-Z (the echo shows it).
 TEST_F(MqttSession, PingWritesPingreqAndOneCtrlZ) {
   start(kPingPrompt);
