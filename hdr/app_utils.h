@@ -32,6 +32,10 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app);
  * file has the manifest's size and SHA-256; otherwise the refusal (an OTA_MANIFEST_RESULT_E). */
 INT32 verify_app_image(const CHAR* imagePath, const CHAR* signaturePath);
 
+/* SHA-256 of a whole file: 1 with `sha256` filled, 0 when it cannot be opened or read to its
+ * end. */
+INT32 app_image_sha256(const CHAR* path, UINT8 sha256[32]);
+
 /* Reads the manifest file, verifies its signature and checks its version and size rules (as
  * verify_app_image, without the image): OTA_MANIFEST_OK with `m` filled, or the refusal. */
 INT32 ota_manifest_load(const CHAR* manifestPath, OTA_MANIFEST_T* m);

@@ -7,21 +7,26 @@
 
 #include "m2mb_types.h"
 
-/* The trial record (kept version, boots left, seconds used, application file), the image the swap
- * kept, and the record of the version refused by the last revert. */
+/* The trial record (kept version, boots left, seconds used, application file, promised version,
+ * the new image's SHA-256), the image the swap kept, and the record of the version refused by the
+ * last revert. The trial record is also what the loader's boot stage reads and writes (README,
+ * "The update trial record and the boot stage"). */
 extern const char* update_trial_file_name;
 extern const char* update_kept_image_name;
 extern const char* update_refused_file_name;
 
 /* Called by the swap just before the new image takes the application's name `appPath`: copies
- * the running image to the kept image and then writes the trial record. 1 when both are on
- * flash, or when trials are off (UPDATE_TRIAL_TIME or UPDATE_TRIAL_BOOTS 0: nothing is kept);
- * 0 when the swap must not go on, with the reason logged and nothing left behind. */
-INT32 updateTrialKeep(const CHAR* appPath);
+ * the running image to the kept image and then writes the trial record, which names the new
+ * image by the version its manifest promised and its SHA-256 (32 bytes, checked against the
+ * manifest). 1 when both are on flash, or when trials are off (UPDATE_TRIAL_TIME or
+ * UPDATE_TRIAL_BOOTS 0: nothing is kept); 0 when the swap must not go on, with the reason logged
+ * and nothing left behind. */
+INT32 updateTrialKeep(const CHAR* appPath, const CHAR* promisedVersion, const UINT8* sha256);
 
-/* Start-up: with a trial record for this image, counts this boot, or puts the kept image back
- * and reboots once the boots or the trial time have run out. Removes what a swap, a confirmation
- * or a revert cut by a power cut left behind. */
+/* Start-up: with a trial record for this image, runs it on trial (the loader's boot stage has
+ * counted the boot), or puts the kept image back and reboots when no boots are left, the trial
+ * time has run out, or the image is not the version its manifest promised. Removes what a swap,
+ * a confirmation or a revert cut by a power cut left behind. */
 void updateTrialStart(void);
 
 /* The tracking loop's news for the trial: a report sent, a keep-alive published. */

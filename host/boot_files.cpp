@@ -45,7 +45,12 @@ std::string readAt(int fd, off_t offset, size_t size) {
 }  // namespace
 
 void appendBootRecord(const fs::path& root, unsigned long long at, const std::string& text) {
-  fs::path log = root / "trace" / "boots.log";
+  appendTraceLine(root, "boots.log", at, text);
+}
+
+void appendTraceLine(const fs::path& root, const std::string& file, unsigned long long at,
+                     const std::string& text) {
+  fs::path log = root / "trace" / file;
   std::string line = vm::formatDeviceTime(at) + ' ' + text + '\n';
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT) {

@@ -11,6 +11,9 @@ namespace runner {
 // Appends "<device seconds> <text>" to ROOT/trace/boots.log, the folder made when missing.
 void appendBootRecord(const std::filesystem::path& root, unsigned long long at,
                       const std::string& text);
+// The same for another file of ROOT/trace ("watchdog.log").
+void appendTraceLine(const std::filesystem::path& root, const std::string& file,
+                     unsigned long long at, const std::string& text);
 
 // The end of boot `n` as the image recorded it in ROOT/trace/boots.log ("<s> boot <n> end reason
 // <reason>"): device time and reason; the last such record counts. False when there is none.

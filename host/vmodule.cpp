@@ -27,6 +27,7 @@
 
 #include "boot_files.h"
 #include "boot_protocol.h"
+#include "boot_stage.h"
 #include "scenario.h"
 #include "trace.h"
 
@@ -59,8 +60,8 @@ constexpr const char* kHelp =
     "                     raise it too.\n"
     "  --boots N          stop after N boots (default: no limit).\n"
     "  --hang-after T     end a boot that keeps the CPU busy for T of real time while device\n"
-    "                     time stands still (a spinning image), record \"hung\" in boots.log and\n"
-    "                     exit 1 (default 30s; 0: never). A boot that waits for a peer is not\n"
+    "                     time stands still (a spinning image) and record \"hung\" in boots.log\n"
+    "                     (default 30s; 0: never). A boot that waits for a peer is not\n"
     "                     spinning. Virtual clock only.\n"
     "  --exec-each-boot   start every boot by executing the image file anew. By default the\n"
     "                     image is loaded once and each boot is a fresh process forked from\n"
@@ -70,8 +71,18 @@ constexpr const char* kHelp =
     "A power cut that the scenario asks for (power-cut) ends a boot at once; the next boot\n"
     "follows as after any power-up.\n"
     "\n"
-    "Exit status: 0 after a clean end (power-off sequence, or the boot limit), 1 when a boot\n"
-    "crashed, hung or could not start (no image, or one that is not bootable), 2 for bad\n"
+    "The external watchdog (the scenario's watchdog-tolerance and watchdog-reset, on unless\n"
+    "set off; the embedded default watches with 300 s) resets the module when the firmware\n"
+    "stops pulsing it: the boot ends as \"watchdog\" and the next one follows as after a reboot.\n"
+    "A boot that crashed, hung or could not start (no image, or one that is not bootable) is\n"
+    "recorded so in boots.log and gives no pulse: one tolerance after its end the watchdog\n"
+    "resets the module and the next boot starts then (with the real clock, after that much\n"
+    "time at the pace). An image that fails every boot is so restarted until --for or --boots\n"
+    "ends the run, or an interrupt; without the watchdog the module stays off and the run ends.\n"
+    "\n"
+    "Exit status: 0 after a clean end (power-off sequence, or the boot limit after a boot that\n"
+    "ended by itself), 1 when the last boot crashed, hung or could not start (the module stayed\n"
+    "off, or --for or --boots ended the run before the watchdog restarted it), 2 for bad\n"
     "arguments.\n";
 
 std::atomic<pid_t> child{0};
@@ -243,6 +254,8 @@ class HangWatch {
 
   std::uint64_t deviceTime() const { return last_; }
   double stillFor() const { return stillFor_; }
+  // The device time the boot showed last, read after its end; its start when it could show none.
+  std::uint64_t reached() const { return deviceTime_ != nullptr ? deviceTime_->load() : last_; }
 
  private:
   // CPU time the boot's process has used, all its threads.
@@ -605,8 +618,65 @@ int main(int argc, char** argv) {
   hangWatch = &watch;
   ImageServer server;
   FileId notServing;
+  // The loader's boot stage (host/boot_stage.h) asks the image on trial its version: none for a
+  // file that is not an executable image or does not answer.
+  const runner::StageCuts stageCuts = runner::StageCuts::ofFile(scenario);
+  auto runningVersion = [](const fs::path& file) -> std::optional<std::string> {
+    if (checkImage(file) != ImageState::Bootable) return std::nullopt;
+    ::chmod(file.c_str(), 0755);
+    std::string v = cachedVersion(file);
+    if (v == "unknown") return std::nullopt;
+    return v;
+  };
+  // The scenario's external watchdog: a boot that died, hung or could not start gives it no
+  // pulse, so when it resets the module it does so one tolerance after that boot's end.
+  vm::DeviceTime watchdogRestart = 0;  // 0: such a boot leaves the module off
+  {
+    vm::Scenario world;
+    std::string why;
+    bool read = scenario.empty() ? vm::parseScenario(vm::defaultScenarioText(), world, why)
+                                 : vm::loadScenarioFile(scenario, world, why);
+    if (read && world.watchdogReset) watchdogRestart = world.watchdogTolerance;
+  }
+  const double paceValue = pace.empty() ? 1.0 : std::strtod(pace.c_str(), nullptr);
+  bool lastBootFailed = false;
+  // After boot `n` crashed, hung or could not start at device time `end`: true when the watchdog
+  // restarts the module (`now` is then the next boot's start), false when it stays off.
+  auto resetByWatchdog = [&](int n, unsigned long long end) {
+    lastBootFailed = true;
+    if (watchdogRestart == 0 || stopRequested) return false;
+    unsigned long long at = end + watchdogRestart;
+    if (swoffAt != 0 && at >= swoffAt) {
+      say("the switch-off request came before the watchdog's reset: the module stays off");
+      return false;
+    }
+    if (clockMode == "real") {
+      // Device time is wall time at the pace: the module stays dark for the tolerance.
+      auto until = std::chrono::steady_clock::now() +
+                   std::chrono::microseconds(static_cast<long long>(watchdogRestart / paceValue));
+      while (!stopRequested && std::chrono::steady_clock::now() < until) ::usleep(10000);
+      if (stopRequested) return false;
+    }
+    runner::appendTraceLine(root, "watchdog.log", at,
+                            "STARVED " + vm::formatDeviceTime(watchdogRestart) +
+                                " s without a pulse since boot " + std::to_string(n) +
+                                " ended: the watchdog reset the module");
+    say("boot " + std::to_string(n) + " gave no pulse: the watchdog reset the module at " +
+        vm::formatDeviceTime(at) + " s");
+    now = at;
+    return true;
+  };
   for (long boots = 0; maxBoots < 0 || boots < maxBoots; ++boots) {
     int n = ++lastBoot;
+    lastBootFailed = false;
+    // Before every boot, the first after an update too: a failed trial's image never starts.
+    runner::StageResult stage = runner::runBootStage(root, n, now, stageCuts, runningVersion);
+    if (!stage.said.empty()) say("boot " + std::to_string(n) + " stage: " + stage.said);
+    if (stage.outcome == runner::StageOutcome::PowerCut) {
+      appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason power cut");
+      now += vm::kRebootGapUs;
+      continue;
+    }
     ImageState state = checkImage(flashed);
     if (state != ImageState::Bootable) {
       std::string what = state == ImageState::Missing ? "no image" : "not bootable";
@@ -614,6 +684,7 @@ int main(int argc, char** argv) {
       say("boot " + std::to_string(n) + ": " +
           (state == ImageState::Missing ? "no application image " + flashed.string()
                                         : flashed.string() + " is not a bootable image"));
+      if (resetByWatchdog(n, now)) continue;
       return 1;
     }
     // The module's platform starts its application file whatever its mode bits.
@@ -646,11 +717,13 @@ int main(int argc, char** argv) {
     }
     int execError = 0;
     bootHung = false;
+    auto wallStart = std::chrono::steady_clock::now();
     int status = server.running() ? server.boot(args, now) : runBoot(args, now, execError);
     if (execError != 0) {
       appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason not bootable");
       say("boot " + std::to_string(n) + ": " + flashed.string() +
           " is not a bootable image: " + std::strerror(execError));
+      if (resetByWatchdog(n, now)) continue;
       return 1;
     }
     if (bootHung) {
@@ -661,23 +734,33 @@ int main(int argc, char** argv) {
       say("boot " + std::to_string(n) + " hung: device time stood at " +
           vm::formatDeviceTime(hangWatch->deviceTime()) + " s for " + still +
           " s of real time while the image kept the CPU busy; ended");
+      if (resetByWatchdog(n, hangWatch->deviceTime())) continue;
       return 1;
     }
     unsigned long long end = now;
     std::string reason;
     bool recorded = readBootEnd(root, n, end, reason);
     if (!recorded || !WIFEXITED(status)) {
+      // A boot that recorded no end ended where its device time had got to.
+      if (!recorded && clockMode == "real") {
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        end += static_cast<unsigned long long>(wall * 1e6 * paceValue);
+      } else if (!recorded) {
+        end = std::max<unsigned long long>(end, hangWatch->reached());
+      }
       std::string why =
           WIFSIGNALED(status) ? "crash (signal " + std::to_string(WTERMSIG(status)) + ")"
           : WIFEXITED(status) ? "crash (exit " + std::to_string(WEXITSTATUS(status)) + ")"
                               : "crash";
       appendBootRecord(root, end, "boot " + std::to_string(n) + " end reason " + why);
       say("boot " + std::to_string(n) + " ended: " + why);
+      if (resetByWatchdog(n, end)) continue;
       return 1;
     }
     int code = WEXITSTATUS(status);
     say("boot " + std::to_string(n) + " ended at " + vm::formatDeviceTime(end) + " s: " + reason);
-    if (code == vm::kExitReboot || code == vm::kExitPowerCut) {
+    if (code == vm::kExitReboot || code == vm::kExitPowerCut || code == vm::kExitWatchdog) {
       if (stopRequested) return 0;
       // The switch-off request stands: a module that restarts after it stays off.
       if (swoffAt != 0 && end >= swoffAt) {
@@ -691,5 +774,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("boot limit reached");
-  return 0;
+  return lastBootFailed ? 1 : 0;
 }

@@ -99,6 +99,11 @@ static int hash_file(const CHAR* path, unsigned char hash[32], UINT32* size) {
   return ok;
 }
 
+INT32 app_image_sha256(const CHAR* path, UINT8 sha256[32]) {
+  UINT32 size = 0;
+  return hash_file(path, sha256, &size);
+}
+
 /* Reads the manifest file whole into manifestText; its length, or 0 when it is missing, empty or
  * bigger than a manifest may be. */
 static UINT32 read_manifest(const CHAR* path) {
@@ -224,8 +229,10 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
     return 0;
   }
 
-  /* The running image is kept, and the trial record written, before the new one takes its name. */
-  if (!updateTrialKeep(filePath)) {
+  /* The running image is kept, and the trial record written, before the new one takes its name.
+   * The record names the new image by what the check has just verified: the version its
+   * manifest promised and its SHA-256, so that the boot stage can tell it from the kept one. */
+  if (!updateTrialKeep(filePath, manifest.version, manifest.sha256)) {
     AZX_LOG_ERROR("Image %s refused and deleted, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);

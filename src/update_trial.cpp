@@ -1,13 +1,21 @@
-/* Confirm-or-revert updates: the kept image, the trial record that counts a new image's boots and
- * device time, its confirmation once it has reported (and published a keep-alive where a broker
- * is configured), and the revert that puts the kept image back and refuses the version.
+/* Confirm-or-revert updates: the kept image, the trial record that names the new image and keeps
+ * its boots left and device time, its confirmation once it has reported (and published a
+ * keep-alive where a broker is configured), and the revert that puts the kept image back and
+ * refuses the version.
+ *
+ * The boots are counted by the loader's boot stage before each boot (host/boot_stage.cpp on the
+ * virtual module), which also reverts an image that dies before it gets here; the record is the
+ * interface between the two, and updates never replace the stage. Start-up here does not count;
+ * for a loader without the stage it still reverts an image that is not the version its manifest
+ * promised, and finishes a revert that was cut.
  *
  * Power cuts: the trial record and the refused-version record are written to a temporary file
  * that then takes their name in one rename, so each is whole or absent. The order of the steps
  * makes every state in between one that start-up finishes:
  * - swap: kept image, then trial record, then the new image takes the application's name. A
  *   record that names the running version as the kept one means the swap did not happen (or a
- *   revert did), and start-up removes it with the kept image.
+ *   revert did), and start-up removes it with the kept image. The application file's SHA-256
+ *   tells such a state from a new image that runs the kept version under another's name.
  * - confirm: the record goes first, then the kept image; a kept image without a record is a
  *   leftover that start-up removes.
  * - revert: the record is marked with no boots left, the version refused, then the kept image
@@ -19,6 +27,7 @@
 #include <string.h>
 
 #include "M2MB_main.h"
+#include "app_utils.h"
 #include "azx_log.h"
 #include "http.h"
 #include "m2mb_fs_posix.h"
@@ -32,7 +41,9 @@ const char* update_refused_file_name = "/data/azc/mod/update_refused.txt";
 #define TEMP_SUFFIX ".tmp"
 #define PATH_SIZE 160
 #define VERSION_CHARS 15
-#define RECORD_SIZE 256
+#define SHA256_BYTES 32
+#define SHA256_HEX_CHARS 64
+#define RECORD_SIZE 320
 #define COPY_CHUNK_BYTES 4096
 /* The time used is written to the trial record about this often. */
 #define TRIAL_SAVE_SECONDS 60
@@ -42,6 +53,10 @@ typedef struct {
   UINT32 bootsLeft;
   UINT32 secondsUsed;
   CHAR appPath[PATH_SIZE];
+  /* The version the new image's manifest promised and the image's SHA-256 in lower-case hex;
+   * both empty in a record written by a firmware from before the swap named the new image. */
+  CHAR promisedVersion[VERSION_CHARS + 1];
+  CHAR imageSha256[SHA256_HEX_CHARS + 1];
 } TRIAL_T;
 
 static TRIAL_T trial;
@@ -100,16 +115,29 @@ static int readWhole(const CHAR* path, CHAR* text, size_t size) {
   return (int)n;
 }
 
-/* The record is "<kept version> <boots left> <seconds used> <application file> <check>\n", the
- * check an FNV-1a hash of the text before it. */
+/* The record is "<kept version> <boots left> <seconds used> <application file> <promised version>
+ * <sha256> <check>\n", the check an FNV-1a hash of the text before it; a record read without the
+ * promised version and hash (the first form) is written back without them. */
 static int writeTrial(void) {
   CHAR text[RECORD_SIZE];
   int body = snprintf(text, sizeof(text), "%s %u %u %s", trial.keptVersion,
                       (unsigned)trial.bootsLeft, (unsigned)trial.secondsUsed, trial.appPath);
+  if (body >= 0 && (size_t)body < sizeof(text) && trial.promisedVersion[0] != '\0') {
+    body += snprintf(text + body, sizeof(text) - (size_t)body, " %s %s", trial.promisedVersion,
+                     trial.imageSha256);
+  }
   if (body < 0 || (size_t)body + 10 >= sizeof(text)) return 0;
   int len = body + snprintf(text + body, sizeof(text) - (size_t)body, " %08X\n",
                             (unsigned)fnv1a(text, (size_t)body));
   return writeWhole(update_trial_file_name, text, (size_t)len);
+}
+
+static int lowerHex(const CHAR* text, size_t len) {
+  if (strlen(text) != len) return 0;
+  for (size_t i = 0; i < len; i++) {
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return 0;
+  }
+  return 1;
 }
 
 /* 1 with `trial` filled; 0 when there is no record, -1 when there is one that is not whole. */
@@ -125,9 +153,19 @@ static int readTrial(void) {
   *check = '\0';
   unsigned boots = 0;
   unsigned seconds = 0;
+  int firstEnd = 0;
+  int fullEnd = 0;
   memset(&trial, 0, sizeof(trial));
-  if (sscanf(text, "%15s %u %u %159s", trial.keptVersion, &boots, &seconds, trial.appPath) != 4) {
-    return -1;
+  int fields = sscanf(text, "%15s %u %u %159s%n %15s %64s%n", trial.keptVersion, &boots, &seconds,
+                      trial.appPath, &firstEnd, trial.promisedVersion, trial.imageSha256, &fullEnd);
+  int firstForm = fields == 4 && text[firstEnd] == '\0';
+  int fullForm = fields == 6 && text[fullEnd] == '\0' &&
+                 version_text_valid(trial.promisedVersion) &&
+                 lowerHex(trial.imageSha256, SHA256_HEX_CHARS);
+  if (!firstForm && !fullForm) return -1;
+  if (firstForm) {
+    trial.promisedVersion[0] = '\0';
+    trial.imageSha256[0] = '\0';
   }
   trial.bootsLeft = boots;
   trial.secondsUsed = seconds;
@@ -178,9 +216,12 @@ static int copyImage(const CHAR* from, const CHAR* to) {
   return ok;
 }
 
-INT32 updateTrialKeep(const CHAR* appPath) {
+INT32 updateTrialKeep(const CHAR* appPath, const CHAR* promisedVersion, const UINT8* sha256) {
   if (!trialsEnabled()) return 1;
-  if (appPath == NULL || strlen(appPath) >= sizeof(trial.appPath) || inTrial) {
+  if (appPath == NULL || strlen(appPath) >= sizeof(trial.appPath) || inTrial ||
+      promisedVersion == NULL || strlen(promisedVersion) >= sizeof(trial.promisedVersion) ||
+      !version_text_valid(promisedVersion) ||
+      strcspn(promisedVersion, " \t\r\n") != strlen(promisedVersion) || sha256 == NULL) {
     AZX_LOG_ERROR("No trial possible for this update\r\n");
     return 0;
   }
@@ -188,11 +229,18 @@ INT32 updateTrialKeep(const CHAR* appPath) {
     AZX_LOG_ERROR("Cannot keep %s as %s\r\n", appPath, update_kept_image_name);
     return 0;
   }
+  static const CHAR digits[] = "0123456789abcdef";
   memset(&trial, 0, sizeof(trial));
   snprintf(trial.keptVersion, sizeof(trial.keptVersion), "%s", APP_VERSION);
   trial.bootsLeft = trialBoots();
   trial.secondsUsed = 0;
   snprintf(trial.appPath, sizeof(trial.appPath), "%s", appPath);
+  snprintf(trial.promisedVersion, sizeof(trial.promisedVersion), "%s", promisedVersion);
+  for (int i = 0; i < SHA256_BYTES; i++) {
+    trial.imageSha256[2 * i] = digits[sha256[i] >> 4];
+    trial.imageSha256[2 * i + 1] = digits[sha256[i] & 0x0F];
+  }
+  trial.imageSha256[SHA256_HEX_CHARS] = '\0';
   if (!writeTrial()) {
     m2mb_fs_unlink(update_kept_image_name);
     return 0;
@@ -202,16 +250,38 @@ INT32 updateTrialKeep(const CHAR* appPath) {
   return 1;
 }
 
+/* The version the trial is of: what the manifest promised, or for a record of the first form the
+ * running one. */
+static const CHAR* trialVersion(void) {
+  return trial.promisedVersion[0] != '\0' ? trial.promisedVersion : APP_VERSION;
+}
+
+/* 1 when the application file is the image the swap named: its SHA-256 is the record's. */
+static int appIsTheNewImage(void) {
+  UINT8 hash[SHA256_BYTES];
+  if (trial.imageSha256[0] == '\0' || !app_image_sha256(trial.appPath, hash)) return 0;
+  static const CHAR digits[] = "0123456789abcdef";
+  for (int i = 0; i < SHA256_BYTES; i++) {
+    if (trial.imageSha256[2 * i] != digits[hash[i] >> 4] ||
+        trial.imageSha256[2 * i + 1] != digits[hash[i] & 0x0F]) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 /* Puts the kept image back and reboots; returns only when that cannot be done, with the new
  * image staying installed. */
 static void revert(const CHAR* why) {
-  AZX_LOG_INFO("Update to %s not confirmed: %s. Putting %s back\r\n", APP_VERSION, why,
+  AZX_LOG_INFO("Update to %s not confirmed: %s. Putting %s back\r\n", trialVersion(), why,
                trial.keptVersion);
   trial.bootsLeft = 0;
   trial.secondsUsed = inTrial ? secondsUsedNow() : trial.secondsUsed;
   writeTrial();
+  /* The version refused is the one the update server advertised, which the manifest promised:
+   * the update check leaves it alone from now on, whatever version the image itself ran. */
   CHAR refused[2 * VERSION_CHARS + 4];
-  int len = snprintf(refused, sizeof(refused), "%s %s\n", APP_VERSION, trial.keptVersion);
+  int len = snprintf(refused, sizeof(refused), "%s %s\n", trialVersion(), trial.keptVersion);
   writeWhole(update_refused_file_name, refused, (size_t)len);
   if (m2mb_fs_rename(update_kept_image_name, trial.appPath) != 0) {
     AZX_LOG_ERROR("Cannot put %s back as %s, %s stays installed\r\n", update_kept_image_name,
@@ -244,6 +314,18 @@ void updateTrialStart(void) {
     }
     return;
   }
+  /* The image the swap installed runs another version than its manifest promised (a build
+   * signed under the wrong version): its trial has failed, or the update check would fetch the
+   * same version again at every boot. The loader's stage reverts it before it starts; this is
+   * for a loader without one. */
+  if (trial.promisedVersion[0] != '\0' && !sameVersion(trial.promisedVersion, APP_VERSION) &&
+      appIsTheNewImage()) {
+    CHAR why[2 * VERSION_CHARS + 40];
+    snprintf(why, sizeof(why), "it runs version %s, not the promised %s", APP_VERSION,
+             trial.promisedVersion);
+    revert(why);
+    return;
+  }
   if (strcmp(trial.keptVersion, APP_VERSION) == 0) {
     /* This is the kept version: the swap did not happen, or a revert put it back. */
     AZX_LOG_INFO("Version %s runs, no update on trial\r\n", APP_VERSION);
@@ -256,7 +338,12 @@ void updateTrialStart(void) {
     m2mb_fs_unlink(update_trial_file_name);
     return;
   }
-  if (trial.bootsLeft == 0) {
+  /* No boots left: the boot stage counted this boot as the trial's last, which runs, or a revert
+   * marked the record and was cut after it refused the version. That revert is finished here,
+   * before this image does anything else, for a loader without the stage (the stage finishes it
+   * before the image starts). A revert cut before it refused the version is taken up again by
+   * the rule that made it, the trial time or the promised version. */
+  if (trial.bootsLeft == 0 && updateTrialRefused(trialVersion())) {
     revert("its boots ran out");
     return;
   }
@@ -264,11 +351,9 @@ void updateTrialStart(void) {
     revert("its trial time ran out");
     return;
   }
-  trial.bootsLeft--;
-  writeTrial();
   inTrial = 1;
   savedSeconds = trial.secondsUsed;
-  AZX_LOG_INFO("Update %s on trial: boot counted, %u boots left, %u of %u s used\r\n", APP_VERSION,
+  AZX_LOG_INFO("Update %s on trial: %u boots left, %u of %u s used\r\n", APP_VERSION,
                (unsigned)trial.bootsLeft, (unsigned)trial.secondsUsed, (unsigned)trialTime());
 }
 

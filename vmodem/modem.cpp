@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "at_commands.h"
+#include "clock.h"
 #include "trace.h"
 
 namespace vm {
@@ -197,6 +198,8 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
   watchdogLevel_ = 0;
   longestGap_ = 0;
   longestGapEnd_ = bootTime;
+  watchdogReset_ = nullptr;
+  ++watchdogArm_;
   echo = true;
   std::ifstream profile(modemDir_ / "profile");
   std::string key;
@@ -361,6 +364,56 @@ void Modem::watchdogLine(DeviceTime now, int level) {
     lastPulse_ = now;
   }
   watchdogLevel_ = level;
+}
+
+void Modem::armWatchdogReset(std::function<void()> reset) {
+  DeviceTime due = 0;
+  std::uint64_t arm = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (scenario_ == nullptr || scenario_->watchdogTolerance == 0 || !scenario_->watchdogReset) {
+      return;
+    }
+    watchdogReset_ = std::move(reset);
+    arm = ++watchdogArm_;
+    due = lastPulse_ + scenario_->watchdogTolerance;
+  }
+  watchdogLook(due, arm);
+}
+
+void Modem::watchdogLook(DeviceTime due, std::uint64_t arm) {
+  // Never under the modem's lock: the clock's mutex is not taken under it anywhere, so the two
+  // have no order to keep.
+  Clock::instance().schedule(due, [this, arm] {
+    std::function<void()> reset;
+    DeviceTime next = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (arm != watchdogArm_ || !watchdogReset_) return;
+      DeviceTime now = Clock::instance().now();
+      DeviceTime tolerance = scenario_->watchdogTolerance;
+      next = lastPulse_ + tolerance;
+      if (now >= next) {
+        DeviceTime gap = now - lastPulse_;
+        Trace::instance().line("watchdog.log", now,
+                               "STARVED " + formatDeviceTime(gap) +
+                                   " s without a pulse (tolerance " + formatDeviceTime(tolerance) +
+                                   " s): the watchdog reset the module");
+        if (gap > longestGap_) {
+          longestGap_ = gap;
+          longestGapEnd_ = now;
+        }
+        // The silence is told: the end of the boot the reset brings adds none of its own.
+        lastPulse_ = now;
+        reset.swap(watchdogReset_);
+      }
+    }
+    if (reset) {
+      reset();
+    } else {
+      watchdogLook(next, arm);
+    }
+  });
 }
 
 void Modem::endWatchdogBoot(int boot, DeviceTime now) {

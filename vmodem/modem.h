@@ -145,6 +145,11 @@ class Modem {
   // hang that never ends), and ROOT/trace/watchdog.log gets the boot's longest gap and the
   // device time it ended.
   void endWatchdogBoot(int boot, DeviceTime now);
+  // From now on, when the scenario has the watchdog reset (a tolerance, watchdog-reset on), a
+  // silence of pin 2 as long as the tolerance (from the boot's start until the first pulse) is
+  // traced and `reset` called, on the clock's thread with no lock held; it is to end the boot.
+  // Until the next boot() of the modem.
+  void armWatchdogReset(std::function<void()> reset);
 
   // Registers more commands (each part of the virtual module adds its own at start).
   static void addCommands(const AtCommand* table, size_t count);
@@ -169,6 +174,12 @@ class Modem {
   // Records a gap of the watchdog line that ends at `now`; a STARVED line when it is longer
   // than the scenario's tolerance.
   void watchdogGap(DeviceTime now, const char* until);
+  // The one pending look of the watchdog chip, for the arming `arm`: a pulse only moves
+  // lastPulse_, and the look, once due, resets the module or sets itself again for the last
+  // pulse's tolerance, so the firmware's pulses cost no timer.
+  void watchdogLook(DeviceTime due, std::uint64_t arm);
+  std::function<void()> watchdogReset_;
+  std::uint64_t watchdogArm_ = 0;  // counts the armings: a look of an earlier one is dropped
 };
 
 // A decimal command parameter within [low, high]; false for anything else.

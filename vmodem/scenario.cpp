@@ -243,6 +243,8 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.gpioFail.insert(w[1]);
     } else if (key == "watchdog-tolerance" && w.size() == 2) {
       if (!parseDuration(w[1], s.watchdogTolerance)) return fail("watchdog-tolerance needs a duration");
+    } else if (key == "watchdog-reset" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+      s.watchdogReset = w[1] == "on";
     } else if (key == "trace-limit" && w.size() == 2) {
       if (!parseSize(w[1], s.traceLimitBytes) || s.traceLimitBytes < 1024) {
         return fail("trace-limit needs a size of at least 1KiB, such as 16MiB");
@@ -260,8 +262,13 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       static const std::set<std::string> kCuttable = {
           "m2mb_fs_open",  "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
           "m2mb_fs_unlink", "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat",  "m2mb_fs_fsync",
-          "m2mb_fs_fopen", "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose"};
-      if (kCuttable.count(w[2]) == 0) return fail("power-cut works on the file calls m2mb_fs_*");
+          "m2mb_fs_fopen", "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose",
+          // The loader's boot stage, counted apart from the image's calls (host/boot_stage.h).
+          "stage_open", "stage_read", "stage_write", "stage_fsync", "stage_close", "stage_rename",
+          "stage_unlink"};
+      if (kCuttable.count(w[2]) == 0) {
+        return fail("power-cut works on the file calls m2mb_fs_* and stage_*");
+      }
       s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});
     } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") && w[3] == "nth") {
       long nth = 0;
@@ -309,7 +316,7 @@ bool parseScenario(std::string_view text, Scenario& s, std::string& error) {
   return false;
 }
 
-bool checkScenarioFile(const std::filesystem::path& file, std::string& error) {
+bool loadScenarioFile(const std::filesystem::path& file, Scenario& out, std::string& error) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     error = file.string() + ": cannot be read";
@@ -317,12 +324,16 @@ bool checkScenarioFile(const std::filesystem::path& file, std::string& error) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  Scenario s;
   int line = 0;
   std::string why;
-  if (parseScenarioLines(text.str(), s, line, why)) return true;
+  if (parseScenarioLines(text.str(), out, line, why)) return true;
   error = file.string() + ":" + std::to_string(line) + ": " + why;
   return false;
+}
+
+bool checkScenarioFile(const std::filesystem::path& file, std::string& error) {
+  Scenario s;
+  return loadScenarioFile(file, s, error);
 }
 
 std::string PowerCut::text() const {

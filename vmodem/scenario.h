@@ -115,6 +115,9 @@ struct Scenario {
   std::vector<MapEntry> map;
   std::set<std::string> gpioFail;
   DeviceTime watchdogTolerance = 0;  // 0: the external watchdog is not watched
+  // A silence as long as the tolerance resets the module (off: it is only traced), and so does a
+  // boot that died, hung or could not start, one tolerance after its end.
+  bool watchdogReset = true;
   // Real time a jump waits for a peer's answer. Only a peer that does not answer costs it (a
   // QoS 0 publish, a report server that is down); long enough for a loaded machine.
   DeviceTime replyGraceUs = 200000;
@@ -138,6 +141,7 @@ bool parseScenario(std::string_view text, Scenario& out, std::string& error);
 
 // Reads and parses a scenario file. On an error returns false with `error` as
 // "<file>:<line>: <what is wrong>" (no line when the file cannot be read).
+bool loadScenarioFile(const std::filesystem::path& file, Scenario& out, std::string& error);
 bool checkScenarioFile(const std::filesystem::path& file, std::string& error);
 
 // Parses a duration: "90s", "5m", "1h30m", "250ms", "1.5s", or plain seconds.

@@ -9,6 +9,7 @@ constexpr int kExitReboot = 10;     // the firmware rebooted the module
 constexpr int kExitForcedOff = 11;  // switched off after the firmware ignored the request
 constexpr int kExitBadSetup = 12;   // bad arguments or scenario; nothing ran
 constexpr int kExitPowerCut = 13;   // the power went (a scenario's power-cut)
+constexpr int kExitWatchdog = 14;   // the external watchdog reset the module
 
 // Fork server: `IMAGE --serve FD` loads the image once and starts every boot as a fresh child of
 // that loaded process. FD is one end of a SOCK_SEQPACKET socket pair; each message is one packet:

@@ -70,6 +70,10 @@ void Module::recordBootEnd(const std::string& reason) {
   BufferedOutput::instance().flush();
 }
 
+void Module::armWatchdogReset() {
+  Modem::instance().armWatchdogReset([this] { endBoot("watchdog", kExitWatchdog); });
+}
+
 void Module::endBoot(const std::string& reason, int code) {
   recordBootEnd(reason);
   endProcess(code);

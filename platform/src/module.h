@@ -45,6 +45,10 @@ class Module {
   // Records how this boot ended (ROOT/trace/boots.log); the runner reads it.
   void recordBootEnd(const std::string& reason);
 
+  // From now on the external watchdog resets the module when the scenario has it reset: the boot
+  // ends as "watchdog" (kExitWatchdog). A boot of the image arms it at its start.
+  void armWatchdogReset();
+
   // Ends this boot and its process with exit status `code`: records `reason`, writes out what
   // waits and ends the process (endProcess).
   [[noreturn]] void endBoot(const std::string& reason, int code);

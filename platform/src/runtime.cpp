@@ -141,6 +141,8 @@ int boot(int argc, char** argv) {
                    [] { vm::Module::instance().endBoot("forced-off", vm::kExitForcedOff); });
   }
 
+  vm::Module::instance().armWatchdogReset();
+
   vm::adoptCurrentThread(vm::kMainTaskName);
   M2MB_main(argc, argv);
   vm::Module::instance().endBoot("poweroff", vm::kExitPowerOff);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,14 +143,18 @@ TEST(BootE2E, RunnerRefusesAPaceItCannotKeep) {
 }
 
 // An image that spins with device time standing still is ended by the runner's watchdog, whether
-// it booted by exec or from the fork server's fallback for an image that does not serve.
+// it booted by exec or from the fork server's fallback for an image that does not serve. With no
+// external watchdog to reset it the module stays off, and the run ends there.
 TEST(BootE2E, RunnerEndsABootThatSpinsWhileDeviceTimeStandsStill) {
   vmtest::TempDir root;
+  e2e::writeFile(root.path() / "unreset.scn",
+                 "name unreset\nwatchdog-tolerance 300s\nwatchdog-reset off\n");
   auto t0 = std::chrono::steady_clock::now();
-  e2e::RunResult r = e2e::run(
-      {VMODULE_PATH, "--image", SPINNING_IMAGE_PATH, "--root", (root.path() / "m").string(),
-       "--hang-after", "300ms", "--exec-each-boot", "--for", "1h"},
-      60);
+  e2e::RunResult r =
+      e2e::run({VMODULE_PATH, "--image", SPINNING_IMAGE_PATH, "--root",
+                (root.path() / "m").string(), "--scenario", (root.path() / "unreset.scn").string(),
+                "--hang-after", "300ms", "--exec-each-boot", "--for", "1h"},
+               60);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_LT(wall, 30.0) << "the watchdog ends the boot, not the test's limit";
@@ -157,6 +162,150 @@ TEST(BootE2E, RunnerEndsABootThatSpinsWhileDeviceTimeStandsStill) {
   EXPECT_NE(boots.find("0.000 boot 1 end reason hung"), std::string::npos) << boots;
   EXPECT_EQ(boots.find("boot 2"), std::string::npos) << boots;
   EXPECT_NE(r.err.find("boot 1 hung"), std::string::npos) << r.err;
+}
+
+// A boot that dies, hangs or cannot start gives the external watchdog no pulse: one tolerance
+// after its end the watchdog resets the module and the next boot starts, until --for has passed.
+struct DeadBoot {
+  const char* name;
+  const char* image;  // the image to flash; null: `bytes` written as the application file
+  const char* bytes;
+  std::vector<std::string> flags;
+  bool asked;          // the runner could start the file to ask its version: a start record
+  const char* reason;  // the end record
+};
+
+void PrintTo(const DeadBoot& c, std::ostream* os) { *os << c.name; }
+
+class DeadBootE2E : public ::testing::TestWithParam<DeadBoot> {};
+
+TEST_P(DeadBootE2E, IsResetByTheWatchdogOneToleranceAfterItsEnd) {
+  const DeadBoot& c = GetParam();
+  vmtest::TempDir dir;
+  std::string image = c.image != nullptr ? c.image : (dir.path() / "image").string();
+  if (c.image == nullptr) e2e::writeFile(image, c.bytes);
+  e2e::writeFile(dir.path() / "watched.scn", "name watched\nwatchdog-tolerance 60s\n");
+  std::vector<std::string> args{VMODULE_PATH,
+                                "--image",
+                                image,
+                                "--root",
+                                (dir.path() / "m").string(),
+                                "--scenario",
+                                (dir.path() / "watched.scn").string(),
+                                "--for",
+                                "150s"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  e2e::RunResult r = e2e::run(args, 60);
+  EXPECT_EQ(r.exitCode, 1) << "the run ended with the module off after a dead boot\n" << r.err;
+
+  std::vector<std::string> boots, resets;
+  for (int n = 1; n <= 3; ++n) {
+    std::string at = std::to_string((n - 1) * 60) + ".000 boot " + std::to_string(n);
+    if (c.asked) boots.push_back(at + " start image unknown");
+    boots.push_back(at + " end reason " + c.reason);
+    if (n < 3) {
+      resets.push_back(std::to_string(n * 60) +
+                       ".000 STARVED 60.000 s without a pulse since boot " + std::to_string(n) +
+                       " ended: the watchdog reset the module");
+    }
+  }
+  EXPECT_EQ(e2e::lines(e2e::readFile(dir.path() / "m/trace/boots.log")), boots);
+  // The reset that would have come at 180 s is after the switch-off request at 150 s.
+  EXPECT_EQ(e2e::lines(e2e::readFile(dir.path() / "m/trace/watchdog.log")), resets);
+  EXPECT_NE(r.err.find("the switch-off request came before the watchdog's reset"),
+            std::string::npos)
+      << r.err;
+}
+
+const char kBrokenElf[] =
+    "\x7f"
+    "ELF\x02\x01\x01 not really a program";
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, DeadBootE2E,
+    ::testing::Values(
+        DeadBoot{"spins",
+                 SPINNING_IMAGE_PATH,
+                 nullptr,
+                 {"--hang-after", "300ms", "--exec-each-boot"},
+                 true,
+                 "hung"},
+        DeadBoot{"aborts_forked", ABORTING_IMAGE_PATH, nullptr, {}, true, "crash (signal 6)"},
+        DeadBoot{"aborts_executed",
+                 ABORTING_IMAGE_PATH,
+                 nullptr,
+                 {"--exec-each-boot"},
+                 true,
+                 "crash (signal 6)"},
+        DeadBoot{"is_text", nullptr, "not an image\n", {}, false, "not bootable"},
+        DeadBoot{"is_an_elf_that_cannot_run", nullptr, kBrokenElf, {}, true, "not bootable"}),
+    [](const ::testing::TestParamInfo<DeadBoot>& info) { return info.param.name; });
+
+// Without --for the boot limit ends a module that the watchdog keeps resetting; the last boot
+// crashed, and the status says so.
+TEST(BootE2E, BootLimitEndsARunOfCrashingBootsWithStatusOne) {
+  vmtest::TempDir dir;
+  e2e::writeFile(dir.path() / "watched.scn", "name watched\nwatchdog-tolerance 60s\n");
+  e2e::RunResult r =
+      e2e::run({VMODULE_PATH, "--image", ABORTING_IMAGE_PATH, "--root", (dir.path() / "m").string(),
+                "--scenario", (dir.path() / "watched.scn").string(), "--boots", "4"},
+               60);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::string boots = e2e::readFile(dir.path() / "m/trace/boots.log");
+  EXPECT_EQ(e2e::occurrences(boots, "end reason crash (signal 6)"), 4) << boots;
+  EXPECT_NE(boots.find("180.000 boot 4 start"), std::string::npos) << boots;
+  EXPECT_NE(r.err.find("boot limit reached"), std::string::npos) << r.err;
+}
+
+// With the real clock the module stays dark for the tolerance at the pace before the watchdog's
+// reset, as it would in wall time. A boot that recorded no end ended where its device time had got
+// to (the wall time it took at the pace), and the next starts one tolerance after that.
+TEST(BootE2E, WithTheRealClockTheWatchdogsResetComesAfterTheToleranceAtThePace) {
+  vmtest::TempDir dir;
+  e2e::writeFile(dir.path() / "watched.scn", "name watched\nwatchdog-tolerance 30s\n");
+  auto t0 = std::chrono::steady_clock::now();
+  e2e::RunResult r =
+      e2e::run({VMODULE_PATH, "--image", ABORTING_IMAGE_PATH, "--root", (dir.path() / "m").string(),
+                "--scenario", (dir.path() / "watched.scn").string(), "--clock", "real", "--pace",
+                "100", "--for", "80s"},
+               60);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::vector<double> starts, ends;
+  for (const std::string& line : e2e::lines(e2e::readFile(dir.path() / "m/trace/boots.log"))) {
+    if (line.find(" start image ") != std::string::npos) starts.push_back(e2e::traceTime(line));
+    if (line.find(" end reason crash") != std::string::npos) ends.push_back(e2e::traceTime(line));
+  }
+  ASSERT_GE(starts.size(), 2u) << r.err;
+  ASSERT_EQ(ends.size(), starts.size()) << r.err;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_GE(ends[i], starts[i]);
+    if (i > 0) {
+      EXPECT_NEAR(starts[i], ends[i - 1] + 30.0, 1e-6);
+    }
+  }
+  EXPECT_GE(wall, 0.3 * static_cast<double>(starts.size() - 1))
+      << "each reset waits 30 s of device time at a pace of 100";
+}
+
+// The firmware's own boot starved of pulses (a greeting longer than the tolerance) is reset by the
+// watchdog from inside the boot, and the module restarts as after a reboot.
+TEST(BootE2E, StarvedWatchdogResetsTheBootAndTheModuleRestarts) {
+  vmtest::TempDir dir;
+  e2e::writeFile(dir.path() / "short.scn", "name short tolerance\nwatchdog-tolerance 15s\n");
+  e2e::RunResult r = e2e::vmodule({"--root", (dir.path() / "m").string(), "--scenario",
+                                   (dir.path() / "short.scn").string(), "--for", "30s"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(e2e::lines(e2e::readFile(dir.path() / "m/trace/boots.log")),
+            (std::vector<std::string>{
+                "0.000 boot 1 start image 1.0.6", "15.000 boot 1 end reason watchdog",
+                "18.000 boot 2 start image 1.0.6", "33.000 boot 2 end reason watchdog"}));
+  std::string watchdog = e2e::readFile(dir.path() / "m/trace/watchdog.log");
+  EXPECT_NE(watchdog.find("15.000 STARVED 15.000 s without a pulse (tolerance 15.000 s): the "
+                          "watchdog reset the module\n15.000 boot 1 longest gap 15.000 s"),
+            std::string::npos)
+      << watchdog;
+  EXPECT_EQ(e2e::bootLogs(r.out).size(), 2u);
 }
 
 struct BadScenario {
@@ -188,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"two_words", "foo bar", "unknown or malformed setting 'foo'"},
         BadScenario{"unterminated_quote", "sms 10s +919876543210 \"STOP",
                     "unterminated quoted text"},
-        BadScenario{"bad_time", "sms 5x +919876543210 \"STOP\"", "sms needs TIME SENDER"}),
+        BadScenario{"bad_time", "sms 5x +919876543210 \"STOP\"", "sms needs TIME SENDER"},
+        BadScenario{"watchdog_reset_neither_on_nor_off", "watchdog-reset sometimes",
+                    "unknown or malformed setting 'watchdog-reset'"}),
     [](const ::testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
 
 }  // namespace

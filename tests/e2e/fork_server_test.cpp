@@ -1,12 +1,20 @@
 // Boots forked from the loaded image run exactly as boots that execute the image file anew.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "boot_protocol.h"
 #include "e2e_support.h"
@@ -85,6 +93,109 @@ std::vector<int> processesRunningFrom(const fs::path& dir) {
   }
   return pids;
 }
+
+// A field of /proc/PID/stat (1-based, as proc(5) counts them), "" when the process is gone.
+std::string statField(int pid, int field) {
+  std::string text = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(text.substr(close + 2));
+  std::string value;
+  for (int i = 3; i <= field && rest >> value; ++i) {
+  }
+  return value;
+}
+
+// The boot running under the runner `runner` on the root `root`: of the image's processes, the
+// one started first that is not the image server (forked boots and the spare share its command
+// line; the spare is forked after the boot).
+int runningBoot(int runner, const fs::path& root) {
+  int boot = 0;
+  unsigned long long bootStart = ~0ull;
+  for (int pid : processesRunningFrom(root)) {
+    bool server = statField(pid, 4) == std::to_string(runner) &&
+                  e2e::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(vm::kServeFlag) !=
+                      std::string::npos;
+    std::string start = statField(pid, 22);
+    if (server || start.empty()) continue;
+    if (std::stoull(start) < bootStart) {
+      bootStart = std::stoull(start);
+      boot = pid;
+    }
+  }
+  return boot;
+}
+
+struct KilledBoot {
+  const char* name;
+  bool execEachBoot;
+};
+
+void PrintTo(const KilledBoot& c, std::ostream* os) { *os << c.name; }
+
+class KilledBootE2E : public ::testing::TestWithParam<KilledBoot> {};
+
+// A boot killed in the middle of its work recorded no end: the runner records the crash at the
+// device time the boot had got to, and the watchdog resets the module one tolerance later. The
+// boot is caught while its time stands still for a certificate server that never takes the
+// connection it is offered.
+TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResetsFromThere) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  vmtest::TempDir dir;
+  e2e::writeFile(dir.path() / "stalled.scn",
+                 "name stalled\nwatchdog-tolerance 100s\nreply-grace 5s\n"
+                 "map server.example.net:443 127.0.0.1:" +
+                     std::to_string(ntohs(at.sin_port)) + "\n");
+  std::vector<std::string> args{"--root",     (dir.path() / "m").string(),
+                                "--scenario", (dir.path() / "stalled.scn").string(),
+                                "--for",      "5m"};
+  if (GetParam().execEachBoot) args.push_back("--exec-each-boot");
+  std::thread killer;
+  e2e::RunResult r = e2e::vmodule(args, 60, [&](int runner) {
+    killer = std::thread([&, runner] {
+      // The boot's connection waits in the listener's queue, and its time with it.
+      pollfd offered{listener, POLLIN, 0};
+      if (::poll(&offered, 1, 30000) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int boot = runningBoot(runner, dir.path() / "m");
+        if (boot > 0) ::kill(boot, SIGKILL);
+      }
+      // The next boots find the server refusing and go on by themselves.
+      ::close(listener);
+    });
+  });
+  if (killer.joinable()) killer.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> boots = e2e::lines(e2e::readFile(dir.path() / "m/trace/boots.log"));
+  ASSERT_GE(boots.size(), 3u) << r.err;
+  ASSERT_NE(boots[1].find("boot 1 end reason crash (signal 9)"), std::string::npos) << boots[1];
+  double crash = e2e::traceTime(boots[1]);
+  double next = e2e::traceTime(boots[2]);
+  EXPECT_GT(crash, 20.0) << "after the greeting";
+  // Whatever the boot traced before it was killed is no later than its recorded end.
+  for (const std::string& line : e2e::lines(e2e::readFile(dir.path() / "m/trace/ssl.log"))) {
+    double t = e2e::traceTime(line);
+    if (t < next) {
+      EXPECT_LE(t, crash) << line;
+    }
+  }
+  EXPECT_NEAR(next, crash + 100.0, 1e-6) << boots[2];
+  EXPECT_NE(boots[2].find("boot 2 start image 1.0.6"), std::string::npos) << boots[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, KilledBootE2E,
+                         ::testing::Values(KilledBoot{"forked", false},
+                                           KilledBoot{"executed", true}),
+                         [](const ::testing::TestParamInfo<KilledBoot>& info) {
+                           return info.param.name;
+                         });
 
 // 20 minutes of device time on the root `dir`/m without a certificate server: every boot fails
 // its download and reboots.

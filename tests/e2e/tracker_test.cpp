@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,6 +88,14 @@ bool isValidFixSentence(const std::string& s) {
          f[9].size() == 6 && f[12] == "A";
 }
 
+// The watchdog tolerance of the embedded default scenario.
+std::string defaultWatchdogTolerance() {
+  for (const std::string& line : e2e::lines(e2e::readFile(SOURCE_DIR "/scenarios/default.scn"))) {
+    if (line.rfind("watchdog-tolerance ", 0) == 0) return line + "\n";
+  }
+  return "";
+}
+
 TEST_F(Tracker, FreshModuleBringsUpAndItsReportsReachTheServer) {
   e2e::RunResult r = run("gnss ttff 30s\n", "240s");
   const std::string& log = r.out;
@@ -157,6 +166,39 @@ TEST_F(Tracker, WithA600SecondIntervalTheSecondPassWithoutFixRestarts) {
   EXPECT_NE(parts[0].find("Time to reset (GPS ERROR): 600sec\r\n"), std::string::npos);
   EXPECT_NE(parts[0].find("Time to reset (GPS ERROR): 0sec\r\n"), std::string::npos);
   EXPECT_NE(parts[0].find("GPS LOCK ERROR"), std::string::npos);
+}
+
+// The longest interval is twice the watchdog's tolerance: the pass's sleep pulses the line, so
+// the module is not reset in every pass, and its reports still come an interval apart.
+TEST_F(Tracker, TheLongestIntervalKeepsTheWatchdogFedAndItsReportsAnIntervalApart) {
+  e2e::RunResult r = run(
+      defaultWatchdogTolerance() + "gnss ttff 20s\nsms 3m " + kOwner + " \"SLTM 600\"\n", "45m", 1);
+  // No broker: the fourth failed keep-alive (one a pass at this interval) restarts it later.
+  ASSERT_EQ(e2e::bootLogs(r.out).size(), 1u);
+  EXPECT_NE(r.out.find("Sleep time received 600sec\r\n"), std::string::npos);
+  std::string wd = trace("watchdog.log");
+  EXPECT_EQ(wd.find("STARVED"), std::string::npos) << wd;
+  std::vector<double> reports;
+  for (const auto& line : e2e::lines(trace("net.log"))) {
+    if (line.find("udp to") != std::string::npos && line.find(" bytes") != std::string::npos) {
+      reports.push_back(e2e::traceTime(line));
+    }
+  }
+  // From the pass that took the command on, a report every 600 s.
+  size_t first = 0;
+  while (first + 1 < reports.size() && reports[first + 1] - reports[first] < 300) ++first;
+  ASSERT_GE(reports.size() - first, 4u) << trace("net.log");
+  // A pass is the interval and the few seconds of its own work, with or without the pulses.
+  for (size_t i = first + 2; i < reports.size(); ++i) {
+    EXPECT_NEAR(reports[i] - reports[i - 1], 604.0, 1.0) << "report " << i;
+  }
+  std::vector<double> pulses;
+  for (const auto& line : e2e::lines(wd)) {
+    if (line.find("V24_2 1") != std::string::npos) pulses.push_back(e2e::traceTime(line));
+  }
+  double longest = 0;
+  for (size_t i = 1; i < pulses.size(); ++i) longest = std::max(longest, pulses[i] - pulses[i - 1]);
+  EXPECT_LT(longest, 70.0);
 }
 
 TEST_F(Tracker, The31stFailedReportRestartsTheModule) {
@@ -456,14 +498,6 @@ TEST(TrackerLog, OutsideTextIsShownEscaped) {
   EXPECT_NE(sms.find("text=hi \\x1B]0;owned\\x07 \\xFF\\x00 there\n"), std::string::npos) << sms;
 }
 
-// The watchdog tolerance of the embedded default scenario.
-std::string defaultWatchdogTolerance() {
-  for (const std::string& line : e2e::lines(e2e::readFile(SOURCE_DIR "/scenarios/default.scn"))) {
-    if (line.rfind("watchdog-tolerance ", 0) == 0) return line + "\n";
-  }
-  return "";
-}
-
 // Two and a half days that boot in a coverage gap, run into three more and restart on failed
 // keep-alives (no broker) about every nine minutes: every start-up, the longest ones in a gap
 // included, stays within the default tolerance, so none is taken for a hang. A 240-second
@@ -496,9 +530,10 @@ TEST_F(Tracker, SoakWithCoverageGapsStarvesTheWatchdogNever) {
 }
 
 // Twenty deletes that get no answer hold one pass for ten minutes: a hang, traced as such, and
-// the boot's longest gap names when it ended.
+// the boot's longest gap names when it ended. The watchdog only watches here (its reset would
+// end the stall): what is traced of a silence that ends is the point.
 TEST_F(Tracker, StalledAtAnswersStarveTheWatchdog) {
-  std::string scenario = defaultWatchdogTolerance() + "gnss ttff 20s\n" +
+  std::string scenario = defaultWatchdogTolerance() + "watchdog-reset off\ngnss ttff 20s\n" +
                          "fault at \"AT+CMGD=\" nth 1 count 20 silent\n";
   for (int i = 0; i < 20; ++i) scenario += "sms 200s +447700900123 \"hello\"\n";
   run(scenario, "1500s", 1);
@@ -518,8 +553,41 @@ TEST_F(Tracker, StalledAtAnswersStarveTheWatchdog) {
   EXPECT_EQ(e2e::occurrences(trace("faults.log"), "AT fault on AT+CMGD="), 20);
 }
 
+// The same stall with the watchdog's reset on: the tolerance after the last pulse the watchdog
+// resets the module, and the next boot follows as after a reboot and pulses again.
+TEST_F(Tracker, StalledPassIsResetByTheWatchdog) {
+  std::string scenario = defaultWatchdogTolerance() + "gnss ttff 20s\n" +
+                         "fault at \"AT+CMGD=\" nth 1 count 20 silent\n";
+  for (int i = 0; i < 20; ++i) scenario += "sms 200s +447700900123 \"hello\"\n";
+  run(scenario, "1500s", 2);
+  std::vector<std::string> boots = e2e::lines(trace("boots.log"));
+  ASSERT_GE(boots.size(), 3u) << trace("boots.log");
+  ASSERT_NE(boots[1].find("boot 1 end reason watchdog"), std::string::npos) << boots[1];
+  double reset = e2e::traceTime(boots[1]);
+  std::string wd = trace("watchdog.log");
+  double lastPulse = 0;
+  for (double t : times(wd, "V24_2 1")) {
+    if (t < reset) lastPulse = t;
+  }
+  EXPECT_DOUBLE_EQ(reset, lastPulse + 300.0) << wd;
+  auto stamp = [](double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return std::string(text);
+  };
+  EXPECT_NE(wd.find(stamp(reset) + " STARVED 300.000 s without a pulse (tolerance "
+                                   "300.000 s): the watchdog reset the module"),
+            std::string::npos)
+      << wd;
+  EXPECT_NE(boots[2].find(stamp(reset + 3.0) + " boot 2 start image 1.0.6"), std::string::npos)
+      << boots[2];
+  EXPECT_GT(times(wd, "V24_2 1").back(), reset + 3.0) << "the next boot pulses again";
+}
+
+// Against a tolerance shorter than the start-up, traced only: a reset would end the boot before
+// its passes.
 TEST_F(Tracker, WatchdogIsPulsedEveryPassAndStarvationIsTraced) {
-  run("gnss ttff 20s\nwatchdog-tolerance 15s\n", "220s", 1);
+  run("gnss ttff 20s\nwatchdog-tolerance 15s\nwatchdog-reset off\n", "220s", 1);
   std::string wd = trace("watchdog.log");
   auto highs = times(wd, "V24_2 1");
   ASSERT_GE(highs.size(), 5u);

@@ -125,15 +125,31 @@ class AppSwap : public vmtest::ModuleTest {
   std::string newImage_;
 };
 
+// The trial record as the firmware writes it, its FNV-1a check written out from its definition.
+std::string trialRecord(const std::string& body) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  char check[16];
+  std::snprintf(check, sizeof check, " %08X\n", h);
+  return body + check;
+}
+
 TEST_F(AppSwap, MatchingImageIsFlushedTakesTheOldNameAndTheModuleReboots) {
   publishManifest();
   EXPECT_EQ(verify_app_image("/data/azc/mod/r2uvor_e2.bin", "/data/azc/mod/r2uvor_e2.bin.sig"), 1);
+  std::string newHash = capture("openssl dgst -sha256 -r '" + image_path().string() + "'");
+  ASSERT_GE(newHash.size(), 64u);
   // The reboot ends the process, so the swap runs in a child.
   EXPECT_EXIT(update_app("r2uvor_e2.bin", "r2odid.bin"), ::testing::ExitedWithCode(vm::kExitReboot),
               "");
   EXPECT_EQ(readFile(appDir() / "r2odid.bin"), newImage_);
   EXPECT_FALSE(fs::exists(image_path()));
   EXPECT_FALSE(fs::exists(manifest()));
+  // The running image kept, and the trial record naming the new image by the version its
+  // manifest promised and its SHA-256 (taken by openssl), for the loader's boot stage.
+  EXPECT_EQ(readFile(appDir() / "kept_app.bin"), kOldImage);
+  EXPECT_EQ(readFile(appDir() / "update_trial.txt"),
+            trialRecord("1.0.6 3 0 /data/azc/mod/r2odid.bin 1.0.7 " + newHash.substr(0, 64)));
 }
 
 TEST_F(AppSwap, WithoutAnAdvertisedVersionANewerSignedImageIsTaken) {

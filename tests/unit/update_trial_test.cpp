@@ -1,5 +1,6 @@
-// The trial record as start-up reads it: a boot counted, the state the UPDATE STATE query
-// answers, the confirmation, a damaged record, leftovers, and the refused version.
+// The trial record as start-up reads it: a trial boot (counted by the loader's boot stage, not
+// here), the state the UPDATE STATE query answers, the confirmation, a damaged record, leftovers,
+// an image that is not the version its manifest promised, and the refused version.
 #include "update_trial.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,24 @@ std::string record(const std::string& body) {
   return body + check;
 }
 
+// SHA-256 of `bytes` in lower-case hex, by the openssl command, independently of the firmware.
+std::string sha256Hex(const std::string& bytes) {
+  vmtest::TempDir dir;
+  std::ofstream(dir.path() / "bytes", std::ios::binary) << bytes;
+  std::string out;
+  FILE* p =
+      popen(("openssl dgst -sha256 -r '" + (dir.path() / "bytes").string() + "'").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out.substr(0, 64);
+}
+
+const std::string kNewImage = "the 1.0.6 image";
+const std::string kKeptImage = "the 1.0.5 image";
+
 // This test binary is version 1.0.6: a record that kept 1.0.5 makes it the image on trial.
 class UpdateTrial : public vmtest::ModuleTest {
  protected:
@@ -45,13 +64,20 @@ class UpdateTrial : public vmtest::ModuleTest {
   }
 };
 
-TEST_F(UpdateTrial, ABootOnTrialIsCountedAndTheJobDoneConfirmsIt) {
-  put("kept_app.bin", "the 1.0.5 image");
-  put("update_trial.txt", record("1.0.5 3 120 /data/azc/mod/r2odid.bin"));
+TEST_F(UpdateTrial, ABootOnTrialLeavesTheCountToTheStageAndTheJobDoneConfirmsIt) {
+  put("r2odid.bin", kNewImage);
+  put("kept_app.bin", kKeptImage);
+  const std::string text =
+      record("1.0.5 2 120 /data/azc/mod/r2odid.bin 1.0.6 " + sha256Hex(kNewImage));
+  put("update_trial.txt", text);
   updateTrialStart();
   EXPECT_EQ(updateTrialRunning(), 1);
   EXPECT_EQ(state(), "trial 1.0.6 2");
-  EXPECT_EQ(readFile(app("update_trial.txt")), record("1.0.5 2 120 /data/azc/mod/r2odid.bin"));
+  // The stage counted this boot before the image started: start-up writes nothing.
+  EXPECT_EQ(readFile(app("update_trial.txt")), text);
+  EXPECT_NE(usb0().find("Update 1.0.6 on trial: 2 boots left, 120 of 1800 s used\r\n"),
+            std::string::npos)
+      << usb0();
 
   // A report alone does not confirm while a broker is configured.
   updateTrialReportSent();
@@ -67,6 +93,29 @@ TEST_F(UpdateTrial, ABootOnTrialIsCountedAndTheJobDoneConfirmsIt) {
             std::string::npos);
 }
 
+// The stage counted this boot as the trial's last: it runs whole, and the next power-up's stage
+// reverts unless it confirms.
+TEST_F(UpdateTrial, TheLastCountedBootRunsOnTrial) {
+  put("r2odid.bin", kNewImage);
+  put("kept_app.bin", kKeptImage);
+  put("update_trial.txt",
+      record("1.0.5 0 900 /data/azc/mod/r2odid.bin 1.0.6 " + sha256Hex(kNewImage)));
+  updateTrialStart();
+  EXPECT_EQ(updateTrialRunning(), 1);
+  EXPECT_EQ(state(), "trial 1.0.6 0");
+  EXPECT_EQ(readFile(app("r2odid.bin")), kNewImage);
+}
+
+TEST_F(UpdateTrial, ARecordOfTheFirstFormIsStillATrial) {
+  put("kept_app.bin", kKeptImage);
+  const std::string text = record("1.0.5 3 0 /data/azc/mod/r2odid.bin");
+  put("update_trial.txt", text);
+  updateTrialStart();
+  EXPECT_EQ(updateTrialRunning(), 1);
+  EXPECT_EQ(state(), "trial 1.0.6 3");
+  EXPECT_EQ(readFile(app("update_trial.txt")), text);
+}
+
 struct LeftoverCase {
   const char* name;
   const char* recordText;  // null: no record
@@ -79,6 +128,7 @@ class UpdateTrialLeftovers : public UpdateTrial,
 
 TEST_P(UpdateTrialLeftovers, StartUpEndsWithNoTrialAndNothingLeft) {
   const LeftoverCase& c = GetParam();
+  put("r2odid.bin", kNewImage);
   if (c.recordText != nullptr) put("update_trial.txt", c.recordText);
   if (c.keptImage) put("kept_app.bin", "an image");
   updateTrialStart();
@@ -92,6 +142,12 @@ TEST_P(UpdateTrialLeftovers, StartUpEndsWithNoTrialAndNothingLeft) {
 const std::string kOwnVersionKept = record("1.0.6 3 0 /data/azc/mod/r2odid.bin");
 const std::string kDamaged = kOwnVersionKept.substr(0, 10) + "9" + kOwnVersionKept.substr(11);
 const std::string kForeign = record("1.0.5 3 0 /data/azc/mod/r2odid.bin");
+// The swap was cut before the new image took the name: the record names another file's hash.
+const std::string kOwnVersionKeptBesideTheNamedImage =
+    record("1.0.6 3 0 /data/azc/mod/r2odid.bin 1.0.7 " + std::string(64, 'a'));
+// A field the firmware never writes: a hash that is not 64 lower-case hex digits.
+const std::string kBadHash =
+    record("1.0.5 3 0 /data/azc/mod/r2odid.bin 1.0.6 " + std::string(64, 'A'));
 
 INSTANTIATE_TEST_SUITE_P(
     Records, UpdateTrialLeftovers,
@@ -99,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The swap was cut before the new image took the name, or a revert put this one back.
         LeftoverCase{"OwnVersionKept", kOwnVersionKept.c_str(), true,
                      "Version 1.0.6 runs, no update on trial\r\n"},
+        LeftoverCase{"OwnVersionKeptBesideTheNamedImage",
+                     kOwnVersionKeptBesideTheNamedImage.c_str(), true,
+                     "Version 1.0.6 runs, no update on trial\r\n"},
+        LeftoverCase{"HashNotWrittenByTheFirmware", kBadHash.c_str(), true,
+                     "/data/azc/mod/update_trial.txt not readable, removed\r\n"},
         LeftoverCase{"DamagedRecord", kDamaged.c_str(), true,
                      "/data/azc/mod/update_trial.txt not readable, removed\r\n"},
         // A confirmation cut between its two steps, or a swap cut before its record.
@@ -111,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RevertCase {
   const char* name;
-  const char* recordBody;
+  std::string recordBody;
+  const char* refusedBefore;  // update_refused.txt at start-up, null: none
+  const char* refused;        // update_refused.txt after the revert
 };
 
 class UpdateTrialRevert : public UpdateTrial, public ::testing::WithParamInterface<RevertCase> {};
@@ -119,22 +182,71 @@ class UpdateTrialRevert : public UpdateTrial, public ::testing::WithParamInterfa
 TEST_P(UpdateTrialRevert, StartUpPutsTheKeptImageBackRefusesTheVersionAndReboots) {
   const RevertCase& c = GetParam();
   GTEST_FLAG_SET(death_test_style, "fast");
-  put("r2odid.bin", "the 1.0.6 image");
-  put("kept_app.bin", "the 1.0.5 image");
+  put("r2odid.bin", kNewImage);
+  put("kept_app.bin", kKeptImage);
   put("update_trial.txt", record(c.recordBody));
+  if (c.refusedBefore != nullptr) put("update_refused.txt", c.refusedBefore);
   EXPECT_EXIT(updateTrialStart(), ::testing::ExitedWithCode(vm::kExitReboot), "");
-  EXPECT_EQ(readFile(app("r2odid.bin")), "the 1.0.5 image");
+  EXPECT_EQ(readFile(app("r2odid.bin")), kKeptImage);
   EXPECT_FALSE(fs::exists(app("kept_app.bin")));
   EXPECT_FALSE(fs::exists(app("update_trial.txt")));
-  EXPECT_EQ(readFile(app("update_refused.txt")), "1.0.6 1.0.5\n");
+  EXPECT_EQ(readFile(app("update_refused.txt")), c.refused);
   EXPECT_FALSE(fs::exists(app("update_refused.txt.tmp")));
+  // The update check leaves the refused version alone: the same one is never fetched again.
+  std::string refusedVersion = std::string(c.refused).substr(0, std::string(c.refused).find(' '));
+  EXPECT_EQ(updateTrialRefused(refusedVersion.c_str()), 1);
 }
+
+const std::string kNewImageHash = sha256Hex(kNewImage);
 
 INSTANTIATE_TEST_SUITE_P(
     Records, UpdateTrialRevert,
-    ::testing::Values(RevertCase{"BootsRanOut", "1.0.5 0 600 /data/azc/mod/r2odid.bin"},
-                      RevertCase{"TimeRanOut", "1.0.5 2 1800 /data/azc/mod/r2odid.bin"}),
+    ::testing::Values(
+        // A revert cut after it marked the record and refused the version (with the stage, the
+        // stage finishes it before the image starts; without one, start-up does).
+        RevertCase{"RevertCutAfterItRefused",
+                   "1.0.5 0 600 /data/azc/mod/r2odid.bin 1.0.6 " + kNewImageHash, "1.0.6 1.0.5\n",
+                   "1.0.6 1.0.5\n"},
+        RevertCase{"RevertCutAfterItRefusedFirstForm", "1.0.5 0 600 /data/azc/mod/r2odid.bin",
+                   "1.0.6 1.0.5\n", "1.0.6 1.0.5\n"},
+        RevertCase{"TimeRanOut", "1.0.5 2 1800 /data/azc/mod/r2odid.bin 1.0.6 " + kNewImageHash,
+                   nullptr, "1.0.6 1.0.5\n"},
+        // A revert cut after its mark, before the refusal: the trial time it saved reverts again.
+        RevertCase{"RevertCutBeforeItRefused",
+                   "1.0.5 0 1800 /data/azc/mod/r2odid.bin 1.0.6 " + kNewImageHash, nullptr,
+                   "1.0.6 1.0.5\n"},
+        // The swapped-in image (its hash is the record's) runs 1.0.6 under a manifest of 1.0.7:
+        // 1.0.7 is refused, or the update check would fetch it again at every boot.
+        RevertCase{"NotThePromisedVersion",
+                   "1.0.5 3 0 /data/azc/mod/r2odid.bin 1.0.7 " + kNewImageHash, nullptr,
+                   "1.0.7 1.0.5\n"},
+        // The same when it is the kept version itself, signed as the next one: before, start-up
+        // took it for the kept image back and dropped the record.
+        RevertCase{"TheKeptVersionUnderTheNextOnesName",
+                   "1.0.6 3 0 /data/azc/mod/r2odid.bin 1.0.7 " + kNewImageHash, nullptr,
+                   "1.0.7 1.0.6\n"}),
     [](const ::testing::TestParamInfo<RevertCase>& info) { return info.param.name; });
+
+// The revert's line, here where it does not reboot: without a kept image the new image stays, but
+// its promised version is refused all the same and the record goes.
+TEST_F(UpdateTrial, AnImageNotThePromisedVersionIsRefusedEvenWithNothingToGoBackTo) {
+  put("r2odid.bin", kNewImage);
+  put("update_trial.txt", record("1.0.6 3 0 /data/azc/mod/r2odid.bin 1.0.7 " + kNewImageHash));
+  updateTrialStart();
+  EXPECT_EQ(updateTrialRunning(), 0);
+  EXPECT_NE(usb0().find("Update to 1.0.7 not confirmed: it runs version 1.0.6, not the promised "
+                        "1.0.7. Putting 1.0.6 back\r\n"),
+            std::string::npos)
+      << usb0();
+  EXPECT_NE(usb0().find("Cannot put /data/azc/mod/kept_app.bin back as /data/azc/mod/r2odid.bin, "
+                        "1.0.6 stays installed\r\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile(app("r2odid.bin")), kNewImage);
+  EXPECT_FALSE(fs::exists(app("update_trial.txt")));
+  EXPECT_EQ(readFile(app("update_refused.txt")), "1.0.7 1.0.6\n");
+  EXPECT_EQ(updateTrialRefused("1.0.7\n"), 1);
+  EXPECT_EQ(state(), "reverted 1.0.7");
+}
 
 TEST_F(UpdateTrial, TheRefusedVersionIsNamedUntilAnotherRuns) {
   put("update_refused.txt", "1.0.7 1.0.6\n");
@@ -150,18 +262,26 @@ TEST_F(UpdateTrial, TheRefusedVersionIsNamedUntilAnotherRuns) {
   EXPECT_EQ(updateTrialRefused("1.0.5"), 1);
 }
 
-TEST_F(UpdateTrial, KeepingCopiesTheRunningImageAndWritesTheRecord) {
+TEST_F(UpdateTrial, KeepingCopiesTheRunningImageAndWritesTheRecordThatNamesTheNewOne) {
   std::string image(10000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
   put("r2odid.bin", image);
-  ASSERT_EQ(updateTrialKeep("/data/azc/mod/r2odid.bin"), 1);
+  UINT8 hash[32];
+  for (int i = 0; i < 32; ++i) hash[i] = static_cast<UINT8>(0xF0 + i * 3);
+  const std::string hex = "f0f3f6f9fcff0205080b0e1114171a1d202326292c2f3235383b3e4144474a4d";
+  ASSERT_EQ(updateTrialKeep("/data/azc/mod/r2odid.bin", "1.0.7", hash), 1);
   EXPECT_TRUE(readFile(app("kept_app.bin")) == image);
-  EXPECT_EQ(readFile(app("update_trial.txt")), record("1.0.6 3 0 /data/azc/mod/r2odid.bin"));
+  EXPECT_EQ(readFile(app("update_trial.txt")),
+            record("1.0.6 3 0 /data/azc/mod/r2odid.bin 1.0.7 " + hex));
   EXPECT_FALSE(fs::exists(app("update_trial.txt.tmp")));
   // A missing running image keeps nothing, and the swap must not go on.
   fs::remove(app("kept_app.bin"));
   fs::remove(app("update_trial.txt"));
-  EXPECT_EQ(updateTrialKeep("/data/azc/mod/missing.bin"), 0);
+  EXPECT_EQ(updateTrialKeep("/data/azc/mod/missing.bin", "1.0.7", hash), 0);
+  EXPECT_FALSE(fs::exists(app("kept_app.bin")));
+  EXPECT_FALSE(fs::exists(app("update_trial.txt")));
+  // Nor does a promised version that the record could not hold as one word.
+  EXPECT_EQ(updateTrialKeep("/data/azc/mod/r2odid.bin", "1.0 7", hash), 0);
   EXPECT_FALSE(fs::exists(app("kept_app.bin")));
   EXPECT_FALSE(fs::exists(app("update_trial.txt")));
 }
