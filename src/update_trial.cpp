@@ -216,6 +216,16 @@ static int copyImage(const CHAR* from, const CHAR* to) {
   return ok;
 }
 
+/* The hash as the record holds it: 64 lower-case hex digits and a terminator into `text`. */
+static void sha256Text(const UINT8* hash, CHAR* text) {
+  static const CHAR digits[] = "0123456789abcdef";
+  for (int i = 0; i < SHA256_BYTES; i++) {
+    text[2 * i] = digits[hash[i] >> 4];
+    text[2 * i + 1] = digits[hash[i] & 0x0F];
+  }
+  text[SHA256_HEX_CHARS] = '\0';
+}
+
 INT32 updateTrialKeep(const CHAR* appPath, const CHAR* promisedVersion, const UINT8* sha256) {
   if (!trialsEnabled()) return 1;
   if (appPath == NULL || strlen(appPath) >= sizeof(trial.appPath) || inTrial ||
@@ -229,18 +239,13 @@ INT32 updateTrialKeep(const CHAR* appPath, const CHAR* promisedVersion, const UI
     AZX_LOG_ERROR("Cannot keep %s as %s\r\n", appPath, update_kept_image_name);
     return 0;
   }
-  static const CHAR digits[] = "0123456789abcdef";
   memset(&trial, 0, sizeof(trial));
   snprintf(trial.keptVersion, sizeof(trial.keptVersion), "%s", APP_VERSION);
   trial.bootsLeft = trialBoots();
   trial.secondsUsed = 0;
   snprintf(trial.appPath, sizeof(trial.appPath), "%s", appPath);
   snprintf(trial.promisedVersion, sizeof(trial.promisedVersion), "%s", promisedVersion);
-  for (int i = 0; i < SHA256_BYTES; i++) {
-    trial.imageSha256[2 * i] = digits[sha256[i] >> 4];
-    trial.imageSha256[2 * i + 1] = digits[sha256[i] & 0x0F];
-  }
-  trial.imageSha256[SHA256_HEX_CHARS] = '\0';
+  sha256Text(sha256, trial.imageSha256);
   if (!writeTrial()) {
     m2mb_fs_unlink(update_kept_image_name);
     return 0;
@@ -259,15 +264,10 @@ static const CHAR* trialVersion(void) {
 /* 1 when the application file is the image the swap named: its SHA-256 is the record's. */
 static int appIsTheNewImage(void) {
   UINT8 hash[SHA256_BYTES];
+  CHAR text[SHA256_HEX_CHARS + 1];
   if (trial.imageSha256[0] == '\0' || !app_image_sha256(trial.appPath, hash)) return 0;
-  static const CHAR digits[] = "0123456789abcdef";
-  for (int i = 0; i < SHA256_BYTES; i++) {
-    if (trial.imageSha256[2 * i] != digits[hash[i] >> 4] ||
-        trial.imageSha256[2 * i + 1] != digits[hash[i] & 0x0F]) {
-      return 0;
-    }
-  }
-  return 1;
+  sha256Text(hash, text);
+  return strcmp(text, trial.imageSha256) == 0;
 }
 
 /* Puts the kept image back and reboots; returns only when that cannot be done, with the new

@@ -13,15 +13,23 @@
 
 namespace {
 
-TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
+// A fresh root in the embedded default's world with only the certificate server of the first run
+// mapped, in `quiet.scn` beside it.
+struct QuietWorld {
   vmtest::TempDir root;
   vmtest::TempDir www;
   const e2e::TlsIdentity tls = e2e::provisioningServer();
-  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
-  // The embedded default's world, with only the certificate server of the first run mapped.
-  e2e::writeFile(root.path() / "quiet.scn",
-                 "name quiet default\nmap server.example.net:443 127.0.0.1:" +
-                     std::to_string(certServer.port()) + "\n");
+  e2e::HttpServer certServer{e2e::certificateTree(www.path()), &tls};
+  QuietWorld() {
+    e2e::writeFile(root.path() / "quiet.scn",
+                   "name quiet default\nmap server.example.net:443 127.0.0.1:" +
+                       std::to_string(certServer.port()) + "\n");
+  }
+};
+
+TEST(BootE2E, FreshModulePrintsTheBannerAndGreetsWithTheLeds) {
+  QuietWorld world;
+  vmtest::TempDir& root = world.root;
   auto t0 = std::chrono::steady_clock::now();
   e2e::RunResult r = e2e::vmodule({"--root", (root.path() / "m").string(), "--scenario",
                                    (root.path() / "quiet.scn").string(), "--for", "60s"});
@@ -87,25 +95,20 @@ TEST(BootE2E, RunnerExplainsItsFlagsAndRefusesBadOnes) {
   EXPECT_EQ(e2e::run({VMODULE_PATH, "--root", "/tmp/x", "--for", "soon"}).exitCode, 2);
 }
 
-// With the real clock at a pace of 20 a minute of device time takes seconds of wall time, and the
-// switch-off request still comes at its device time and ends the boot with the power-off. The
-// certificate server of the first run is mapped, or the first boot would reboot without them.
+// With the real clock at a pace of 100 a minute of device time takes about a second of wall time,
+// and the switch-off request still comes at its device time and ends the boot with the power-off.
+// The certificate server of the first run is mapped, or the first boot would reboot without them.
 TEST(BootE2E, RealClockAtAPaceRunsDeviceTimeFasterThanWallTime) {
-  vmtest::TempDir root;
-  vmtest::TempDir www;
-  const e2e::TlsIdentity tls = e2e::provisioningServer();
-  e2e::HttpServer certServer(e2e::certificateTree(www.path()), &tls);
-  e2e::writeFile(root.path() / "quiet.scn",
-                 "name quiet default\nmap server.example.net:443 127.0.0.1:" +
-                     std::to_string(certServer.port()) + "\n");
+  QuietWorld world;
+  vmtest::TempDir& root = world.root;
   auto t0 = std::chrono::steady_clock::now();
   e2e::RunResult r = e2e::vmodule(
       {"--root", (root.path() / "m").string(), "--scenario", (root.path() / "quiet.scn").string(),
-       "--clock", "real", "--pace", "20", "--for", "60s"},
+       "--clock", "real", "--pace", "100", "--for", "60s"},
       60);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_LT(wall, 20.0) << "60 s of device time at a pace of 20 is 3 s of wall time";
+  EXPECT_LT(wall, 20.0) << "60 s of device time at a pace of 100 is 0.6 s of wall time";
   std::string boots = e2e::readFile(root.path() / "m/trace/boots.log");
   EXPECT_EQ(boots.find("boot 2"), std::string::npos) << boots;
   std::vector<std::string> lines = e2e::lines(boots);
@@ -114,7 +117,7 @@ TEST(BootE2E, RealClockAtAPaceRunsDeviceTimeFasterThanWallTime) {
   // The power-off sequence runs on after the request; all of it went at the pace, no faster.
   double poweroff = e2e::traceTime(lines.back());
   EXPECT_GE(poweroff, 60.0) << boots;
-  EXPECT_GE(wall, poweroff / 20 * 0.9) << boots;
+  EXPECT_GE(wall, poweroff / 100 * 0.9) << boots;
 }
 
 // A pace is refused, before anything is installed, outside its range and with the virtual clock,

@@ -21,6 +21,7 @@
 #include "ota_images.h"
 #include "peers.h"
 #include "pki.h"
+#include "scripted_broker.h"
 #include "settings_values.h"
 #include "tls_peers.h"
 
@@ -47,6 +48,7 @@ class UpdateTrialE2E : public ::testing::Test {
   std::unique_ptr<e2e::HttpServer> https;
   std::unique_ptr<e2e::FtpServer> ftp;
   std::unique_ptr<e2e::Mosquitto> broker;
+  int brokerPort = 0;  // where the broker host is mapped: the fixture's broker unless set
   std::string oldImage;
   std::string newImage;
 
@@ -100,7 +102,8 @@ class UpdateTrialE2E : public ::testing::Test {
       return "map " + from + " 127.0.0.1:" + std::to_string(port) + "\n";
     };
     std::string scenario = map(kHost + ":80", http->port()) + map(kHost + ":443", https->port()) +
-                           map(kHost + ":21", ftp->port()) + map(kHost + ":8883", broker->port()) +
+                           map(kHost + ":21", ftp->port()) +
+                           map(kHost + ":8883", brokerPort != 0 ? brokerPort : broker->port()) +
                            map("203.0.113.10:4411", reports.port()) + "gnss ttff 30s\n" + extra;
     e2e::writeFile(dir.path() / "test.scn", scenario);
     std::vector<std::string> args{"--root",     root().string(),
@@ -266,6 +269,7 @@ struct BadImageCase {
   const char* scenario;  // added to the fixture's
   const char* forTime;
   std::vector<std::string> runnerArgs;
+  bool silentBroker = false;  // every session goes silent once it is up
 };
 
 void PrintTo(const BadImageCase& c, std::ostream* os) { *os << c.name; }
@@ -278,6 +282,11 @@ class UpdateTrialE2EBadImage : public UpdateTrialE2E,
 TEST_P(UpdateTrialE2EBadImage, EndsOnTheKeptImageTrackingWithTheVersionRefusedAndFetchedOnce) {
   const BadImageCase& c = GetParam();
   serveMade(c.make);
+  std::unique_ptr<e2e::ScriptedBroker> silent;
+  if (c.silentBroker) {
+    silent = std::make_unique<e2e::ScriptedBroker>(pki, kHost, std::vector<std::string>{}, 1000);
+    brokerPort = silent->port();
+  }
   e2e::RunResult r = run(c.scenario, c.forTime, 40, c.runnerArgs);
   std::vector<std::string> images = bootImages();
   ASSERT_GE(images.size(), 2u) << trace("boots.log");
@@ -318,6 +327,9 @@ std::string saysItIsTheNewVersionThenAborts(const std::string&) {
 std::string saysItIsTheNewVersionThenHangs(const std::string&) {
   return e2e::readFile(FALSE_START_SPIN_IMAGE_PATH);
 }
+std::string goodBuild(const std::string& pem) {
+  return e2e::withSigningKey(TRACKER_NEXT_IMAGE_PATH, pem);
+}
 std::string neverReports(const std::string& pem) {
   return e2e::withSigningKey(TRACKER_LOST_REPORTS_IMAGE_PATH, pem);
 }
@@ -350,6 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "watchdog-tolerance 300s\n",
                      "3h",
                      {"--hang-after", "1s"}},
+        // A good build whose broker takes every session and then answers nothing: its
+        // keep-alives leave the modem, but no broker ever shows it took one.
+        BadImageCase{"its_broker_goes_silent_in_every_session",
+                     goodBuild,
+                     "watchdog-tolerance 300s\nreply-grace 20ms\n",
+                     "1h",
+                     {},
+                     true},
         // Its reports go where nothing answers: sent, never delivered, so never confirmed.
         BadImageCase{
             "pulses_but_its_reports_reach_no_one",

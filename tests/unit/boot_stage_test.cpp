@@ -13,6 +13,7 @@
 #include <string>
 
 #include "module_fixture.h"
+#include "sha256_text.h"
 
 namespace fs = std::filesystem;
 
@@ -37,16 +38,7 @@ void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string sha256Hex(const fs::path& file) {
-  std::string out;
-  FILE* p = popen(("openssl dgst -sha256 -r '" + file.string() + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out.substr(0, 64);
-}
+using vmtest::sha256Hex;
 
 const std::string kNewImage = "the image the swap installed, signed as 1.0.7";
 const std::string kKeptImage = "the 1.0.6 image the swap kept";

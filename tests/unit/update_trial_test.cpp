@@ -13,6 +13,7 @@
 #include "azx_log.h"
 #include "boot_protocol.h"
 #include "module_fixture.h"
+#include "sha256_text.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ std::string record(const std::string& body) {
 std::string sha256Hex(const std::string& bytes) {
   vmtest::TempDir dir;
   std::ofstream(dir.path() / "bytes", std::ios::binary) << bytes;
-  std::string out;
-  FILE* p =
-      popen(("openssl dgst -sha256 -r '" + (dir.path() / "bytes").string() + "'").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out.substr(0, 64);
+  return vmtest::sha256Hex(dir.path() / "bytes");
 }
 
 const std::string kNewImage = "the 1.0.6 image";
