@@ -3,12 +3,25 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
-# make run: device time to run for (90s, 30m, 24h ...; empty: until interrupted), the clock
-# (virtual or real), a scenario file (empty: the embedded default) and the module root.
+# make run (scripts/run.sh): device time per wall time (SPEED, 1: real time; CLOCK=virtual: as
+# fast as it goes), device time to run for (FOR: 90s, 30m, 24h ...; empty: until Ctrl-C), a
+# scenario file (empty: the embedded default), the module root, whether the peers stay once FOR
+# has passed (STAY), the USB0 log on standard output too (LOG=1) and the first of the run's six
+# ports (PORT_BASE).
+SPEED ?= 10
+CLOCK ?=
 FOR ?=
-CLOCK ?= virtual
 SCENARIO ?=
 ROOT ?= $(BUILD)/run-root
+STAY ?= 1
+LOG ?= 0
+PORT_BASE ?=
+# make update: the version to build, sign and offer to the running device, or an image built
+# already (IMAGE).
+VERSION ?=
+IMAGE ?=
+# make view: the page's port (empty: the last run's).
+PORT ?=
 
 # make fleet: that many modules (MODULES, required) side by side in real time (FLEET_CLOCK) for
 # FOR of device time each (default 5m), their starts spread over RAMP (default 60s), against
@@ -18,9 +31,27 @@ RAMP ?=
 FLEET_CLOCK ?= real
 FLEET_ROOT ?= $(BUILD)/fleet-root
 
-.PHONY: all build run fleet test test-fast bench bootstrap clean
+RUN_VARS = BUILD="$(BUILD)" ROOT="$(ROOT)" SPEED="$(SPEED)" CLOCK="$(CLOCK)" FOR="$(FOR)" \
+  SCENARIO="$(SCENARIO)" STAY="$(STAY)" LOG="$(LOG)" PORT_BASE="$(PORT_BASE)"
+
+.PHONY: all help build run view update fleet test test-fast bench bootstrap clean
 
 all: build
+
+help:
+	@echo "make run       build, then run the tracker on a fresh virtual module with local peers"
+	@echo "               (SPEED=10 CLOCK=virtual FOR=30m SCENARIO=file ROOT=dir STAY=0 LOG=1"
+	@echo "               PORT_BASE=N); a status line, the live page, until Ctrl-C"
+	@echo "make view      serve the page of the last run's reports without running the device"
+	@echo "make update VERSION=1.0.7"
+	@echo "               build that version (or IMAGE=file), sign it, publish it to the running"
+	@echo "               peers and tell the device to check"
+	@echo "make test      build and pass every test, also under AddressSanitizer/UBSan"
+	@echo "make test-fast the suite of the normal build only"
+	@echo "make fleet MODULES=N"
+	@echo "               that many modules side by side against peers of their own (FOR, RAMP)"
+	@echo "make bench     the benchmarks, in a Release tree"
+	@echo "make build     build only;  make clean  remove the build trees"
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -30,19 +61,23 @@ build: bootstrap
 	@cmake --build $(BUILD) -j$(JOBS)
 
 run: build
-	@scripts/run.sh "$(BUILD)" "$(ROOT)" "$(CLOCK)" "$(FOR)" "$(SCENARIO)"
+	@$(RUN_VARS) scripts/run.sh
+
+view: bootstrap
+	@PORT="$(PORT)" scripts/view.sh "$(BUILD)"
+
+update: build
+	@scripts/update.sh "$(BUILD)" "$(VERSION)" "$(IMAGE)"
 
 fleet: build
 	@scripts/fleet.sh "$(BUILD)" "$(FLEET_ROOT)" "$(MODULES)" "$(FOR)" "$(RAMP)" "$(FLEET_CLOCK)" "$(SCENARIO)"
 
-# The whole suite, then once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then in the normal
+# build, and one line for both at the end.
 test: build
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTRACKER_SANITIZE=ON -DTRACKER_BENCH=OFF >/dev/null
 	@cmake --build $(SAN_BUILD) -j$(JOBS)
-	@echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-	@cd $(SAN_BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600
-	@echo "== tests"
-	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600
+	@scripts/test.sh "$(BUILD)" "$(SAN_BUILD)" "$(JOBS)"
 
 # The suite of the normal build only.
 test-fast: build

@@ -57,26 +57,54 @@ set(UPDATE_SERVER_HOST "server.example.net" CACHE STRING
 set(OTA_FTP_USER "ota-fetch" CACHE STRING "FTP user name of the firmware download")
 set(OTA_FTP_PASSWORD "change-me" CACHE STRING "FTP password of the firmware download (never logged)")
 # The flash an update may take for its image: a bigger image is refused before it is downloaded,
-# and a transfer that grows past it is stopped. The host images are 0.7 MB (Release) to 12.5 MB
+# and a transfer that grows past it is stopped. The host images are 0.75 MB (Release) to 15 MB
 # (with debug information).
 set(OTA_IMAGE_MAX_BYTES "33554432" CACHE STRING "Largest firmware image an update may download, in bytes")
 # PEM text of the ECDSA P-256 public key that downloaded images must be signed for, its line ends
 # written as \n (real line ends, as from -DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)", are turned into
-# \n here: a cache entry holds one line). The default is a development placeholder whose private
-# half was not kept: a build with it accepts no image.
-set(OTA_SIGNING_DEV_PUBLIC_KEY "-----BEGIN PUBLIC KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEbRVQt1o8G7Yw1pHAyPtZb0mtELxY\\nYhJlKEAg+tAW8GJ9/qAqIrB5gjP/Dw3EvRmITzE7R+1zUkBUppJ7iK8sKw==\\n-----END PUBLIC KEY-----\\n")
-set(OTA_SIGNING_PUBLIC_KEY "${OTA_SIGNING_DEV_PUBLIC_KEY}"
-    CACHE STRING "PEM public key (ECDSA P-256) that verifies downloaded firmware images")
-if(OTA_SIGNING_PUBLIC_KEY MATCHES "\n")
-  string(REPLACE "\n" "\\n" escaped_key "${OTA_SIGNING_PUBLIC_KEY}")
-  set(OTA_SIGNING_PUBLIC_KEY "${escaped_key}" CACHE STRING
-      "PEM public key (ECDSA P-256) that verifies downloaded firmware images" FORCE)
-endif()
+# \n here: a cache entry holds one line). Empty: a development key pair made once for this build
+# tree (ota-signing/private.pem, readable by its owner only, and public.pem), outside the sources,
+# which `make update` signs with; a production build names its own. An older tree's cache may hold
+# the placeholder whose private half was never kept; it is taken as empty.
+set(OTA_SIGNING_PLACEHOLDER_KEY "-----BEGIN PUBLIC KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEbRVQt1o8G7Yw1pHAyPtZb0mtELxY\\nYhJlKEAg+tAW8GJ9/qAqIrB5gjP/Dw3EvRmITzE7R+1zUkBUppJ7iK8sKw==\\n-----END PUBLIC KEY-----\\n")
+set(OTA_SIGNING_PUBLIC_KEY "" CACHE STRING
+    "PEM public key (ECDSA P-256) that verifies downloaded firmware images (empty: the tree's development key)")
+set(OTA_SIGNING_DEV_DIR ${CMAKE_BINARY_DIR}/ota-signing)
 # A cut key (an older cache kept only its first line) could verify nothing; it is not kept.
-if(NOT OTA_SIGNING_PUBLIC_KEY MATCHES "-----END PUBLIC KEY-----")
-  message(WARNING "OTA_SIGNING_PUBLIC_KEY is not a whole PEM public key; the development placeholder is used")
-  set(OTA_SIGNING_PUBLIC_KEY "${OTA_SIGNING_DEV_PUBLIC_KEY}" CACHE STRING
-      "PEM public key (ECDSA P-256) that verifies downloaded firmware images" FORCE)
+if(NOT OTA_SIGNING_PUBLIC_KEY STREQUAL "" AND NOT OTA_SIGNING_PUBLIC_KEY MATCHES "-----END PUBLIC KEY-----")
+  message(WARNING "OTA_SIGNING_PUBLIC_KEY is not a whole PEM public key; the tree's development key is used")
+  set(OTA_SIGNING_PUBLIC_KEY "" CACHE STRING
+      "PEM public key (ECDSA P-256) that verifies downloaded firmware images (empty: the tree's development key)" FORCE)
+endif()
+if(OTA_SIGNING_PUBLIC_KEY STREQUAL "" OR OTA_SIGNING_PUBLIC_KEY STREQUAL OTA_SIGNING_PLACEHOLDER_KEY)
+  if(NOT EXISTS ${OTA_SIGNING_DEV_DIR}/public.pem)
+    find_program(OPENSSL_COMMAND openssl REQUIRED)
+    file(MAKE_DIRECTORY ${OTA_SIGNING_DEV_DIR})
+    execute_process(
+      COMMAND ${OPENSSL_COMMAND} ecparam -name prime256v1 -genkey -noout -out private.pem.new
+      COMMAND_ECHO NONE WORKING_DIRECTORY ${OTA_SIGNING_DEV_DIR} RESULT_VARIABLE made_key
+      OUTPUT_QUIET ERROR_QUIET)
+    if(made_key EQUAL 0)
+      file(CHMOD ${OTA_SIGNING_DEV_DIR}/private.pem.new PERMISSIONS OWNER_READ OWNER_WRITE)
+      execute_process(
+        COMMAND ${OPENSSL_COMMAND} pkey -in private.pem.new -pubout -out public.pem.new
+        WORKING_DIRECTORY ${OTA_SIGNING_DEV_DIR} RESULT_VARIABLE made_key OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(NOT made_key EQUAL 0)
+      message(FATAL_ERROR "cannot make the development signing key in ${OTA_SIGNING_DEV_DIR}")
+    endif()
+    # The public half last: a tree that has it has both.
+    file(RENAME ${OTA_SIGNING_DEV_DIR}/private.pem.new ${OTA_SIGNING_DEV_DIR}/private.pem)
+    file(RENAME ${OTA_SIGNING_DEV_DIR}/public.pem.new ${OTA_SIGNING_DEV_DIR}/public.pem)
+  endif()
+  file(READ ${OTA_SIGNING_DEV_DIR}/public.pem ota_signing_key)
+else()
+  set(ota_signing_key "${OTA_SIGNING_PUBLIC_KEY}")
+endif()
+string(REPLACE "\r" "" ota_signing_key "${ota_signing_key}")
+string(REPLACE "\n" "\\n" ota_signing_key "${ota_signing_key}")
+if(NOT ota_signing_key MATCHES "-----END PUBLIC KEY-----")
+  message(FATAL_ERROR "OTA_SIGNING_PUBLIC_KEY is not a whole PEM public key")
 endif()
 # Store and forward of positions: records kept while reports cannot be sent (0 turns it off) and
 # how many of them one pass sends once reports go through again.
@@ -93,7 +121,7 @@ set(MQTT_MAX_PACKET_BYTES "16384" CACHE STRING "Largest MQTT packet the session 
 # (either at 0: a new image replaces the old one for good, without a trial).
 set(UPDATE_TRIAL_TIME "1800" CACHE STRING "Seconds of device time a new image has to confirm itself (0: no trial)")
 set(UPDATE_TRIAL_BOOTS "3" CACHE STRING "Boots a new image has to confirm itself in (0: no trial)")
-set(OTA_SIGNING_PUBLIC_KEY_C "${OTA_SIGNING_PUBLIC_KEY}")
+set(OTA_SIGNING_PUBLIC_KEY_C "${ota_signing_key}")
 # The credentials may hold quotes and backslashes, which are escaped for the C string.
 foreach(credential OTA_FTP_USER OTA_FTP_PASSWORD)
   string(REPLACE "\\" "\\\\" ${credential}_C "${${credential}}")

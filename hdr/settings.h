@@ -77,9 +77,8 @@
 
 /* PEM text of the ECDSA P-256 public key a downloaded image must carry a signature for (it signs
  * the manifest "<image>.sig" that tools/ota_sign writes: the image's version, size and SHA-256).
- * The default is a development placeholder whose private key was never kept, so a build with it
- * accepts no image: production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat
- * pub.pem)"). */
+ * The default is a development key made for the build tree (ota-signing/ there, never in the
+ * sources); production builds set their own key (-DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)"). */
 #define OTA_SIGNING_PUBLIC_KEY SETTING_OTA_SIGNING_PUBLIC_KEY
 
 /* Store and forward of positions. A fix whose report cannot be sent is kept in the backlog file,

@@ -9,8 +9,8 @@
 
 /* The trial record (kept version, boots left, seconds used, application file, promised version,
  * the new image's SHA-256), the image the swap kept, and the record of the version refused by the
- * last revert. The trial record is also what the loader's boot stage reads and writes (README,
- * "The update trial record and the boot stage"). */
+ * last revert. The trial record is also what the loader's boot stage reads and writes
+ * (docs/formats.md, "The update trial record" and "The boot stage"). */
 extern const char* update_trial_file_name;
 extern const char* update_kept_image_name;
 extern const char* update_refused_file_name;

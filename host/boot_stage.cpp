@@ -1,10 +1,10 @@
 // The loader's boot stage: the update trial record read, checked and acted on before each boot.
 //
-// The record is the firmware's (src/update_trial.cpp, README "The update trial record and the
-// boot stage"): "<kept version> <boots left> <seconds used> <application file> [<promised
+// The record is the firmware's (src/update_trial.cpp; docs/formats.md, "The update trial record"
+// and "The boot stage"): "<kept version> <boots left> <seconds used> <application file> [<promised
 // version> <sha256>] <check>\n". Every change the stage makes is a whole file renamed into place,
-// in the firmware's own order, so that a power cut at any of its calls leaves a state that the
-// next power-up finishes:
+// in the firmware's own order, so that a power cut at any of its calls leaves a state that the next
+// power-up finishes:
 // - count: the record with one boot less replaces the old one in one rename; cut before it, the
 //   boot is counted again, after it the boot is spent (a power cut is a boot).
 // - revert: the record marked with no boots left, the version refused, the kept image renamed

@@ -28,6 +28,8 @@
 #include "boot_files.h"
 #include "boot_protocol.h"
 #include "boot_stage.h"
+#include "command_line.h"
+#include "run_status.h"
 #include "scenario.h"
 #include "trace.h"
 
@@ -35,39 +37,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kUsage =
     "usage: vmodule --root DIR [--image FILE] [--scenario FILE] [--clock virtual|real]\n"
     "               [--pace N] [--for DURATION] [--boots N] [--hang-after T]\n"
-    "               [--exec-each-boot]\n"
-    "\n"
+    "               [--exec-each-boot] [--usb0 stdout|file|both] [--status] [--page URL]\n"
+    "               [--check]\n";
+
+constexpr const char* kDescription =
     "Boots the tracker on a virtual module whose flash, modem memory and traces live in DIR.\n"
     "Standard output is the module's USB0 log, byte for byte; vmodule's own lines go to\n"
-    "standard error.\n"
-    "\n"
-    "  --root DIR         module root: DIR/data/azc/mod (application files), DIR/modem (modem\n"
-    "                     memory), DIR/trace (GPIO, watchdog, SMS and boot records). Required.\n"
-    "  --image FILE       application image to flash when DIR holds none yet (default: the\n"
-    "                     tracker image next to vmodule). A root that already has\n"
-    "                     data/azc/mod/r2odid.bin boots that file, as a module boots its flash.\n"
-    "  --scenario FILE    the world over device time (docs/scenario.md); default: the embedded\n"
-    "                     drive with good coverage.\n"
-    "  --clock MODE       virtual (default): discrete-event device time, as fast as the machine\n"
-    "                     goes; real: device time is wall time.\n"
-    "  --pace N           with the real clock, device time runs N times as fast as wall time\n"
-    "                     (default 1; from 1 to 1000).\n"
-    "  --for DURATION     raise the switch-off request after that much device time (90s, 30m,\n"
-    "                     24h, 1h30m ...); default: run until interrupted. SIGINT and SIGTERM\n"
-    "                     raise it too.\n"
-    "  --boots N          stop after N boots (default: no limit).\n"
-    "  --hang-after T     end a boot that keeps the CPU busy for T of real time while device\n"
-    "                     time stands still (a spinning image) and record \"hung\" in boots.log\n"
-    "                     (default 30s; 0: never). A boot that waits for a peer is not\n"
-    "                     spinning. Virtual clock only.\n"
-    "  --exec-each-boot   start every boot by executing the image file anew. By default the\n"
-    "                     image is loaded once and each boot is a fresh process forked from\n"
-    "                     it (loaded again when the file changed); both run the same.\n"
-    "  --help             this text.\n"
-    "\n"
+    "standard error.";
+
+constexpr const char* kFooter =
     "A power cut that the scenario asks for (power-cut) ends a boot at once; the next boot\n"
     "follows as after any power-up.\n"
     "\n"
@@ -83,7 +64,8 @@ constexpr const char* kHelp =
     "Exit status: 0 after a clean end (power-off sequence, or the boot limit after a boot that\n"
     "ended by itself), 1 when the last boot crashed, hung or could not start (the module stayed\n"
     "off, or --for or --boots ended the run before the watchdog restarted it), 2 for bad\n"
-    "arguments.\n";
+    "arguments or a scenario with an error. With --check: 0 when the run would start, 2 when\n"
+    "it would not.";
 
 std::atomic<pid_t> child{0};
 std::atomic<bool> stopRequested{false};
@@ -94,10 +76,32 @@ void onSignal(int sig) {
   if (pid > 0) ::kill(pid, sig == SIGINT ? SIGINT : SIGTERM);
 }
 
-void say(const std::string& text) { std::fprintf(stderr, "vmodule: %s\n", text.c_str()); }
+// The run's status line, when one is shown: the runner's lines then go through it.
+runner::StatusLine* statusLine = nullptr;
+
+void say(const std::string& text) {
+  if (statusLine != nullptr) {
+    statusLine->say(text);
+    return;
+  }
+  std::fprintf(stderr, "vmodule: %s\n", text.c_str());
+}
+
+// A line of every boot (its start, an end the boot told): in boots.log and on the status line
+// already, so not printed under it.
+void sayRoutine(const std::string& text) {
+  if (statusLine == nullptr) say(text);
+}
 
 using runner::appendBootRecord;
 using runner::readBootEnd;
+
+// The end of boot `n` in the boot log (and on the status line) when the runner, not the boot,
+// tells it.
+void recordEnd(const fs::path& root, unsigned long long at, int n, const std::string& reason) {
+  appendBootRecord(root, at, "boot " + std::to_string(n) + " end reason " + reason);
+  if (statusLine != nullptr) statusLine->bootEnded(reason);
+}
 
 // How long an image is given to tell its version.
 std::chrono::milliseconds versionTimeout{30000};
@@ -494,72 +498,111 @@ int main(int argc, char** argv) {
   long maxBoots = -1;
   bool execEachBoot = false;
   vm::DeviceTime hangAfterUs = 30000000;  // 30 s
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--exec-each-boot") {
-      execEachBoot = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "vmodule: %s needs a value\n\n%s", arg.c_str(), kHelp);
-      return 2;
-    }
-    std::string v = argv[++i];
-    if (arg == "--root") {
-      root = v;
-    } else if (arg == "--image") {
-      image = v;
-    } else if (arg == "--scenario") {
-      scenario = fs::absolute(v);
-    } else if (arg == "--clock") {
-      if (v != "virtual" && v != "real") {
-        std::fprintf(stderr, "vmodule: --clock is virtual or real\n");
-        return 2;
-      }
-      clockMode = v;
-    } else if (arg == "--pace") {
-      double p = 0;
-      auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
-      if (ec != std::errc() || at != v.data() + v.size() || !(p >= 1 && p <= 1000)) {
-        std::fprintf(stderr, "vmodule: --pace needs a number from 1 to 1000\n");
-        return 2;
-      }
-      pace = v;
-    } else if (arg == "--for") {
+  bool showStatus = false;
+  bool checkOnly = false;           // validate the options and the scenario, run nothing
+  std::string pageUrl;              // shown by the status line
+  std::string usb0Mode = "stdout";  // where the boots write USB0: stdout, file or both
+  {
+    CLI::App app{kDescription, "vmodule"};
+    cmdline::conventions(app, kUsage);
+    app.footer(kFooter);
+    std::string rootText, imageText, scenarioText, forText, hangAfterText, bootsText;
+    app.add_option("--root", rootText,
+                   "module root: DIR/data/azc/mod (application files), DIR/modem (modem\n"
+                   "memory), DIR/trace (GPIO, watchdog, SMS and boot records). Required.")
+        ->type_name("DIR")
+        ->required();
+    app.add_option("--image", imageText,
+                   "application image to flash when DIR holds none yet (default: the\n"
+                   "tracker image next to vmodule). A root that already has\n"
+                   "data/azc/mod/r2odid.bin boots that file, as a module boots its flash.")
+        ->type_name("FILE");
+    app.add_option("--scenario", scenarioText,
+                   "the world over device time (docs/scenario.md); default: the embedded\n"
+                   "drive with good coverage.")
+        ->type_name("FILE");
+    app.add_option("--clock", clockMode,
+                   "virtual (default): discrete-event device time, as fast as the machine\n"
+                   "goes; real: device time is wall time.")
+        ->type_name("MODE")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          return v == "virtual" || v == "real" ? "" : "is virtual or real, not " + v;
+        }));
+    app.add_option("--pace", pace,
+                   "with the real clock, device time runs N times as fast as wall time\n"
+                   "(default 1; from 1 to 1000).")
+        ->type_name("N")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          double p = 0;
+          auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+          bool number = !v.empty() && ec == std::errc() && at == v.data() + v.size();
+          return number && p >= 1 && p <= 1000 ? "" : "needs a number from 1 to 1000, not " + v;
+        }));
+    app.add_option("--for", forText,
+                   "raise the switch-off request after that much device time (90s, 30m,\n"
+                   "24h, 1h30m ...); default: run until interrupted. SIGINT and SIGTERM\n"
+                   "raise it too.")
+        ->type_name("DURATION")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          vm::DeviceTime d = 0;
+          return vm::parseDuration(v, d) && d != 0 ? ""
+                                                   : "needs a duration such as 90s, 30m or 24h";
+        }));
+    app.add_option("--boots", bootsText, "stop after N boots (default: no limit).")
+        ->type_name("N")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          long n = 0;
+          auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+          bool number = !v.empty() && ec == std::errc() && at == v.data() + v.size();
+          return number && n >= 1 ? "" : "needs a number from 1, not " + v;
+        }));
+    app.add_option("--hang-after", hangAfterText,
+                   "end a boot that keeps the CPU busy for T of real time while device\n"
+                   "time stands still (a spinning image) and record \"hung\" in boots.log\n"
+                   "(default 30s; 0: never). A boot that waits for a peer is not\n"
+                   "spinning. Virtual clock only.")
+        ->type_name("T")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          vm::DeviceTime d = 0;
+          return vm::parseDuration(v, d) ? "" : "needs a duration such as 30s (0: off)";
+        }));
+    app.add_flag("--exec-each-boot", execEachBoot,
+                 "start every boot by executing the image file anew. By default the\n"
+                 "image is loaded once and each boot is a fresh process forked from\n"
+                 "it (loaded again when the file changed); both run the same.");
+    app.add_option("--usb0", usb0Mode,
+                   "where the boots write the USB0 log: stdout (default), file\n"
+                   "(DIR/usb0.log, rotated as the traces are) or both.")
+        ->type_name("MODE")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          return v == "stdout" || v == "file" || v == "both" ? ""
+                                                             : "is stdout, file or both, not " + v;
+        }));
+    app.add_flag("--status", showStatus,
+                 "show one status line of the run on standard error (redrawn in place\n"
+                 "on a terminal, a plain line every 10 s otherwise), read from\n"
+                 "DIR/usb0.log, and a summary when the run ends.");
+    app.add_option("--page", pageUrl, "the address of the run's page, shown on the status line.")
+        ->type_name("URL");
+    app.add_flag("--check", checkOnly,
+                 "check the options and the scenario as a run would, and exit: 0 when\n"
+                 "the run would start, 2 with the reason when not. Nothing is printed\n"
+                 "for a good command line, nothing installed, booted or made in DIR.");
+    if (auto done = cmdline::parse(app, argc, argv)) return *done;
+    root = rootText;
+    image = imageText;
+    if (!scenarioText.empty()) scenario = fs::absolute(scenarioText);
+    if (!forText.empty()) {
       vm::DeviceTime d = 0;
-      if (!vm::parseDuration(v, d) || d == 0) {
-        std::fprintf(stderr, "vmodule: --for needs a duration such as 90s, 30m or 24h\n");
-        return 2;
-      }
+      vm::parseDuration(forText, d);
       forUs = d;
-    } else if (arg == "--hang-after") {
-      if (!vm::parseDuration(v, hangAfterUs)) {
-        std::fprintf(stderr, "vmodule: --hang-after needs a duration such as 30s (0: off)\n");
-        return 2;
-      }
-    } else if (arg == "--boots") {
-      maxBoots = std::strtol(v.c_str(), nullptr, 10);
-      if (maxBoots < 1) {
-        std::fprintf(stderr, "vmodule: --boots needs a number from 1\n");
-        return 2;
-      }
-    } else {
-      std::fprintf(stderr, "vmodule: unknown option %s\n\n%s", arg.c_str(), kHelp);
-      return 2;
     }
-  }
-  if (root.empty()) {
-    std::fprintf(stderr, "vmodule: --root is required\n\n%s", kHelp);
-    return 2;
-  }
-  // Discrete-event time has no pace: it is as fast as the machine.
-  if (!pace.empty() && clockMode != "real") {
-    std::fprintf(stderr, "vmodule: --pace needs --clock real\n");
-    return 2;
+    if (!hangAfterText.empty()) vm::parseDuration(hangAfterText, hangAfterUs);
+    if (!bootsText.empty()) maxBoots = std::strtol(bootsText.c_str(), nullptr, 10);
+    // Discrete-event time has no pace: it is as fast as the machine.
+    if (!pace.empty() && clockMode != "real") {
+      return cmdline::refuse(app, "--pace needs --clock real");
+    }
   }
   if (!scenario.empty() && !fs::exists(scenario)) {
     std::fprintf(stderr, "vmodule: no scenario file %s\n", scenario.c_str());
@@ -569,6 +612,19 @@ int main(int argc, char** argv) {
   if (std::string why; !scenario.empty() && !vm::checkScenarioFile(scenario, why)) {
     std::fprintf(stderr, "vmodule: %s\n", why.c_str());
     return 2;
+  }
+  if (checkOnly) {
+    // A root that holds no image yet is given one at the start: it must be there to be given.
+    std::error_code ec;
+    if (!fs::exists(fs::absolute(root) / "data/azc/mod/r2odid.bin", ec)) {
+      fs::path install =
+          image.empty() ? fs::canonical("/proc/self/exe").parent_path() / "tracker" : image;
+      if (!fs::is_regular_file(install, ec)) {
+        std::fprintf(stderr, "vmodule: no image file %s to install\n", install.c_str());
+        return 2;
+      }
+    }
+    return 0;
   }
   root = fs::absolute(root);
   fs::path appDir = root / "data/azc/mod";
@@ -616,6 +672,27 @@ int main(int argc, char** argv) {
   HangWatch watch{std::chrono::milliseconds(hangAfterUs / 1000)};
   if (hangAfterUs != 0) versionTimeout = std::chrono::milliseconds(hangAfterUs / 1000);
   hangWatch = &watch;
+  // Where device time stands, for the status line: the boot's own word in virtual time, wall time
+  // at the pace since the boot began in real time.
+  std::atomic<unsigned long long> bootStartUs{now};
+  std::atomic<std::chrono::steady_clock::rep> bootWallStart{0};  // 0: between boots
+  const double statusPace = pace.empty() ? 1.0 : std::strtod(pace.c_str(), nullptr);
+  auto deviceNow = [&]() -> std::uint64_t {
+    unsigned long long start = bootStartUs.load();
+    if (clockMode != "real") return watch.on() ? std::max<std::uint64_t>(start, watch.reached()) : start;
+    auto began = bootWallStart.load();
+    if (began == 0) return start;
+    auto wall = std::chrono::steady_clock::now().time_since_epoch().count() - began;
+    return start + static_cast<std::uint64_t>(
+                       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::duration(wall))
+                           .count() *
+                       statusPace);
+  };
+  std::optional<runner::StatusLine> shown;  // prints the run's summary when main returns
+  if (showStatus) {
+    shown.emplace(root, pageUrl, deviceNow);
+    statusLine = &*shown;
+  }
   ImageServer server;
   FileId notServing;
   // The loader's boot stage (host/boot_stage.h) asks the image on trial its version: none for a
@@ -673,14 +750,14 @@ int main(int argc, char** argv) {
     runner::StageResult stage = runner::runBootStage(root, n, now, stageCuts, runningVersion);
     if (!stage.said.empty()) say("boot " + std::to_string(n) + " stage: " + stage.said);
     if (stage.outcome == runner::StageOutcome::PowerCut) {
-      appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason power cut");
+      recordEnd(root, now, n, "power cut");
       now += vm::kRebootGapUs;
       continue;
     }
     ImageState state = checkImage(flashed);
     if (state != ImageState::Bootable) {
       std::string what = state == ImageState::Missing ? "no image" : "not bootable";
-      appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason " + what);
+      recordEnd(root, now, n, what);
       say("boot " + std::to_string(n) + ": " +
           (state == ImageState::Missing ? "no application image " + flashed.string()
                                         : flashed.string() + " is not a bootable image"));
@@ -699,7 +776,11 @@ int main(int argc, char** argv) {
     }
     std::string version = server.running() ? server.version() : cachedVersion(flashed);
     appendBootRecord(root, now, "boot " + std::to_string(n) + " start image " + version);
-    say("boot " + std::to_string(n) + " at " + vm::formatDeviceTime(now) + " s, image " + version);
+    sayRoutine("boot " + std::to_string(n) + " at " + vm::formatDeviceTime(now) + " s, image " +
+               version);
+    bootStartUs = now;
+    bootWallStart = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (statusLine != nullptr) statusLine->bootStarted(n);
     std::vector<std::string> args{flashed.string(),    "--root",  root.string(),
                                   "--clock",           clockMode, "--start-us",
                                   std::to_string(now), "--boot",  std::to_string(n)};
@@ -711,6 +792,10 @@ int main(int argc, char** argv) {
       args.push_back("--scenario");
       args.push_back(scenario.string());
     }
+    if (usb0Mode != "stdout") {
+      args.push_back("--usb0");
+      args.push_back(usb0Mode);
+    }
     if (swoffAt != 0) {
       args.push_back("--swoff-at-us");
       args.push_back(std::to_string(swoffAt));
@@ -719,16 +804,16 @@ int main(int argc, char** argv) {
     bootHung = false;
     auto wallStart = std::chrono::steady_clock::now();
     int status = server.running() ? server.boot(args, now) : runBoot(args, now, execError);
+    bootWallStart = 0;
     if (execError != 0) {
-      appendBootRecord(root, now, "boot " + std::to_string(n) + " end reason not bootable");
+      recordEnd(root, now, n, "not bootable");
       say("boot " + std::to_string(n) + ": " + flashed.string() +
           " is not a bootable image: " + std::strerror(execError));
       if (resetByWatchdog(n, now)) continue;
       return 1;
     }
     if (bootHung) {
-      appendBootRecord(root, hangWatch->deviceTime(),
-                       "boot " + std::to_string(n) + " end reason hung");
+      recordEnd(root, hangWatch->deviceTime(), n, "hung");
       char still[32];
       std::snprintf(still, sizeof still, "%.1f", hangWatch->stillFor());
       say("boot " + std::to_string(n) + " hung: device time stood at " +
@@ -753,13 +838,15 @@ int main(int argc, char** argv) {
           WIFSIGNALED(status) ? "crash (signal " + std::to_string(WTERMSIG(status)) + ")"
           : WIFEXITED(status) ? "crash (exit " + std::to_string(WEXITSTATUS(status)) + ")"
                               : "crash";
-      appendBootRecord(root, end, "boot " + std::to_string(n) + " end reason " + why);
+      recordEnd(root, end, n, why);
       say("boot " + std::to_string(n) + " ended: " + why);
       if (resetByWatchdog(n, end)) continue;
       return 1;
     }
     int code = WEXITSTATUS(status);
-    say("boot " + std::to_string(n) + " ended at " + vm::formatDeviceTime(end) + " s: " + reason);
+    sayRoutine("boot " + std::to_string(n) + " ended at " + vm::formatDeviceTime(end) + " s: " +
+               reason);
+    if (statusLine != nullptr) statusLine->bootEnded(reason);
     if (code == vm::kExitReboot || code == vm::kExitPowerCut || code == vm::kExitWatchdog) {
       if (stopRequested) return 0;
       // The switch-off request stands: a module that restarts after it stays off.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "fleet_identity.h"
 #include "scenario.h"
 
@@ -36,10 +38,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kUsage =
     "usage: fleet --modules N --root DIR [--scenario FILE] [--for DURATION] [--ramp DURATION]\n"
-    "             [--clock real|virtual] [--pki DIR]\n"
-    "\n"
+    "             [--clock real|virtual] [--pki DIR]\n";
+
+constexpr const char* kDescription =
     "Runs N virtual modules (vmodule, next to this program), each on DIR/module-<i> with the\n"
     "IMEI of the scenario plus i (its check digit made anew). Module i starts i/N of the ramp\n"
     "after the first, so that the fleet does not connect to its peers in one second. The\n"
@@ -47,22 +50,14 @@ constexpr const char* kHelp =
     "every module; the other peers (broker, certificate and update servers) are the scenario's,\n"
     "shared by all. At the end a summary: reports expected and received, boots, MQTT sessions,\n"
     "CPU time and peak memory per module (DIR/fleet-summary.txt), the totals on standard output.\n"
-    "scripts/fleet.sh (make fleet) starts a fleet with peers of its own, the broker included.\n"
+    "scripts/fleet.sh (make fleet) starts a fleet with peers of its own, the broker included.";
+
+constexpr const char* kFooter =
+    "SIGINT or SIGTERM switch every module off; the summary still follows.\n"
     "\n"
-    "  --modules N        how many modules (1 to 5000).\n"
-    "  --root DIR         where the module roots go; wiped first.\n"
-    "  --scenario FILE    the world of every module (default: the embedded default scenario).\n"
-    "  --for DURATION     device time each module runs (default 5m).\n"
-    "  --ramp DURATION    real time over which the starts are spread (default 60s).\n"
-    "  --clock MODE       real (default: device time is wall time) or virtual.\n"
-    "  --pki DIR          give every module an identity of its own: a key and a certificate\n"
-    "                     (common name: its IMEI) signed by DIR/ca.crt and DIR/ca.key, the CA\n"
-    "                     the broker checks its clients against. The fleet then serves the\n"
-    "                     certificates itself, each module its own, over HTTPS with the\n"
-    "                     certificate server identity of the build (provisioning-pki/ next to\n"
-    "                     this program), and the modules download them on their first run.\n"
-    "\n"
-    "SIGINT or SIGTERM switch every module off; the summary still follows.\n";
+    "Exit status: 0 when every module ended cleanly and every report it sent was received, 1\n"
+    "otherwise (or when the identities or the certificate server cannot be made), 2 for bad\n"
+    "arguments.";
 
 std::atomic<bool> stopping{false};
 void onSignal(int) { stopping = true; }
@@ -359,47 +354,65 @@ int main(int argc, char** argv) {
   std::string forText = "5m";
   vm::DeviceTime ramp = 60000000;  // 60 s
   std::string clock = "real";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "fleet: %s needs a value\n\n%s", arg.c_str(), kHelp);
-      return 2;
-    }
-    std::string v = argv[++i];
-    vm::DeviceTime d = 0;
-    if (arg == "--modules") {
-      modules = std::atoi(v.c_str());
-    } else if (arg == "--root") {
-      root = fs::absolute(v);
-    } else if (arg == "--pki") {
-      pki = fs::absolute(v);
-    } else if (arg == "--scenario") {
-      std::ifstream in(v);
+  {
+    CLI::App app{kDescription, "fleet"};
+    cmdline::conventions(app, kUsage);
+    app.footer(kFooter);
+    std::string scenarioFile, rampText;
+    app.add_option("--modules", modules, "how many modules (1 to 5000). Required.")
+        ->type_name("N")
+        ->required()
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          int n = 0;
+          auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+          bool ok = !v.empty() && ec == std::errc() && at == v.data() + v.size();
+          return ok && n >= 1 && n <= 5000 ? "" : "needs a number from 1 to 5000, not " + v;
+        }));
+    app.add_option("--root", root, "where the module roots go; wiped first. Required.")
+        ->type_name("DIR")
+        ->required();
+    app.add_option("--scenario", scenarioFile,
+                   "the world of every module (default: the embedded default scenario).")
+        ->type_name("FILE");
+    app.add_option("--for", forText, "device time each module runs (default 5m).")
+        ->type_name("DURATION")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          vm::DeviceTime d = 0;
+          return vm::parseDuration(v, d) && d > 0 ? "" : "needs a duration such as 90s, 30m or 24h";
+        }));
+    app.add_option("--ramp", rampText, "real time over which the starts are spread (default 60s).")
+        ->type_name("DURATION")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          vm::DeviceTime d = 0;
+          return vm::parseDuration(v, d) ? "" : "needs a duration such as 60s (0s: at once)";
+        }));
+    app.add_option("--clock", clock, "real (default: device time is wall time) or virtual.")
+        ->type_name("MODE")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          return v == "real" || v == "virtual" ? "" : "is real or virtual, not " + v;
+        }));
+    app.add_option("--pki", pki,
+                   "give every module an identity of its own: a key and a certificate\n"
+                   "(common name: its IMEI) signed by DIR/ca.crt and DIR/ca.key, the CA\n"
+                   "the broker checks its clients against. The fleet then serves the\n"
+                   "certificates itself, each module its own, over HTTPS with the\n"
+                   "certificate server identity of the build (provisioning-pki/ next to\n"
+                   "this program), and the modules download them on their first run.")
+        ->type_name("DIR");
+    if (auto done = cmdline::parse(app, argc, argv)) return *done;
+    if (!rampText.empty()) vm::parseDuration(rampText, ramp);
+    root = fs::absolute(root);
+    if (!pki.empty()) pki = fs::absolute(pki);
+    if (!scenarioFile.empty()) {
+      std::ifstream in(scenarioFile);
       if (!in) {
-        std::fprintf(stderr, "fleet: no scenario file %s\n", v.c_str());
+        std::fprintf(stderr, "fleet: no scenario file %s\n", scenarioFile.c_str());
         return 2;
       }
       std::stringstream text;
       text << in.rdbuf();
       scenarioText = text.str();
-    } else if (arg == "--for" && vm::parseDuration(v, d) && d > 0) {
-      forText = v;
-    } else if (arg == "--ramp" && vm::parseDuration(v, d)) {
-      ramp = d;
-    } else if (arg == "--clock" && (v == "real" || v == "virtual")) {
-      clock = v;
-    } else {
-      std::fprintf(stderr, "fleet: bad option %s %s\n\n%s", arg.c_str(), v.c_str(), kHelp);
-      return 2;
     }
-  }
-  if (modules < 1 || modules > 5000 || root.empty()) {
-    std::fprintf(stderr, "fleet: --modules (1 to 5000) and --root are required\n\n%s", kHelp);
-    return 2;
   }
   if (scenarioText.empty()) scenarioText = std::string(vm::defaultScenarioText());
   vm::Scenario base;

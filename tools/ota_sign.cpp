@@ -3,6 +3,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
 #include <mbedtls/md.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/version.h>
@@ -10,32 +11,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ota_sign keygen PRIVATE.pem PUBLIC.pem\n"
-    "       ota_sign sign PRIVATE.pem IMAGE VERSION IMAGE.sig\n"
-    "\n"
+    "usage: ota_sign keygen [--force] PRIVATE.pem PUBLIC.pem\n"
+    "       ota_sign sign PRIVATE.pem IMAGE VERSION IMAGE.sig\n";
+
+constexpr const char* kDescription =
     "keygen makes an ECDSA P-256 key pair: the private key (PEM, readable by its owner only) and\n"
-    "the public key (PEM) that the firmware is built with (OTA_SIGNING_PUBLIC_KEY).\n"
+    "the public key (PEM) that the firmware is built with (OTA_SIGNING_PUBLIC_KEY). It does not\n"
+    "replace a private key file that exists (a lost signing key cannot be made again) unless\n"
+    "--force is given.\n"
     "sign writes the manifest of IMAGE, the file the device fetches next to the image as\n"
-    "<image>.sig: the image's VERSION (three numbers, such as 1.0.7), its size and SHA-256, "
-    "signed\n"
-    "with the private key. The device installs the image only when its manifest verifies, names\n"
-    "the version the update server advertises and is newer than the running one:\n"
+    "<image>.sig: the image's VERSION (three numbers, such as 1.0.7), its size and SHA-256,\n"
+    "signed with the private key.";
+
+constexpr const char* kFooter =
+    "The device installs the image only when its manifest verifies, names the version the update\n"
+    "server advertises and is newer than the running one:\n"
     "\n"
     "  manifest 1\n"
     "  version 1.0.7\n"
     "  size 734120\n"
     "  sha256 <64 lower-case hex digits>\n"
-    "  signature <hex of the DER ECDSA signature over the SHA-256 of the four lines above>\n";
+    "  signature <hex of the DER ECDSA signature over the SHA-256 of the four lines above>\n"
+    "\n"
+    "Exit status: 0 when the files are written, 1 when a key or an image cannot be read, made or\n"
+    "written (the reason is said), 2 for bad arguments.";
 
 // The key, random generator and their entropy source, released together.
 class Signer {
@@ -89,15 +102,25 @@ class Sha256 {
   bool ok_ = false;
 };
 
+// mbedTLS's own words for one of its error codes.
 std::string mbedError(int code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-0x%04X", static_cast<unsigned>(-code));
-  return buf;
+  char text[160];
+  mbedtls_strerror(code, text, sizeof text);
+  return text;
 }
 
 bool fail(const std::string& what) {
   std::cerr << "ota_sign: " << what << "\n";
   return false;
+}
+
+// Why `path` cannot be read as a file, in the system's words; "" when it can.
+std::string unreadable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "";
 }
 
 // Writes the whole content or says why not; `mode` is the file's permission bits.
@@ -112,23 +135,29 @@ bool writeFile(const std::string& path, const void* data, size_t size, mode_t mo
   return true;
 }
 
-bool keygen(const std::string& privPath, const std::string& pubPath) {
+bool keygen(const std::string& privPath, const std::string& pubPath, bool force) {
+  // A signing key that is lost cannot be made again: the devices in the field trust only it.
+  std::error_code ec;
+  if (!force && std::filesystem::exists(privPath, ec)) {
+    return fail("the private key " + privPath +
+                " exists; it is kept (give --force to replace it with a new one)");
+  }
   Signer s;
   if (!s.seed()) return fail("no entropy for the key");
   int rc = mbedtls_pk_setup(s.pk(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
-  if (rc != 0) return fail("key setup failed " + mbedError(rc));
+  if (rc != 0) return fail("key setup failed: " + mbedError(rc));
   rc = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*s.pk()),
                            mbedtls_ctr_drbg_random, s.drbg());
-  if (rc != 0) return fail("key generation failed " + mbedError(rc));
+  if (rc != 0) return fail("key generation failed: " + mbedError(rc));
   std::vector<unsigned char> pem(4096, 0);
   rc = mbedtls_pk_write_key_pem(s.pk(), pem.data(), pem.size());
-  if (rc != 0) return fail("cannot encode the private key " + mbedError(rc));
+  if (rc != 0) return fail("cannot encode the private key: " + mbedError(rc));
   if (!writeFile(privPath, pem.data(), std::strlen(reinterpret_cast<char*>(pem.data())), 0600)) {
     return false;
   }
   std::fill(pem.begin(), pem.end(), 0);
   rc = mbedtls_pk_write_pubkey_pem(s.pk(), pem.data(), pem.size());
-  if (rc != 0) return fail("cannot encode the public key " + mbedError(rc));
+  if (rc != 0) return fail("cannot encode the public key: " + mbedError(rc));
   return writeFile(pubPath, pem.data(), std::strlen(reinterpret_cast<char*>(pem.data())), 0644);
 }
 
@@ -165,6 +194,11 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
           const std::string& sigPath) {
   if (!versionUsable(version))
     return fail("version " + version + " is not three numbers like 1.0.7");
+  // Both files named in words before any work: mbedTLS would say only a code for the key.
+  if (std::string why = unreadable(privPath); !why.empty())
+    return fail("cannot read the private key " + privPath + ": " + why);
+  if (std::string why = unreadable(imagePath); !why.empty())
+    return fail("cannot read the image " + imagePath + ": " + why);
   Signer s;
   if (!s.seed()) return fail("no entropy for the signature");
 #if MBEDTLS_VERSION_MAJOR >= 3
@@ -173,7 +207,7 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
 #else
   int rc = mbedtls_pk_parse_keyfile(s.pk(), privPath.c_str(), nullptr);
 #endif
-  if (rc != 0) return fail("cannot read the private key " + privPath + " " + mbedError(rc));
+  if (rc != 0) return fail("cannot read the private key " + privPath + ": " + mbedError(rc));
   if (mbedtls_pk_get_type(s.pk()) != MBEDTLS_PK_ECKEY || mbedtls_pk_get_bitlen(s.pk()) != 256) {
     return fail(privPath + " is not an ECDSA P-256 key");
   }
@@ -212,7 +246,7 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
   rc = mbedtls_pk_sign(s.pk(), MBEDTLS_MD_SHA256, hash, sizeof hash, sig, &sigLen,
                        mbedtls_ctr_drbg_random, s.drbg());
 #endif
-  if (rc != 0) return fail("signing failed " + mbedError(rc));
+  if (rc != 0) return fail("signing failed: " + mbedError(rc));
   manifest += "signature " + hex(sig, sigLen) + "\n";
   return writeFile(sigPath, manifest.data(), manifest.size(), 0644);
 }
@@ -220,10 +254,29 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "keygen") return keygen(args[1], args[2]) ? 0 : 1;
-  if (args.size() == 5 && args[0] == "sign")
-    return sign(args[1], args[2], args[3], args[4]) ? 0 : 1;
-  std::cerr << kUsage;
-  return 2;
+  CLI::App app{kDescription, "ota_sign"};
+  cmdline::conventions(app, kUsage);
+  app.footer(kFooter);
+  app.require_subcommand(0, 1);
+
+  std::string privPath, pubPath, imagePath, version, sigPath;
+  bool force = false;
+  CLI::App* keygenCommand = app.add_subcommand("keygen", "make an ECDSA P-256 key pair");
+  cmdline::usage(*keygenCommand, "usage: ota_sign keygen [--force] PRIVATE.pem PUBLIC.pem");
+  keygenCommand->add_option("PRIVATE.pem", privPath, "the private key to write")->required();
+  keygenCommand->add_option("PUBLIC.pem", pubPath, "the public key to write")->required();
+  keygenCommand->add_flag("--force", force, "replace an existing private key file");
+
+  CLI::App* signCommand = app.add_subcommand("sign", "write the signed manifest of an image");
+  cmdline::usage(*signCommand, "usage: ota_sign sign PRIVATE.pem IMAGE VERSION IMAGE.sig");
+  signCommand->add_option("PRIVATE.pem", privPath, "the private key that signs")->required();
+  signCommand->add_option("IMAGE", imagePath, "the image file")->required();
+  signCommand->add_option("VERSION", version, "its version: three numbers, such as 1.0.7")
+      ->required();
+  signCommand->add_option("IMAGE.sig", sigPath, "the manifest to write")->required();
+
+  if (auto done = cmdline::parse(app, argc, argv)) return *done;
+  if (keygenCommand->parsed()) return keygen(privPath, pubPath, force) ? 0 : 1;
+  if (signCommand->parsed()) return sign(privPath, imagePath, version, sigPath) ? 0 : 1;
+  return cmdline::refuse(app, "give a command: keygen or sign");
 }

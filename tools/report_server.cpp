@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "report/report_decode.h"
 #include "report/report_store.h"
 #include "report/track_export.h"
@@ -30,24 +32,25 @@ namespace {
 const char* const kUsage =
     "usage: report_server [PORT] [--udp PORT] [--db FILE | --no-store] [--http PORT | --no-http]\n"
     "                     [--root DIR] [--tiles URL] [--leaflet DIR]\n"
-    "       report_server --export IMEI FILE [--db FILE]\n"
-    "\n"
+    "       report_server --no-udp --db FILE [--http PORT] [--root DIR] [--tiles URL]\n"
+    "       report_server --export IMEI FILE [--db FILE]\n";
+
+const char* const kDescription =
     "Receives the tracker's reports on udp 127.0.0.1:PORT (default 4411; 0: any free port),\n"
     "stores each datagram in the SQLite database FILE (default reports.db; kept even when it is\n"
     "malformed, and marked so; a position resent is stored once and counted), prints it decoded\n"
-    "and answers it once it is committed.\n"
-    "  --no-store       print and answer only, store nothing\n"
-    "  --http PORT      the live page on http://127.0.0.1:PORT/ (default 8090; 0: any free port)\n"
-    "  --no-http        no page\n"
-    "  --root DIR       the module root whose traces the page shows (boots, LEDs, SMS, watchdog)\n"
-    "  --tiles URL      a map tile URL template ({z}/{x}/{y}); default: a plain grid, no tiles\n"
-    "  --leaflet DIR    where leaflet.js and leaflet.css are (default " LEAFLET_DIR
-    ")\n"
-    "  --export IMEI FILE  writes the device's track to FILE, as GPX (.gpx) or GeoJSON\n"
-    "                   (.geojson, .json), and exits\n";
+    "and answers it once it is committed.";
+
+const char* const kFooter =
+    "With --no-udp the server only shows a database already made, such as a finished run's: no\n"
+    "UDP port is bound, nothing is stored, the page is served until SIGINT or SIGTERM.\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM or a written export, 1 when the port, the database or\n"
+    "the export file cannot be had, 2 for bad arguments.";
 
 struct Options {
   int udpPort = 4411;
+  bool udp = true;
   std::optional<std::string> db = std::string("reports.db");
   int httpPort = 8090;
   bool http = true;
@@ -56,71 +59,80 @@ struct Options {
   std::string exportFile;
 };
 
-bool parsePort(const char* text, int& port) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
-  port = static_cast<int>(v);
+// A port from 0 (any free one) to 65535.
+bool parsePort(const std::string& text, int& port) {
+  int v = 0;
+  auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || at != text.data() + text.size() || v < 0 || v > 65535)
+    return false;
+  port = v;
   return true;
 }
 
-// 0 on success, else the exit code.
-int parseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "report_server: %s needs %s\n", a.c_str(), what);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    const char* v = nullptr;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return -1;
-    } else if (a == "--udp" || a == "--http") {
-      if (!(v = value("a port"))) return 2;
-      if (!parsePort(v, a == "--udp" ? o.udpPort : o.httpPort)) {
-        std::fprintf(stderr, "report_server: %s: not a port: %s\n", a.c_str(), v);
-        return 2;
-      }
-    } else if (a == "--db") {
-      if (!(v = value("a file"))) return 2;
-      o.db = v;
-    } else if (a == "--no-store") {
-      o.db.reset();
-    } else if (a == "--no-http") {
-      o.http = false;
-    } else if (a == "--root") {
-      if (!(v = value("a directory"))) return 2;
-      o.web.moduleRoot = v;
-    } else if (a == "--tiles") {
-      if (!(v = value("a URL"))) return 2;
-      o.web.tiles = v;
-    } else if (a == "--leaflet") {
-      if (!(v = value("a directory"))) return 2;
-      o.web.leafletDir = v;
-    } else if (a == "--export") {
-      if (i + 2 >= argc) {
-        std::fprintf(stderr, "report_server: --export needs an IMEI and a file\n");
-        return 2;
-      }
-      o.exportImei = argv[++i];
-      o.exportFile = argv[++i];
-    } else if (!a.empty() && a[0] != '-' && i == 1) {
-      if (!parsePort(a.c_str(), o.udpPort)) {
-        std::fprintf(stderr, "report_server: not a port: %s\n", a.c_str());
-        return 2;
-      }
-    } else {
-      std::fprintf(stderr, "report_server: unknown argument %s\n%s", a.c_str(), kUsage);
-      return 2;
-    }
+std::string portReason(const std::string& text) {
+  int port = 0;
+  return parsePort(text, port) ? "" : "needs a port from 0 to 65535, not " + text;
+}
+
+// Nothing when the server goes on, else the exit status.
+std::optional<int> parseArgs(int argc, char** argv, Options& o) {
+  CLI::App app{kDescription, "report_server"};
+  cmdline::conventions(app, kUsage);
+  app.footer(kFooter);
+  std::string udpPort, httpPort, db;
+  bool noUdp = false, noStore = false, noHttp = false;
+  std::vector<std::string> exportArgs;
+  const CLI::Validator port = cmdline::rule(portReason);
+  auto* portFirst = app.add_option("PORT", udpPort, "the same as --udp PORT")->check(port);
+  auto* udp = app.add_option("--udp", udpPort,
+                             "the UDP port of the reports (default 4411; 0: any free port)")
+                  ->type_name("PORT")
+                  ->check(port);
+  auto* viewOnly = app.add_flag("--no-udp", noUdp,
+                                "no UDP port: only the page of the database (--db);\n"
+                                "not with --udp, --no-store or --no-http");
+  auto* dbFile =
+      app.add_option("--db", db, "the report database (default reports.db)")->type_name("FILE");
+  auto* storeNothing =
+      app.add_flag("--no-store", noStore, "print and answer only, store nothing (not with --db)");
+  storeNothing->excludes(dbFile);
+  auto* page =
+      app.add_option("--http", httpPort,
+                     "the live page on http://127.0.0.1:PORT/ (default 8090; 0: any free port)")
+          ->type_name("PORT")
+          ->check(port);
+  auto* noPage = app.add_flag("--no-http", noHttp, "no page (not with --http)");
+  noPage->excludes(page);
+  viewOnly->excludes(storeNothing)->excludes(noPage)->excludes(udp)->excludes(portFirst);
+  app.add_option("--root", o.web.moduleRoot,
+                 "the module root whose traces the page shows (boots, LEDs, SMS, watchdog)")
+      ->type_name("DIR");
+  app.add_option("--tiles", o.web.tiles,
+                 "a map tile URL template ({z}/{x}/{y}); default: a plain grid, no tiles")
+      ->type_name("URL");
+  app.add_option("--leaflet", o.web.leafletDir,
+                 "where leaflet.js and leaflet.css are (default " LEAFLET_DIR ")")
+      ->type_name("DIR");
+  app.add_option("--export", exportArgs,
+                 "writes the device's track to FILE, as GPX (.gpx) or GeoJSON\n"
+                 "(.geojson, .json), and exits")
+      ->expected(2)
+      ->type_name("IMEI FILE");
+  if (auto done = cmdline::parse(app, argc, argv)) return done;
+  if (!udpPort.empty()) parsePort(udpPort, o.udpPort);
+  if (!httpPort.empty()) parsePort(httpPort, o.httpPort);
+  o.udp = !noUdp;
+  o.http = !noHttp;
+  if (!db.empty()) o.db = db;
+  if (noStore) o.db.reset();
+  if (!exportArgs.empty()) {
+    if (exportArgs.size() != 2) return cmdline::refuse(app, "--export needs an IMEI and a file");
+    o.exportImei = exportArgs[0];
+    o.exportFile = exportArgs[1];
   }
   if (o.web.leafletDir.empty()) o.web.leafletDir = LEAFLET_DIR;
   o.web.port = o.httpPort;
-  return 0;
+  return std::nullopt;
 }
 
 int exportTrack(const Options& o) {
@@ -208,13 +220,44 @@ int receiveBatch(int fd, std::vector<std::array<char, kMaxDatagram>>& bufs,
   return ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
 }
 
-int serve(const Options& o) {
-  // SIGINT and SIGTERM end the server cleanly, between two batches.
+// SIGINT and SIGTERM, blocked in every thread (the page's too) to be taken by the main one.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+// The page of a database already made, and nothing else: no UDP port, no writer, so that a
+// finished run can be looked at while another one runs.
+int view(const Options& o) {
+  sigset_t stopSignals = blockStopSignals();
+  std::string error;
+  std::unique_ptr<report::ReportReader> reader = report::ReportReader::open(*o.db, error);
+  if (!reader) {
+    std::fprintf(stderr, "report_server: %s\n", error.c_str());
+    return 1;
+  }
+  report::WebServer web(*reader, o.web);
+  if (!web.start(error)) {
+    std::fprintf(stderr, "report_server: no live page: %s: %s\n", error.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  std::fprintf(stderr, "report_server: showing %s, no UDP port\n", o.db->c_str());
+  std::fprintf(stderr, "report_server: live page on http://127.0.0.1:%d/\n", web.port());
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  std::fprintf(stderr, "report_server: stopped\n");
+  return 0;
+}
+
+int serve(const Options& o) {
+  // SIGINT and SIGTERM end the server cleanly, between two batches.
+  sigset_t stopSignals = blockStopSignals();
   Fd sigFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
 
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -350,10 +393,10 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  int rc = parseArgs(argc, argv, o);
-  if (rc != 0) return rc < 0 ? 0 : rc;
+  if (auto done = parseArgs(argc, argv, o)) return *done;
   try {
-    return o.exportFile.empty() ? serve(o) : exportTrack(o);
+    if (!o.exportFile.empty()) return exportTrack(o);
+    return o.udp ? serve(o) : view(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "report_server: %s\n", e.what());
     return 1;

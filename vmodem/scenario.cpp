@@ -1,7 +1,9 @@
 // Scenario file parser and the questions the virtual module asks of a scenario.
 #include "scenario.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -62,11 +64,27 @@ bool tokenize(std::string_view line, Tokens& t) {
   return true;
 }
 
-bool parseInt(const std::string& s, long& out) {
+// A decimal integer from `lo` to `hi`; false for anything else (also a number too long for long).
+bool parseInt(const std::string& s, long lo, long hi, long& out) {
   if (s.empty()) return false;
   char* end = nullptr;
-  out = std::strtol(s.c_str(), &end, 10);
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// A real number written whole, such as "28.6139" or "-5"; false for anything else.
+bool parseReal(const std::string& s, double& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
   return *end == '\0';
+}
+
+bool allDigits(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool parseRegStat(const std::string& s, int& out) {
@@ -88,74 +106,149 @@ bool parseEndpoint(const std::string& s, std::string& host, int& port) {
   }
   host = s.substr(0, colon);
   long p = 0;
-  if (!parseInt(s.substr(colon + 1), p) || p < 0 || p > 65535) return false;
+  if (!parseInt(s.substr(colon + 1), 0, 65535, p)) return false;
   port = static_cast<int>(p);
   return !host.empty();
 }
 
-bool parseWorldTime(const std::string& date, const std::string& time, std::time_t& out) {
+// `count` digits of `s` from `at`, as a number; false when any of them is not a digit.
+bool fixedDigits(const std::string& s, size_t at, size_t count, int& out) {
+  if (at + count > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// The GNSS date of the RMC sentence and the SMS centre's stamps carry the year in two digits,
+// which the report server reads as 1980 to 2079: a start outside those years would be reported
+// as another century.
+constexpr int kFirstYear = 1980;
+constexpr int kLastYear = 2079;
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD" "HH:MM:SS" as world time, or a reason in `why`. timegm alone would take
+// 2026-13-45 25:61:61 as some day of 2027.
+bool parseWorldTime(const std::string& date, const std::string& time, std::time_t& out,
+                    std::string& why) {
   std::tm tm{};
-  if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) return false;
-  if (std::sscanf(time.c_str(), "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 3) return false;
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-' || time.size() != 8 || time[2] != ':' ||
+      time[5] != ':' || !fixedDigits(date, 0, 4, tm.tm_year) ||
+      !fixedDigits(date, 5, 2, tm.tm_mon) || !fixedDigits(date, 8, 2, tm.tm_mday) ||
+      !fixedDigits(time, 0, 2, tm.tm_hour) || !fixedDigits(time, 3, 2, tm.tm_min) ||
+      !fixedDigits(time, 6, 2, tm.tm_sec)) {
+    why = "start-date needs YYYY-MM-DD HH:MM:SS";
+    return false;
+  }
+  if (tm.tm_year < kFirstYear || tm.tm_year > kLastYear) {
+    why = "start-date year is " + std::to_string(kFirstYear) + " to " + std::to_string(kLastYear);
+    return false;
+  }
+  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+      tm.tm_mday > daysInMonth(tm.tm_year, tm.tm_mon)) {
+    why = "start-date " + date + " is not a day of the calendar";
+    return false;
+  }
+  if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
+    why = "start-date time " + time + " is not a time of day (00:00:00 to 23:59:59)";
+    return false;
+  }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   out = timegm(&tm);
-  return out != static_cast<std::time_t>(-1);
+  return true;
 }
 
-// "4096", "512KiB", "16MiB", "1GiB".
+// "4096", "512KiB", "16MiB", "1GiB"; false for a size that does not fit in 64 bits.
 bool parseSize(const std::string& s, std::uint64_t& out) {
   size_t digits = 0;
   while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
   if (digits == 0 || digits > 12) return false;
   std::uint64_t n = std::stoull(s.substr(0, digits));
   std::string unit = s.substr(digits);
+  int shift = 0;
   if (unit == "KiB") {
-    n <<= 10;
+    shift = 10;
   } else if (unit == "MiB") {
-    n <<= 20;
+    shift = 20;
   } else if (unit == "GiB") {
-    n <<= 30;
+    shift = 30;
   } else if (!unit.empty() && unit != "B") {
     return false;
   }
-  out = n;
+  if (n > (UINT64_MAX >> shift)) return false;
+  out = n << shift;
   return true;
-}
-
-bool parseInterval(const std::vector<std::string>& w, size_t at, Interval& out) {
-  if (w.size() != at + 2) return false;
-  return parseDuration(w[at], out.from) && parseDuration(w[at + 1], out.to) && out.to > out.from;
 }
 
 }  // namespace
 
-bool parseDuration(std::string_view text, DeviceTime& out) {
-  if (text.empty()) return false;
-  double total = 0;
+DurationText readDuration(std::string_view text, DeviceTime& out) {
+  using Wide = unsigned __int128;
+  // Counts are held exactly, in integers: a double has 53 bits and would round long durations,
+  // and its cast of a value beyond 64 bits is undefined (it came out as 0, a change "at 300000000d"
+  // then applying from device time 0). A part beyond this is too long whatever its unit.
+  constexpr Wide kBeyond = static_cast<Wide>(UINT64_MAX) + 1;
+  // Fraction digits past the 18th are below a ten-millionth of a microsecond even in days.
+  constexpr std::uint64_t kFinestScale = 1000000000000000000ull;
+  if (text.empty()) return DurationText::Malformed;
+  Wide total = 0;
   size_t i = 0;
+  auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
   while (i < text.size()) {
-    size_t start = i;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
-    if (i == start) return false;
-    double value = std::strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
+    Wide whole = 0;
+    size_t digits = 0;
+    for (; digit(i); ++i, ++digits) whole = std::min(whole * 10 + (text[i] - '0'), kBeyond);
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    if (i < text.size() && text[i] == '.') {
+      for (++i; digit(i); ++i, ++digits) {
+        if (scale == kFinestScale) continue;
+        fraction = fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        scale *= 10;
+      }
+    }
+    if (digits == 0) return DurationText::Malformed;
     size_t unitStart = i;
     while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
     std::string_view unit = text.substr(unitStart, i - unitStart);
-    double factor;
-    if (unit.empty() || unit == "s") factor = 1e6;
-    else if (unit == "ms") factor = 1e3;
-    else if (unit == "m") factor = 60e6;
-    else if (unit == "h") factor = 3600e6;
-    else if (unit == "d") factor = 86400e6;
-    else return false;
-    total += value * factor;
+    std::uint64_t factor;  // microseconds per unit
+    // Plain seconds end the text: "1h30" is 1h30s, "1..5s" no duration.
+    if (unit.empty() && i < text.size()) return DurationText::Malformed;
+    if (unit.empty() || unit == "s") factor = 1000000;
+    else if (unit == "ms") factor = 1000;
+    else if (unit == "m") factor = 60000000;
+    else if (unit == "h") factor = 3600000000;
+    else if (unit == "d") factor = 86400000000;
+    else return DurationText::Malformed;
+    // Rounded to the nearest microsecond, as "0.0000005s" has always been 1 us.
+    Wide part = whole * factor + (static_cast<Wide>(fraction) * factor + scale / 2) / scale;
+    total = std::min(total + part, kBeyond);
   }
-  out = static_cast<DeviceTime>(total + 0.5);
-  return true;
+  if (total >= kBeyond) return DurationText::TooLong;
+  out = static_cast<DeviceTime>(total);
+  return DurationText::Ok;
+}
+
+bool parseDuration(std::string_view text, DeviceTime& out) {
+  return readDuration(text, out) == DurationText::Ok;
 }
 
 namespace {
+
+constexpr const char* kLongestDurationText = "18446744073709.551615s, about 213503982d";
+constexpr double kMaxSpeedKmh = 300;
+constexpr DeviceTime kMaxWatchdogToleranceUs = 86400000000;
+constexpr DeviceTime kMaxReplyGraceUs = 60000000;
+// Ordinals and counts of calls: the modem adds the two (the Nth and C after it) as ints.
+constexpr long kMaxOrdinal = 1000000000;
 
 // The parser; on an error `errorLine` and `error` say where and what.
 bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std::string& error) {
@@ -167,6 +260,26 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
     error = why;
     return false;
   };
+  // A duration into `out`, or false with the reason given: `malformed` when it is not one.
+  auto duration = [&](const std::string& word, DeviceTime& out, const std::string& malformed) {
+    switch (readDuration(word, out)) {
+      case DurationText::Ok:
+        return true;
+      case DurationText::TooLong:
+        return fail("duration " + word + " does not fit the device clock (at most " +
+                    std::string(kLongestDurationText) + ")");
+      case DurationText::Malformed:
+        break;
+    }
+    return fail(malformed);
+  };
+  auto interval = [&](const std::vector<std::string>& w, Interval& out) {
+    std::string usage = w[0] + " needs FROM TO";
+    if (w.size() != 3) return fail(usage);
+    if (!duration(w[1], out.from, usage) || !duration(w[2], out.to, usage)) return false;
+    if (out.to <= out.from) return fail(w[0] + " needs TO after FROM");
+    return true;
+  };
   while (std::getline(in, line)) {
     ++lineNo;
     Tokens t;
@@ -176,20 +289,38 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
     std::optional<DeviceTime> when;
     if (w[0] == "at") {
       DeviceTime d = 0;
-      if (w.size() < 3 || !parseDuration(w[1], d)) return fail("'at' needs a time and a setting");
+      const std::string usage = "'at' needs a time and a setting";
+      if (w.size() < 3) return fail(usage);
+      if (!duration(w[1], d, usage)) return false;
       when = d;
       w.erase(w.begin(), w.begin() + 2);
     }
     const std::string& key = w[0];
+    // Everything else holds from device time 0: a time in front would be dropped unseen.
+    static const std::set<std::string> kUntimed = {
+        "name", "imei", "imsi", "start-date", "coverage-gap", "fix-gap", "gnss", "sms", "map",
+        "gpio-fail", "watchdog-tolerance", "watchdog-reset", "trace-limit", "trace-file-calls",
+        "reply-grace", "power-cut", "fault"};
+    if (when && kUntimed.count(key) != 0) {
+      return fail("'at' goes only before sim, network, cs, ps, operator and signal; " + key +
+                  " does not change over time");
+    }
     if (key == "name" && w.size() >= 2) {
       s.name = w[1];
       for (size_t i = 2; i < w.size(); ++i) s.name += " " + w[i];
     } else if (key == "imei" && w.size() == 2) {
+      // The report server takes the first 15 characters of a report as the IMEI.
+      if (w[1].size() != 15 || !allDigits(w[1])) return fail("imei is 15 digits");
       s.imei = w[1];
     } else if (key == "imsi" && w.size() == 2) {
+      // Country and network codes (5 or 6 digits) and at least one of the subscriber's.
+      if (w[1].size() < 6 || w[1].size() > 15 || !allDigits(w[1])) {
+        return fail("imsi is 6 to 15 digits");
+      }
       s.imsi = w[1];
     } else if (key == "start-date" && w.size() == 3) {
-      if (!parseWorldTime(w[1], w[2], s.worldStart)) return fail("start-date needs YYYY-MM-DD HH:MM:SS");
+      std::string why;
+      if (!parseWorldTime(w[1], w[2], s.worldStart, why)) return fail(why);
     } else if (key == "sim" && w.size() == 2 && (w[1] == "present" || w[1] == "absent")) {
       s.sim.set(when, w[1] == "present");
     } else if ((key == "network" || key == "cs" || key == "ps") && w.size() == 2) {
@@ -201,34 +332,53 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.operatorName.set(when, w[1]);
     } else if (key == "signal" && w.size() == 2) {
       long v = 0;
-      if (!parseInt(w[1], v) || v < 0 || (v > 31 && v != 99)) return fail("signal is 0 to 31, or 99");
+      if (!parseInt(w[1], 0, 99, v) || (v > 31 && v != 99)) return fail("signal is 0 to 31, or 99");
       s.signal.set(when, static_cast<int>(v));
     } else if (key == "coverage-gap") {
       Interval gap{};
-      if (!parseInterval(w, 1, gap)) return fail("coverage-gap needs FROM TO");
+      if (!interval(w, gap)) return false;
       s.coverageGaps.push_back(gap);
     } else if (key == "fix-gap") {
       Interval gap{};
-      if (!parseInterval(w, 1, gap)) return fail("fix-gap needs FROM TO");
+      if (!interval(w, gap)) return false;
       s.fixGaps.push_back(gap);
     } else if (key == "gnss" && w.size() >= 3 && w[1] == "ttff") {
       if (w.size() == 3 && w[2] == "never") {
         s.ttff = UINT64_MAX;
-      } else if (w.size() != 3 || !parseDuration(w[2], s.ttff)) {
-        return fail("gnss ttff needs a duration or never");
+      } else {
+        const std::string usage = "gnss ttff needs a duration or never";
+        if (w.size() != 3) return fail(usage);
+        if (!duration(w[2], s.ttff, usage)) return false;
       }
     } else if (key == "gnss" && w.size() == 3 && w[1] == "speed") {
-      s.speedKmh = std::strtod(w[2].c_str(), nullptr);
+      double kmh = 0;
+      if (!parseReal(w[2], kmh)) return fail("gnss speed needs a number of km/h");
+      // km/h of a road vehicle, the one the tracker rides (gnss.cpp drives the route at it and
+      // reports it in knots): 300 is above what one reaches on a road, so more is a mistake.
+      // Negated so that NaN fails too.
+      if (!(kmh >= 0 && kmh <= kMaxSpeedKmh)) return fail("gnss speed is 0 to 300 km/h");
+      s.speedKmh = kmh;
     } else if (key == "gnss" && w.size() >= 4 && w[1] == "route") {
       s.route.clear();
       for (size_t i = 2; i < w.size(); ++i) {
         GeoPoint p{};
-        if (std::sscanf(w[i].c_str(), "%lf,%lf", &p.lat, &p.lon) != 2) return fail("route points are LAT,LON");
+        auto comma = w[i].find(',');
+        if (comma == std::string::npos || !parseReal(w[i].substr(0, comma), p.lat) ||
+            !parseReal(w[i].substr(comma + 1), p.lon)) {
+          return fail("route points are LAT,LON");
+        }
+        // Negated so that NaN and the infinities fail as well.
+        if (!(p.lat >= -90 && p.lat <= 90)) {
+          return fail("route point " + w[i] + ": latitude is -90 to 90");
+        }
+        if (!(p.lon >= -180 && p.lon <= 180)) {
+          return fail("route point " + w[i] + ": longitude is -180 to 180");
+        }
         s.route.push_back(p);
       }
     } else if (key == "sms" && w.size() == 4) {
       DeviceTime d = 0;
-      if (!parseDuration(w[1], d)) return fail("sms needs TIME SENDER \"TEXT\"");
+      if (!duration(w[1], d, "sms needs TIME SENDER \"TEXT\"")) return false;
       s.sms.push_back({d, w[2], w[3]});
     } else if (key == "map" && w.size() == 3) {
       MapEntry m;
@@ -242,22 +392,37 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
     } else if (key == "gpio-fail" && w.size() == 2) {
       s.gpioFail.insert(w[1]);
     } else if (key == "watchdog-tolerance" && w.size() == 2) {
-      if (!parseDuration(w[1], s.watchdogTolerance)) return fail("watchdog-tolerance needs a duration");
+      DeviceTime tolerance = 0;
+      if (!duration(w[1], tolerance, "watchdog-tolerance needs a duration")) return false;
+      // 0 is how the module holds "not watched", which only leaving the setting out says; a day
+      // of silence is no watchdog either, and keeps a pulse plus the tolerance far from the
+      // clock's end.
+      if (tolerance == 0 || tolerance > kMaxWatchdogToleranceUs) {
+        return fail("watchdog-tolerance is above 0 and at most 1d");
+      }
+      s.watchdogTolerance = tolerance;
     } else if (key == "watchdog-reset" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
       s.watchdogReset = w[1] == "on";
     } else if (key == "trace-limit" && w.size() == 2) {
-      if (!parseSize(w[1], s.traceLimitBytes) || s.traceLimitBytes < 1024) {
-        return fail("trace-limit needs a size of at least 1KiB, such as 16MiB");
+      std::uint64_t limit = 0;
+      if (!parseSize(w[1], limit) || limit < 1024) {
+        return fail("trace-limit needs a size of at least 1KiB (below 16EiB), such as 16MiB");
       }
+      s.traceLimitBytes = limit;
     } else if (key == "trace-file-calls" && w.size() == 1) {
       s.traceFileCalls = true;
     } else if (key == "reply-grace" && w.size() == 2) {
-      if (!parseDuration(w[1], s.replyGraceUs)) return fail("reply-grace needs a duration");
+      DeviceTime grace = 0;
+      if (!duration(w[1], grace, "reply-grace needs a duration")) return false;
+      // Real time, spent whole on every write a peer leaves unanswered: longer would stall a run
+      // for answers no loopback peer gives that late (and a far one overflows the wall clock).
+      if (grace > kMaxReplyGraceUs) return fail("reply-grace is 0 to 1m");
+      s.replyGraceUs = grace;
     } else if (key == "power-cut") {
       long nth = 0;
       if (w.size() != 5 || (w[1] != "before" && w[1] != "after") || w[3] != "nth" ||
-          !parseInt(w[4], nth) || nth < 1) {
-        return fail("power-cut before|after CALL nth N");
+          !parseInt(w[4], 1, kMaxOrdinal, nth)) {
+        return fail("power-cut before|after CALL nth N (N from 1 to 1000000000)");
       }
       static const std::set<std::string> kCuttable = {
           "m2mb_fs_open",  "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
@@ -272,11 +437,13 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});
     } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") && w[3] == "nth") {
       long nth = 0;
-      if (!parseInt(w[4], nth) || nth < 1) return fail("fault nth needs a number from 1");
+      if (!parseInt(w[4], 1, kMaxOrdinal, nth)) return fail("fault nth is 1 to 1000000000");
       size_t i = 5;
       long count = 1;
       if (i < w.size() && w[i] == "count") {
-        if (i + 1 >= w.size() || !parseInt(w[i + 1], count) || count < 1) return fail("fault count needs a number");
+        if (i + 1 >= w.size() || !parseInt(w[i + 1], 1, kMaxOrdinal, count)) {
+          return fail("fault count is 1 to 1000000000");
+        }
         i += 2;
       }
       if (w[1] == "call") {

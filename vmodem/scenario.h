@@ -144,8 +144,15 @@ bool parseScenario(std::string_view text, Scenario& out, std::string& error);
 bool loadScenarioFile(const std::filesystem::path& file, Scenario& out, std::string& error);
 bool checkScenarioFile(const std::filesystem::path& file, std::string& error);
 
-// Parses a duration: "90s", "5m", "1h30m", "250ms", "1.5s", or plain seconds.
+// Parses a duration: "90s", "5m", "1h30m", "250ms", "1.5s", or plain seconds, to the nearest
+// microsecond. False, `out` unchanged, for text that is no duration and for one the device
+// clock cannot hold (more than 2^64 - 1 us, about 213503982 days): such a duration is never
+// wrapped or capped.
 bool parseDuration(std::string_view text, DeviceTime& out);
+
+enum class DurationText { Ok, Malformed, TooLong };
+// parseDuration telling the two failures apart.
+DurationText readDuration(std::string_view text, DeviceTime& out);
 
 // The scenario that runs when none is given.
 std::string_view defaultScenarioText();

@@ -34,11 +34,15 @@ void Trace::close() {
   files_.clear();
 }
 
+std::filesystem::path Trace::pathOf(const std::string& name) const {
+  return name.starts_with('/') ? std::filesystem::path(name) : dir_ / name;
+}
+
 Trace::File& Trace::fileFor(const std::string& name, std::size_t more) {
   auto it = files_.find(name);
   if (it == files_.end()) {
     File f;
-    f.fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    f.fd = ::open(pathOf(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     struct stat st {};
     if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
     it = files_.emplace(name, f).first;
@@ -51,19 +55,19 @@ Trace::File& Trace::fileFor(const std::string& name, std::size_t more) {
   auto numbered = [&](int n) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%d", n);
-    std::filesystem::path p = dir_ / name;
+    std::filesystem::path p = pathOf(name);
     p += suffix;
     return p;
   };
   std::error_code ec;
   if (kept_ <= 0) {
-    std::filesystem::remove(dir_ / name, ec);
+    std::filesystem::remove(pathOf(name), ec);
   } else {
     std::filesystem::remove(numbered(kept_), ec);
     for (int n = kept_ - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
-    std::filesystem::rename(dir_ / name, numbered(1), ec);
+    std::filesystem::rename(pathOf(name), numbered(1), ec);
   }
-  f.fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+  f.fd = ::open(pathOf(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
   f.size = 0;
   return f;
 }

@@ -25,7 +25,8 @@ class Trace {
   void open(const std::filesystem::path& traceDir, std::uint64_t limit = kDefaultLimit,
             int kept = kDefaultKept);
   void close();
-  // `file` is a name under ROOT/trace/, e.g. "gpio.log". Control bytes, DEL and bytes above it
+  // `file` is a name under ROOT/trace/, e.g. "gpio.log", or an absolute path (the USB0 log in
+  // ROOT), rotated the same way. Control bytes, DEL and bytes above it
   // in `text` are written as \xNN, so that a line stays one line of plain text.
   void line(const std::string& file, std::uint64_t deviceTimeUs, std::string_view text);
   // Writes raw bytes (no time stamp) to a trace file: the output of serial channels.
@@ -37,6 +38,7 @@ class Trace {
     int fd = -1;
     std::uint64_t size = 0;  // bytes in the file, those still waiting to be written included
   };
+  std::filesystem::path pathOf(const std::string& name) const;
   // The file `name`, with room for `more` bytes (rotated first when it has none).
   File& fileFor(const std::string& name, std::size_t more);
   void write(const std::string& name, std::string_view bytes);

@@ -22,6 +22,7 @@ Module& Module::instance() {
 
 bool Module::start(const ModuleConfig& config, std::string& error) {
   config_ = config;
+  usb0Path_ = (config_.root / "usb0.log").string();
   scenario_ = Scenario{};
   std::string_view text =
       config.scenarioText.empty() ? defaultScenarioText() : std::string_view(config.scenarioText);
@@ -54,7 +55,12 @@ void Module::writeUsb0(const char* data, size_t size) {
     usb0_.append(data, size);
     return;
   }
-  BufferedOutput::instance().write(STDOUT_FILENO, std::string_view(data, size));
+  if (config_.usb0 != Usb0Output::Stdout) {
+    Trace::instance().raw(usb0Path_, std::string_view(data, size));
+  }
+  if (config_.usb0 != Usb0Output::File) {
+    BufferedOutput::instance().write(STDOUT_FILENO, std::string_view(data, size));
+  }
 }
 
 std::string Module::usb0Captured() {

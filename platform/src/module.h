@@ -11,6 +11,8 @@
 
 namespace vm {
 
+enum class Usb0Output { Stdout, File, Both };
+
 struct ModuleConfig {
   std::filesystem::path root;
   ClockMode clock = ClockMode::Virtual;
@@ -19,7 +21,9 @@ struct ModuleConfig {
   int boot = 1;
   std::string scenarioText;  // empty: the embedded default
   std::string scenarioName;
-  // USB0 goes to standard output; tests may capture it instead.
+  // USB0 goes to standard output, to ROOT/usb0.log (rotated as the traces are) or to both;
+  // tests may capture it instead.
+  Usb0Output usb0 = Usb0Output::Stdout;
   bool captureUsb0 = false;
 };
 
@@ -63,6 +67,7 @@ class Module {
   Scenario scenario_;
   int endChannel_ = -1;
   std::mutex usbMutex_;
+  std::string usb0Path_;  // ROOT/usb0.log, when USB0 goes to a file
   std::string usb0_;
 };
 

@@ -47,15 +47,26 @@ namespace {
 
 void raiseSwitchOff(int) { swoff = 1; }
 
+constexpr const char* kUsage =
+    "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real] [--pace N]\n"
+    "                  [--usb0 stdout|file|both] [--start-us T] [--swoff-at-us T] [--boot N]\n"
+    "       r2odid.bin --version | --help\n"
+    "One boot of the tracker on the virtual module at DIR. Normally started by vmodule, once per\n"
+    "boot (see vmodule --help); --version prints the image's version alone, as the update check\n"
+    "and the runner read it.\n";
+
 int usage(const char* why) {
   vm::BufferedOutput::instance().flush();
-  std::fprintf(stderr,
-               "tracker image: %s\n"
-               "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real] [--pace N]\n"
-               "                  [--start-us T] [--swoff-at-us T] [--boot N] | --version\n"
-               "Normally started by vmodule, once per boot.\n",
-               why);
+  std::fprintf(stderr, "tracker image: %s\n%s", why, kUsage);
   return vm::kExitBadSetup;
+}
+
+bool takesValue(const std::string& arg) {
+  for (const char* known : {"--root", "--scenario", "--clock", "--pace", "--usb0", "--start-us",
+                            "--swoff-at-us", "--boot"}) {
+    if (arg == known) return true;
+  }
+  return false;
 }
 
 // Shows the runner's watchdog the device time of this boot, when the runner asks for it.
@@ -81,6 +92,11 @@ int boot(int argc, char** argv) {
       std::printf("%s\n", TRACKER_IMAGE_VERSION);
       return 0;
     }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (!takesValue(arg)) return usage(("unknown option " + arg + " (see --help)").c_str());
     const char* v = value();
     if (v == nullptr) return usage(("missing value after " + arg).c_str());
     if (arg == "--root") {
@@ -102,14 +118,22 @@ int boot(int argc, char** argv) {
       if (ec != std::errc() || at != end || !(config.pace > 0) || !std::isfinite(config.pace)) {
         return usage("--pace is a positive number");
       }
+    } else if (arg == "--usb0") {
+      if (std::strcmp(v, "stdout") == 0) {
+        config.usb0 = vm::Usb0Output::Stdout;
+      } else if (std::strcmp(v, "file") == 0) {
+        config.usb0 = vm::Usb0Output::File;
+      } else if (std::strcmp(v, "both") == 0) {
+        config.usb0 = vm::Usb0Output::Both;
+      } else {
+        return usage("--usb0 is stdout, file or both");
+      }
     } else if (arg == "--start-us") {
       config.start = std::strtoull(v, nullptr, 10);
     } else if (arg == "--swoff-at-us") {
       swoffAt = std::strtoull(v, nullptr, 10);
     } else if (arg == "--boot") {
       config.boot = std::atoi(v);
-    } else {
-      return usage(("unknown option " + arg).c_str());
     }
   }
   if (config.root.empty()) return usage("--root is required");
