@@ -139,9 +139,10 @@ void takeLogLine(RunFacts& f, std::string_view line) {
     f.mqtt = "connect failed";
   } else if (has(line, "session down")) {
     f.mqtt = "down";
-  } else if (startsWith(line, "BrokerMsg : ")) {
+  } else if (has(line, "BrokerMsg : ")) {
+    // The line may follow the end of the modem's answer, which has no line end of its own.
     ++f.commands;
-    f.lastCommand = std::string(line.substr(12, 40));
+    f.lastCommand = std::string(line.substr(line.find("BrokerMsg : ") + 12, 40));
   } else if (startsWith(line, "Firmware is updating to ")) {
     setUpdate(f, wordAfter(line, "updating to "), "downloading");
   } else if (startsWith(line, "Firmware update refused: ")) {

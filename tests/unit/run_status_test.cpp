@@ -85,7 +85,7 @@ TEST(RunStatus, StatesFromTheLog) {
     EXPECT_EQ(f.backlog, c.backlog) << c.lines[0];
     EXPECT_EQ(f.update, c.update) << c.lines[0];
   }
-  runner::RunFacts broker = facts({"connection accepted", "BrokerMsg : SW VERSION"});
+  runner::RunFacts broker = facts({"connection accepted", "08BrokerMsg : SW VERSION"});
   EXPECT_EQ(broker.sessions, 1u);
   EXPECT_EQ(broker.commands, 1u);
   EXPECT_EQ(broker.lastCommand, "SW VERSION");
