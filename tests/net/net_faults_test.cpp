@@ -432,7 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 reportServerDownSixMinutes, Session::Any},
                       TimedCase{"BrokerTcpLoss10", "10 % of TCP to and from the broker", "15m",
                                 brokerTcpLoss<10>, Session::KeepAliveAfter},
-                      TimedCase{"BrokerTcpLoss30", "30 % of TCP to and from the broker", "15m",
+                      // At 30 % the connection's retransmissions back off in wall time, ten
+                      // times device time here: a session may take a reconnect or two after the
+                      // loss ends, so the run leaves room for them.
+                      TimedCase{"BrokerTcpLoss30", "30 % of TCP to and from the broker", "20m",
                                 brokerTcpLoss<30>, Session::KeepAliveAfter},
                       TimedCase{"BrokerKilled", "broker killed, back 5 s (wall) later", "12m",
                                 brokerKilledAndRestarted, Session::BackInTwoPasses}),

@@ -326,7 +326,9 @@ TEST(ReplyHold, EndsOnTwoLooksInARowThatFindThePeerDone) {
     return true;
   });
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_GE(starts[1] - starts[0], std::chrono::microseconds(50));
+  // Read inside each look, a little after the hold's own start of it: the first read may come a
+  // few microseconds later after its start than the second, so the gap seen here is a little less.
+  EXPECT_GE(starts[1] - starts[0], std::chrono::microseconds(45));
 }
 
 }  // namespace

@@ -73,7 +73,10 @@ class VmodemSslTest : public vmtest::AtModuleTest {
   }
   std::string scenarioText() override {
     std::string to = "127.0.0.1:" + std::to_string(broker.port());
-    return "map " + kBroker + ":8883 " + to + "\nmap other.example.net:8883 " + to + "\n";
+    // A hold ends once the broker has answered; the grace only bounds a broker that is slow to,
+    // as it is on a machine loaded with a whole sanitizer suite.
+    return "map " + kBroker + ":8883 " + to + "\nmap other.example.net:8883 " + to +
+           "\nreply-grace 2s\n";
   }
 
   // Stores one PEM file the way the firmware does: the first 1000 bytes, then the rest with
