@@ -115,8 +115,8 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
-interrupted=0
-trap 'interrupted=1' INT TERM
+# Ctrl-C while the run starts ends it; once the module runs, it switches the module off first.
+trap 'exit 130' INT TERM
 
 # A demo PKI: a CA, the broker's certificate (for the server host, localhost and 127.0.0.1, so
 # that clients check it from here too), the device's certificate (its common name is the IMEI of
@@ -241,17 +241,11 @@ for peer in "${peers[@]}"; do
 done
 
 page=http://127.0.0.1:$page_port/
-cat >"$run_dir/run.env" <<ENV
-run_pid=$$
-root=$root
-build=$build
-imei=$imei
-pki=$pki
-www=$www
-ftp=$run_dir/ftp
-page_port=$page_port
-broker_port=$broker_port
-ENV
+# What `make update` and `make view` need of this run, in shell quoting.
+{
+  printf '%s=%q\n' run_pid $$ root "$root" build "$build" imei "$imei" pki "$pki" www "$www" \
+    ftp "$run_dir/ftp" page_port "$page_port" broker_port "$broker_port"
+} >"$run_dir/run.env"
 hub_tls="-h 127.0.0.1 -p $broker_port --cafile $pki/ca.crt --cert $pki/hub.crt --key $pki/hub.key"
 cat >&2 <<TEXT
 run: module root $root (USB0 log usb0.log, traces trace/), this run's files in $run_dir
@@ -262,8 +256,16 @@ run: a command sent before the device subscribed (the status line shows "mqtt su
 run: $([[ $clock == virtual ]] && echo "virtual clock, as fast as it goes" || echo "device time at $speed times wall time")${for:+, for $for of device time}; Ctrl-C ends the run
 TEXT
 vm_args+=(--scenario "$run_dir/run.scn" --status --page "$page" --usb0 "$([[ $log == 1 ]] && echo both || echo file)")
-"$build/vmodule" "${vm_args[@]}"
-status=$?
+# Ctrl-C or a TERM now switches the module off (vmodule's own signal), and the run ends with it.
+interrupted=0
+"$build/vmodule" "${vm_args[@]}" &
+vm_pid=$!
+trap 'interrupted=1; kill -INT $vm_pid 2>/dev/null' INT TERM
+while true; do
+  wait "$vm_pid"
+  status=$?
+  kill -0 "$vm_pid" 2>/dev/null || break
+done
 
 if ((!interrupted)) && [[ "$stay" == 1 && -t 0 ]]; then
   echo "run: the device's run has ended (status $status); the peers and the page $page stay up until Ctrl-C" >&2
