@@ -19,11 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.h"
 #include "report/report_decode.h"
 #include "report/report_store.h"
+#include "report/report_time.h"
 #include "report/track_export.h"
 #include "report/web.h"
 
@@ -31,9 +33,10 @@ namespace {
 
 const char* const kUsage =
     "usage: report_server [PORT] [--udp PORT] [--db FILE | --no-store] [--http PORT | --no-http]\n"
-    "                     [--root DIR] [--tiles URL] [--leaflet DIR]\n"
+    "                     [--root DIR] [--tiles URL] [--leaflet DIR] [--offline-after SECONDS]\n"
     "       report_server --no-udp --db FILE [--http PORT] [--root DIR] [--tiles URL]\n"
-    "       report_server --export IMEI FILE [--db FILE]\n";
+    "       report_server --export IMEI FILE.{gpx,geojson,csv,kml} [--from TIME] [--to TIME]\n"
+    "                     [--db FILE]\n";
 
 const char* const kDescription =
     "Receives the tracker's reports on udp 127.0.0.1:PORT (default 4411; 0: any free port),\n"
@@ -57,6 +60,7 @@ struct Options {
   report::WebOptions web;
   std::string exportImei;
   std::string exportFile;
+  std::optional<std::int64_t> exportFrom, exportTo;  // fix times, ms since the epoch
 };
 
 // A port from 0 (any free one) to 65535.
@@ -72,6 +76,21 @@ bool parsePort(const std::string& text, int& port) {
 std::string portReason(const std::string& text) {
   int port = 0;
   return parsePort(text, port) ? "" : "needs a port from 0 to 65535, not " + text;
+}
+
+constexpr int kMaxOfflineAfter = 7 * 24 * 3600;
+
+std::string secondsReason(const std::string& text) {
+  int v = 0;
+  auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  bool ok = !text.empty() && ec == std::errc() && at == text.data() + text.size() && v >= 1 &&
+            v <= kMaxOfflineAfter;
+  return ok ? "" : "needs a number of seconds from 1 to " + std::to_string(kMaxOfflineAfter);
+}
+
+std::string timeReason(const std::string& text) {
+  return report::parseIsoTime(text) ? ""
+                                    : "needs an ISO-8601 time (2026-03-01T08:00:00Z), not " + text;
 }
 
 // Nothing when the server goes on, else the exit status.
@@ -113,12 +132,32 @@ std::optional<int> parseArgs(int argc, char** argv, Options& o) {
   app.add_option("--leaflet", o.web.leafletDir,
                  "where leaflet.js and leaflet.css are (default " LEAFLET_DIR ")")
       ->type_name("DIR");
-  app.add_option("--export", exportArgs,
-                 "writes the device's track to FILE, as GPX (.gpx) or GeoJSON\n"
-                 "(.geojson, .json), and exits")
-      ->expected(2)
-      ->type_name("IMEI FILE");
+  app.add_option("--offline-after", o.web.offlineAfterSeconds,
+                 "the page shows a device offline once its last report is this old\n"
+                 "(default 300)")
+      ->type_name("SECONDS")
+      ->check(cmdline::rule(secondsReason));
+  auto* exporting =
+      app.add_option("--export", exportArgs,
+                     "writes the device's fixes to FILE by fix time, as GPX (.gpx), GeoJSON\n"
+                     "(.geojson, .json), CSV (.csv) or KML (.kml), and exits")
+          ->expected(2)
+          ->type_name("IMEI FILE");
+  std::string from, to;
+  const CLI::Validator time = cmdline::rule(timeReason);
+  app.add_option("--from", from, "the export's first fix time (default: the first fix)")
+      ->type_name("TIME")
+      ->check(time)
+      ->needs(exporting);
+  app.add_option("--to", to, "the export's last fix time (default: the last fix)")
+      ->type_name("TIME")
+      ->check(time)
+      ->needs(exporting);
   if (auto done = cmdline::parse(app, argc, argv)) return done;
+  if (!from.empty()) o.exportFrom = report::parseIsoTime(from);
+  if (!to.empty()) o.exportTo = report::parseIsoTime(to);
+  if (o.exportFrom && o.exportTo && *o.exportFrom > *o.exportTo)
+    return cmdline::refuse(app, "--from is after --to");
   if (!udpPort.empty()) parsePort(udpPort, o.udpPort);
   if (!httpPort.empty()) parsePort(httpPort, o.httpPort);
   o.udp = !noUdp;
@@ -138,7 +177,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& o) {
 int exportTrack(const Options& o) {
   report::ExportFormat format;
   if (!report::formatFromName(o.exportFile, format)) {
-    std::fprintf(stderr, "report_server: %s: give a .gpx, .geojson or .json file\n",
+    std::fprintf(stderr, "report_server: %s: give a .gpx, .geojson, .json, .csv or .kml file\n",
                  o.exportFile.c_str());
     return 2;
   }
@@ -157,7 +196,7 @@ int exportTrack(const Options& o) {
     std::fprintf(stderr, "report_server: %s\n", error.c_str());
     return 1;
   }
-  auto fixes = reader->fixesInTimeOrder(o.exportImei);
+  auto fixes = reader->fixes(o.exportImei, o.exportFrom, o.exportTo);
   std::string text = report::exportTrack(format, o.exportImei, fixes);
   // Written beside the target and renamed over it, so that a reader never sees half a file.
   std::string tmp = o.exportFile + ".tmp";
@@ -240,10 +279,14 @@ int view(const Options& o) {
     std::fprintf(stderr, "report_server: %s\n", error.c_str());
     return 1;
   }
+  // The devices' counts are read once, from every row (a million take about 0.4 s), and kept up
+  // to date from then on: read now, so that the page's first request does not wait for them.
+  std::thread counts([&reader] { reader->summary(); });
   report::WebServer web(*reader, o.web);
   if (!web.start(error)) {
     std::fprintf(stderr, "report_server: no live page: %s: %s\n", error.c_str(),
                  std::strerror(errno));
+    counts.join();
     return 1;
   }
   std::fprintf(stderr, "report_server: showing %s, no UDP port\n", o.db->c_str());
@@ -251,6 +294,7 @@ int view(const Options& o) {
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
+  counts.join();
   std::fprintf(stderr, "report_server: stopped\n");
   return 0;
 }

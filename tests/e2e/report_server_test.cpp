@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -307,6 +309,13 @@ TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
        "bad latitude", true},
       {"unknown status", kImei + withChecksum("$GPRMC,080035.000,X,,,,,,,010326,,,A"),
        "unknown status", true},
+      {"31 February",
+       kImei + withChecksum("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,"
+                            "118.25,310226,,,A"),
+       "no such date 2026-02-31", true},
+      {"29 February of a common year",
+       kImei + withChecksum("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,290226,,,A"),
+       "no such date 2026-02-29", true},
       {"too long", kImei + std::string(3000, '7'), "longer than 2048 bytes", false},
   };
   UdpClient client(server->udpPort());
@@ -330,8 +339,14 @@ TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
   EXPECT_EQ(query(db(), "SELECT 1 FROM reports WHERE checksum_valid = 0").size(), 2u);
   // The page counts them: none has a track point.
   std::string devices = get("/api/devices");
-  EXPECT_NE(devices.find("\"malformedWithoutImei\":5"), std::string::npos) << devices;
-  EXPECT_NE(devices.find("\"reports\":5,\"malformed\":5"), std::string::npos) << devices;
+  auto summary = nlohmann::json::parse(devices);
+  EXPECT_EQ(summary["malformedWithoutImei"], 5) << devices;
+  ASSERT_EQ(summary["devices"].size(), 1u) << devices;
+  EXPECT_EQ(summary["devices"][0]["reports"], 7) << devices;
+  EXPECT_EQ(summary["devices"][0]["malformed"], 7) << devices;
+  EXPECT_EQ(summary["devices"][0]["lastFix"], nullptr) << devices;
+  EXPECT_EQ(summary["devices"][0]["firstUtc"], nullptr) << devices;
+  EXPECT_TRUE(nlohmann::json::parse(get("/api/track?imei=" + kImei))["points"].empty());
 }
 
 // ---- reports resent ----
@@ -413,31 +428,211 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the page asks for every second: the devices' counts and last positions, and the fixes
-// after the last one it drew. A new report shows there at once, without a reload.
+// stored after the last one it drew. A new report shows there at once, without a reload.
 TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
   UdpClient client(server->udpPort());
   auto report = [&](const std::string& sentence) {
     ASSERT_TRUE(client.send(kImei + withChecksum(sentence)));
     ASSERT_TRUE(client.reply(5000));
   };
+  using nlohmann::json;
   report("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A");
-  std::string first = get("/api/track?imei=" + kImei + "&after=0");
-  EXPECT_NE(first.find("\"points\":[[1,28.6139000,77.2090000]]"), std::string::npos) << first;
-  EXPECT_NE(get("/api/devices").find("\"reports\":1,"), std::string::npos);
+  json first = json::parse(get("/api/track?imei=" + kImei));
+  ASSERT_EQ(first["points"].size(), 1u) << first;
+  const json& p = first["points"][0];
+  EXPECT_EQ(p[0], 1);
+  EXPECT_EQ(p[1], 1772352035000) << "2026-03-01T08:00:35Z in ms";
+  EXPECT_EQ(p[2], 28.6139);
+  EXPECT_EQ(p[3], 77.209);
+  EXPECT_EQ(p[4], 40.0) << "21.6 knots";
+  EXPECT_EQ(p[5], 118.25);
+  EXPECT_GT(p[6].get<long long>(), 0) << "received";
+  EXPECT_EQ(first["lastId"], 1);
+  EXPECT_EQ(first["total"], 1);
+  EXPECT_EQ(first["reduced"], false);
+  EXPECT_EQ(first["to"], "2026-03-01T08:00:35.000Z");
+  EXPECT_EQ(first["from"], "2026-02-28T08:00:35.000Z");
+  EXPECT_EQ(json::parse(get("/api/devices"))["devices"][0]["reports"], 1);
 
   report("$GPRMC,080055.000,A,2836.9000,S,07712.6000,W,10.00,90.00,010326,,,A");
   report("$GPRMC,,V,,,,,,,,,,N");
-  std::string next = get("/api/track?imei=" + kImei + "&after=1");
-  EXPECT_NE(next.find("\"points\":[[2,-28.6150000,-77.2100000]]"), std::string::npos) << next;
-  std::string devices = get("/api/devices");
-  EXPECT_NE(devices.find("\"reports\":3,\"malformed\":0"), std::string::npos) << devices;
+  // A copy of the first report: answered, counted, not stored again.
+  report("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,21.60,118.25,010326,,,A");
+  json next = json::parse(get("/api/track?imei=" + kImei + "&afterId=1"));
+  ASSERT_EQ(next["points"].size(), 1u) << next;
+  EXPECT_EQ(next["points"][0][0], 2);
+  EXPECT_EQ(next["points"][0][2], -28.615);
+  EXPECT_EQ(next["points"][0][3], -77.21);
+  EXPECT_EQ(next["lastId"], 2);
+  json devices = json::parse(get("/api/devices"));
+  ASSERT_EQ(devices["devices"].size(), 1u);
+  const json& d = devices["devices"][0];
+  EXPECT_EQ(d["imei"], kImei);
+  EXPECT_EQ(d["reports"], 3);
+  EXPECT_EQ(d["malformed"], 0);
+  EXPECT_EQ(d["duplicates"], 1);
+  EXPECT_EQ(d["firstUtc"], "2026-03-01T08:00:35.000Z");
+  EXPECT_EQ(d["lastUtc"], "2026-03-01T08:00:55.000Z");
+  EXPECT_EQ(d["online"], true);
+  EXPECT_EQ(d["lastReceivedAt"], d["last"]["receivedAt"]);
   // The last report has no fix; the last fix is the one before it.
-  EXPECT_NE(devices.find("\"last\":{\"id\":3,"), std::string::npos) << devices;
-  EXPECT_NE(devices.find("\"fix\":false"), std::string::npos) << devices;
-  EXPECT_NE(devices.find("\"lastFix\":{\"id\":2,"), std::string::npos) << devices;
-  EXPECT_NE(devices.find("\"speedKmh\":18.52"), std::string::npos) << devices;
-  std::string none = get("/api/track?imei=" + kImei + "&after=2");
-  EXPECT_NE(none.find("\"points\":[]"), std::string::npos) << none;
+  EXPECT_EQ(d["last"]["id"], 3);
+  EXPECT_EQ(d["last"]["fix"], false);
+  EXPECT_EQ(d["last"]["lat"], nullptr);
+  EXPECT_EQ(d["lastFix"]["id"], 2);
+  EXPECT_EQ(d["lastFix"]["speedKmh"], 18.52);
+  EXPECT_EQ(d["lastFix"]["late"], true) << "received long after 2026";
+  EXPECT_EQ(devices["total"], 3);
+  EXPECT_TRUE(devices["serverTime"].get<std::string>().ends_with("Z"));
+  EXPECT_TRUE(json::parse(get("/api/track?imei=" + kImei + "&afterId=2"))["points"].empty());
+  json config = json::parse(get("/api/config"));
+  EXPECT_EQ(config, json::parse(R"({"tiles":"","module":true,"silenceSeconds":300,
+                                    "maxPoints":5000,"lateSeconds":60})"));
+}
+
+// A time range, a bound on the points, and what the track refuses.
+TEST_F(ReportServerRun, TheTrackAnswersATimeRangeAndRefusesWhatIsNotOne) {
+  UdpClient client(server->udpPort());
+  // 08:00:00 to 08:09:00, a fix a minute.
+  for (int minute = 0; minute < 10; ++minute) {
+    char sentence[128];
+    std::snprintf(sentence, sizeof sentence,
+                  "$GPRMC,080%d00.000,A,2836.%04d,N,07712.5400,E,21.60,118.25,010326,,,A", minute,
+                  minute * 100);
+    ASSERT_TRUE(client.send(kImei + withChecksum(sentence)));
+    ASSERT_TRUE(client.reply(5000));
+  }
+  using nlohmann::json;
+  auto fixMinutes = [](const json& track) {
+    std::vector<int> minutes;
+    for (const json& p : track["points"])
+      minutes.push_back(static_cast<int>((p[1].get<long long>() - 1772352000000) / 60000));
+    return minutes;
+  };
+  json range = json::parse(get("/api/track?imei=" + kImei +
+                               "&from=2026-03-01T08:02:00Z&to=2026-03-01T13:35:00%2B05:30"));
+  EXPECT_EQ(fixMinutes(range), (std::vector<int>{2, 3, 4, 5})) << range;
+  EXPECT_EQ(range["total"], 4);
+  EXPECT_EQ(range["lastId"], 6);
+  EXPECT_EQ(range["from"], "2026-03-01T08:02:00.000Z");
+  EXPECT_EQ(range["to"], "2026-03-01T08:05:00.000Z");
+  json bounded = json::parse(get("/api/track?imei=" + kImei + "&max=3"));
+  EXPECT_EQ(bounded["total"], 10);
+  EXPECT_EQ(bounded["reduced"], true);
+  EXPECT_EQ(bounded["lastId"], 10);
+  ASSERT_EQ(bounded["points"].size(), 3u);
+  EXPECT_EQ(fixMinutes(bounded).front(), 0);
+  EXPECT_EQ(fixMinutes(bounded).back(), 9);
+  EXPECT_EQ(json::parse(get("/api/track?imei=" + kImei + "&max=1"))["points"].size(), 2u);
+  EXPECT_EQ(json::parse(get("/api/track?imei=" + kImei + "&max=99999"))["reduced"], false);
+
+  httplib::Client http("127.0.0.1", server->httpPort());
+  for (const auto& [query, message] : std::vector<std::pair<std::string, std::string>>{
+           {"imei=12345", "imei"},
+           {"imei=" + kImei + "&from=2026-02-31T00:00:00Z", "from"},
+           {"imei=" + kImei + "&to=yesterday", "to"},
+           {"imei=" + kImei + "&max=many", "max"},
+           {"imei=" + kImei + "&afterId=-", "afterId"},
+           {"imei=" + kImei + "&from=2026-03-02&to=2026-03-01", "from"}}) {
+    auto res = http.Get("/api/track?" + query);
+    ASSERT_TRUE(res) << query;
+    EXPECT_EQ(res->status, 400) << query;
+    EXPECT_EQ(res->body.rfind(message, 0), 0u) << query << ": " << res->body;
+  }
+}
+
+// A device is online while its last datagram is younger than --offline-after.
+TEST_F(ReportServerRun, ADeviceSilentLongerThanTheOfflineTimeIsOffline) {
+  UdpClient client(server->udpPort());
+  ASSERT_TRUE(client.send(kImei));
+  ASSERT_TRUE(client.reply(5000));
+  server->stop();
+  // Another device, last heard from an hour ago.
+  std::string anHourAgo = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')";
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         ("INSERT INTO reports (received_at, source, raw, malformed, imei) VALUES "
+                          "(" +
+                          anHourAgo + ", 'x', '490154203237518', 0, '490154203237518')")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  start({"--db", db().string(), "--offline-after", "600"});
+  auto devices = nlohmann::json::parse(get("/api/devices"));
+  ASSERT_EQ(devices["devices"].size(), 2u);
+  EXPECT_EQ(devices["devices"][0]["imei"], kImei);
+  EXPECT_EQ(devices["devices"][0]["online"], true);
+  EXPECT_EQ(devices["devices"][1]["online"], false);
+  EXPECT_EQ(nlohmann::json::parse(get("/api/config"))["silenceSeconds"], 600);
+  server->stop();
+  e2e::RunResult bad =
+      e2e::run({REPORT_SERVER_PATH, "--udp", "0", "--no-http", "--offline-after", "0"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("--offline-after needs a number of seconds"), std::string::npos)
+      << bad.err;
+}
+
+// SMS texts are UTF-8: the module panel passes them on as such, and what is not UTF-8 as U+FFFD.
+TEST_F(ReportServerRun, SmsTextsReachTheModulePanelAsTheSameCharacters) {
+  const std::string in = "नमस्ते, Grüße \xf0\x9f\x9a\x97 \"ok\"";
+  fs::create_directories(root() / "trace");
+  e2e::writeFile(root() / "trace/sms.log", "300.000 from=+919876543210 index=1 text=" + in +
+                                               "\n301.000 to=+919876543210 text=caf\xe9\n");
+  std::string body = get("/api/module");
+  auto module = nlohmann::json::parse(body);
+  ASSERT_EQ(module["sms"].size(), 2u) << body;
+  EXPECT_EQ(module["sms"][0]["text"], in);
+  EXPECT_EQ(module["sms"][1]["text"], "caf\xef\xbf\xbd");
+  EXPECT_NE(body.find("नमस्ते"), std::string::npos) << "as UTF-8, not escaped: " << body;
+  EXPECT_EQ(module["now"], 301.0);
+}
+
+// Connections that send nothing (a browser's spares, pages left open) do not hold a request up:
+// with 64 of them open, a request's first byte comes back at once (it took 20 s when the idle
+// ones held every thread of the server).
+TEST_F(ReportServerRun, ARequestIsAnsweredAtOnceWhileManyConnectionsStayIdle) {
+  constexpr int kIdle = 64;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(server->httpPort()));
+  auto connectTo = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = connectTo();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  int fd = connectTo();
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string request =
+      "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no answer in 30 s";
+  auto firstByte = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  for (int i : idle) ::close(i);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  // Well under a second here; the bound leaves room for a loaded machine.
+  EXPECT_LT(firstByte.count(), 1000) << "first byte after " << firstByte.count() << " ms";
+  RecordProperty("first_byte_ms", static_cast<int>(firstByte.count()));
 }
 
 // The map is a plain grid unless a tile server is given; the page may then load images from it
@@ -533,11 +728,41 @@ std::vector<std::string> chromiumArgs(const fs::path& profile) {
   return a;
 }
 
-// The drawn points of an SVG path: one per move or line command.
-int pathPoints(const std::string& d) {
-  int n = 0;
-  for (char c : d) n += c == 'M' || c == 'L';
-  return n;
+// What the page says of itself on its <body> ("data-drawn-points" ...), or nullopt: the map is
+// drawn on a canvas, which the DOM does not show.
+std::optional<std::string> pageData(const std::string& dom, const std::string& name) {
+  std::smatch body, a;
+  if (!std::regex_search(dom, body, std::regex("<body[^>]*>"))) return std::nullopt;
+  std::string tag = body.str();
+  if (!std::regex_search(tag, a, std::regex(" data-" + name + "=\"([^\"]*)\""))) {
+    return std::nullopt;
+  }
+  return a[1].str();
+}
+
+long long pageNumber(const std::string& dom, const std::string& name) {
+  auto v = pageData(dom, name);
+  EXPECT_TRUE(v) << "the page did not say " << name;
+  return v ? std::stoll(*v) : -1;
+}
+
+// The speed bands' colours of the track, slowest first.
+const std::vector<std::string> kBandColours = {"8a8f98", "2e8b57", "1f6fd1",
+                                               "e67e22", "d0312d", "5b4a8a"};
+
+// The pixels of a screenshot drawn in any of the track's colours.
+int trackPixels(const fs::path& png) {
+  int pixels = 0;
+  for (const std::string& colour : kBandColours) {
+    e2e::RunResult stats =
+        e2e::run({"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/e2e/png_colors.py",
+                  png.string(), colour});
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    int width = 0, height = 0, colours = 0, near = 0;
+    std::istringstream(stats.out) >> width >> height >> colours >> near;
+    pixels += near;
+  }
+  return pixels;
 }
 
 // The attribute `name` of the first element whose class list has `cls`, or nullopt.
@@ -569,15 +794,17 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
   EXPECT_FALSE(std::regex_search(html, external, std::regex(R"((src|href)="(https?:)?//)")))
       << external.str();
   EXPECT_NE(html.find("src=\"/leaflet/leaflet.js\""), std::string::npos);
-  // The track: one SVG path, a point per fix reported.
-  auto d = attributeOf(html, "track-" + kImei, "d");
-  ASSERT_TRUE(d) << html.substr(0, 4000);
-  EXPECT_EQ(pathPoints(*d), fixes);
-  EXPECT_EQ(attributeOf(html, "track-" + kImei, "data-points"), std::to_string(fixes));
-  // The last position: its marker and the device's card with the counts.
-  EXPECT_TRUE(attributeOf(html, "last-" + kImei, "d")) << "no last position marker";
+  // The track of the only device, selected: a point per fix reported, none left out.
+  ASSERT_EQ(pageData(html, "selected"), kImei) << html.substr(0, 4000);
+  EXPECT_EQ(pageNumber(html, "drawn-points"), fixes);
+  EXPECT_EQ(pageNumber(html, "track-total"), fixes);
+  EXPECT_EQ(pageData(html, "track-reduced"), "false");
+  // Its row in the fleet list, and its card with the counts and the last position.
+  EXPECT_EQ(attributeOf(html, "row", "data-imei"), kImei);
   EXPECT_NE(html.find("<dd class=\"count-reports\">" + std::to_string(kept.size()) + "</dd>"),
             std::string::npos);
+  EXPECT_EQ(pageNumber(html, "replay-fix-ms"), pageNumber(html, "last-point-ms"))
+      << "the marker waits at the last fix";
   EXPECT_NE(html.find("<dd class=\"count-malformed\">0</dd>"), std::string::npos);
   // The state of the last report, whatever it was when the run ended.
   const std::string& last = kept.back();
@@ -591,6 +818,12 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
   bootTable = bootTable.substr(0, bootTable.find("</table>"));
   EXPECT_EQ(e2e::occurrences(bootTable, "<tr>") - 1, std::min(boots, 200));
   EXPECT_NE(html.find("GET SLTM"), std::string::npos);
+  // The LEDs up to the module's latest time, not to their last change.
+  std::string module = get("/api/module");
+  std::smatch now;
+  ASSERT_TRUE(std::regex_search(module, now, std::regex(R"("now":([0-9.]+))")))
+      << module.substr(0, 300);
+  EXPECT_NEAR(std::stod(pageData(html, "led-end").value_or("0")), std::stod(now[1]), 1e-6);
 
   // A screenshot that shows something: many colours, and the track's red among them.
   fs::path png = dir.path() / "page.png";
@@ -603,11 +836,11 @@ TEST_F(ReportServerRun, ThePageOfAFinishedRunDrawsTheTrackAndTheLastPosition) {
       e2e::run({"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/e2e/png_colors.py",
                 png.string(), "d0312d"});
   ASSERT_EQ(stats.exitCode, 0) << stats.err;
-  int width = 0, height = 0, colours = 0, trackPixels = 0;
-  std::istringstream(stats.out) >> width >> height >> colours >> trackPixels;
+  int width = 0, height = 0, colours = 0;
+  std::istringstream(stats.out) >> width >> height >> colours;
   EXPECT_EQ(width, 1280);
   EXPECT_GT(colours, 50) << "a blank page has a handful of colours";
-  EXPECT_GT(trackPixels, 200) << "the track is drawn";
+  EXPECT_GT(trackPixels(png), 200) << "the track is drawn";
   if (const char* keep = std::getenv("REPORT_PAGE_SCREENSHOT"))
     fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
 }
@@ -618,8 +851,9 @@ TEST_F(ReportServerRun, ExportsAreReadByGisToolsWithEveryFixInTimeOrder) {
   std::vector<std::string> kept = storedOnce(runModule("3h"));
   int fixes = static_cast<int>(std::count_if(kept.begin(), kept.end(), isFix));
   ASSERT_GT(fixes, 100);
-  fs::path gpx = dir.path() / "track.gpx", geojson = dir.path() / "track.geojson";
-  for (const fs::path& file : {gpx, geojson}) {
+  fs::path gpx = dir.path() / "track.gpx", geojson = dir.path() / "track.geojson",
+           csv = dir.path() / "track.csv", kml = dir.path() / "track.kml";
+  for (const fs::path& file : {gpx, geojson, csv, kml}) {
     e2e::RunResult r =
         e2e::run({REPORT_SERVER_PATH, "--export", kImei, file.string(), "--db", db().string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -627,34 +861,87 @@ TEST_F(ReportServerRun, ExportsAreReadByGisToolsWithEveryFixInTimeOrder) {
     EXPECT_EQ(get("/export/" + kImei + file.extension().string()), e2e::readFile(file));
   }
 
-  // gpsbabel reads both and writes them out again: the GPX track point by point; the GeoJSON
-  // line as a route and its points as waypoints, a fix each.
-  for (const auto& [format, file] :
-       std::vector<std::pair<std::string, fs::path>>{{"gpx", gpx}, {"geojson", geojson}}) {
+  // gpsbabel reads them and writes them out again: the GPX and the KML track point by point;
+  // the GeoJSON line as a route and its points as waypoints, a fix each.
+  for (const auto& [format, file] : std::vector<std::pair<std::string, fs::path>>{
+           {"gpx", gpx}, {"geojson", geojson}, {"kml", kml}}) {
     fs::path out = dir.path() / (format + "-babel.gpx");
     e2e::RunResult r = e2e::run(
         {"/usr/bin/gpsbabel", "-i", format, "-f", file.string(), "-o", "gpx", "-F", out.string()});
     ASSERT_EQ(r.exitCode, 0) << format << ": " << r.err;
     EXPECT_EQ(r.err, "") << format;
     std::string converted = e2e::readFile(out);
-    if (format == "gpx") {
-      EXPECT_EQ(e2e::occurrences(converted, "<trkpt "), fixes);
-    } else {
+    if (format == "geojson") {
       EXPECT_EQ(e2e::occurrences(converted, "<rtept "), fixes);
       EXPECT_EQ(e2e::occurrences(converted, "<wpt "), fixes);
+    } else {
+      EXPECT_EQ(e2e::occurrences(converted, "<trkpt "), fixes) << format;
+      EXPECT_EQ(e2e::occurrences(converted, "<time>"), fixes + 1) << format << ": and the file's";
     }
   }
 
-  // gpxpy reads the GPX: every fix, each with its time, in time order.
+  // gpxpy reads the GPX: every fix with its time, in time order, its speed (m/s) and course
+  // from the track point extension; written out as they are stored.
   const char* script =
       "import sys, gpxpy\n"
       "g = gpxpy.parse(open(sys.argv[1]))\n"
-      "pts = [p for t in g.tracks for s in t.segments for p in s.points]\n"
-      "times = [p.time for p in pts]\n"
-      "print(len(pts), all(t is not None for t in times) and times == sorted(times))\n";
+      "ns = '{http://www.garmin.com/xmlschemas/TrackPointExtension/v2}'\n"
+      "for p in (p for t in g.tracks for s in t.segments for p in s.points):\n"
+      "    x = {c.tag: c.text for e in p.extensions for c in e}\n"
+      "    print(p.time.strftime('%Y-%m-%dT%H:%M:%S.%f')[:-3] + 'Z', x[ns + 'speed'],\n"
+      "          x[ns + 'course'])\n";
   e2e::RunResult r = e2e::run({"/usr/bin/python3", "-c", script, gpx.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, std::to_string(fixes) + " True\n");
+  std::string expected;
+  for (const Row& row : query(db(),
+                              "SELECT utc, speed_knots, course FROM reports WHERE "
+                              "malformed = 0 AND fix = 1 ORDER BY utc")) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s %.3f %.2f\n", row.text("utc").c_str(),
+                  row.real("speed_knots") * 1852 / 3600, row.real("course"));
+    expected += line;
+  }
+  EXPECT_EQ(r.out, expected);
+
+  // The CSV as a spreadsheet reads it: the header, a row per fix in time order, speed in km/h.
+  const char* csvScript =
+      "import csv, sys\n"
+      "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+      "times = [r['fix_time'] for r in rows]\n"
+      "print(len(rows), times == sorted(times), rows[0]['imei'], rows[0]['speed_kmh'],\n"
+      "      sorted(set(r['late'] for r in rows)))\n";
+  r = e2e::run({"/usr/bin/python3", "-c", csvScript, csv.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Row first = query(db(),
+                    "SELECT speed_knots FROM reports WHERE malformed = 0 AND fix = 1 "
+                    "ORDER BY utc LIMIT 1")
+                  .at(0);
+  char speed[32];
+  std::snprintf(speed, sizeof speed, "%.2f", first.real("speed_knots") * 1.852);
+  EXPECT_EQ(r.out.substr(0, r.out.find(" [")),
+            std::to_string(fixes) + " True " + kImei + " " + speed);
+  EXPECT_EQ(e2e::readFile(csv).rfind(
+                "imei,fix_time,received_at,latitude,longitude,speed_kmh,course,late\r\n", 0),
+            0u);
+
+  // An hour of it, by flag and by URL: the fixes of that hour only.
+  Row mid = query(db(), "SELECT min(utc) AS t FROM reports WHERE malformed = 0 AND fix = 1").at(0);
+  std::string from = mid.text("t").substr(0, 11) + mid.text("t").substr(11, 2) + ":30:00Z";
+  std::string to = mid.text("t").substr(0, 11) + mid.text("t").substr(11, 2) + ":59:59.999Z";
+  long long inHour = query(db(),
+                           "SELECT count(*) AS n FROM reports WHERE malformed = 0 AND "
+                           "fix = 1 AND utc >= '" +
+                               from.substr(0, 19) + ".000Z' AND utc <= '" + to + "'")
+                         .at(0)
+                         .integer("n");
+  ASSERT_GT(inHour, 10);
+  fs::path part = dir.path() / "part.csv";
+  r = e2e::run({REPORT_SERVER_PATH, "--export", kImei, part.string(), "--db", db().string(),
+                "--from", from, "--to", to});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string partCsv = e2e::readFile(part);
+  EXPECT_EQ(e2e::occurrences(partCsv, "\r\n"), inHour + 1);
+  EXPECT_EQ(get("/export/" + kImei + ".csv?from=" + from + "&to=" + to), partCsv);
 }
 
 TEST_F(ReportServerRun, ExportNamesWhatIsWrong) {
@@ -664,8 +951,15 @@ TEST_F(ReportServerRun, ExportNamesWhatIsWrong) {
   };
   fs::path missing = dir.path() / "none.db";
   std::vector<Case> cases = {
-      {{"--export", kImei, "track.kml", "--db", db().string()}, ".gpx, .geojson or .json"},
+      {{"--export", kImei, "track.txt", "--db", db().string()},
+       ".gpx, .geojson, .json, .csv or .kml"},
       {{"--export", "12345", "track.gpx", "--db", db().string()}, "15 digits"},
+      {{"--export", kImei, "track.gpx", "--db", db().string(), "--from", "2026-02-31"},
+       "--from needs an ISO-8601 time"},
+      {{"--export", kImei, "track.gpx", "--db", db().string(), "--from", "2026-03-02", "--to",
+        "2026-03-01"},
+       "--from is after --to"},
+      {{"--db", db().string(), "--to", "2026-03-01"}, "--to requires --export"},
       {{"--export", kImei, "track.gpx", "--db", missing.string()}, "no such report database"},
   };
   for (const Case& c : cases) {
@@ -697,6 +991,266 @@ TEST_F(ReportServerRun, TheServerLeavesAFileThatIsNotAReportDatabaseAlone) {
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(e2e::readFile(file), before) << file;
     EXPECT_FALSE(fs::exists(file.string() + "-wal")) << file;
+  }
+}
+
+// ---- the page in a browser, on reports sent by the test ----
+
+// A fix the test sent, as the page should show it.
+struct SentFix {
+  long long fixMs = 0;
+  double lat = 0, lon = 0;
+};
+
+// "ddmm.mmmm" of a latitude or "dddmm.mmmm" of a longitude, positive.
+std::string nmeaAngle(double degrees, int width) {
+  int whole = static_cast<int>(degrees);
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*d%07.4f", width, whole, (degrees - whole) * 60);
+  return text;
+}
+
+// The report server's page in Chromium, with fixes sent by UDP as a device would send them.
+class ReportPage : public ReportServerRun {
+ protected:
+  // 2026-03-01T00:00:00Z
+  static constexpr long long kStart = 1772323200;
+
+  void SetUp() override {
+    const char* env = std::getenv("CHROMIUM");
+    std::string path = env && *env ? env : CHROMIUM_PATH;
+    if (::access(path.c_str(), X_OK) != 0) {
+      std::printf("no Chromium at '%s' (scripts/bootstrap.sh installs it): skipped\n",
+                  path.c_str());
+      GTEST_SKIP();
+    }
+    ReportServerRun::SetUp();
+  }
+
+  // Datagrams sent in windows, each window's answers awaited before the next.
+  void sendAll(const std::vector<std::string>& datagrams) {
+    UdpClient client(server->udpPort());
+    constexpr size_t kWindow = 50;
+    for (size_t i = 0; i < datagrams.size(); i += kWindow) {
+      size_t n = std::min(kWindow, datagrams.size() - i);
+      for (size_t k = i; k < i + n; ++k) EXPECT_TRUE(client.send(datagrams[k]));
+      for (size_t k = 0; k < n; ++k) EXPECT_TRUE(client.reply(5000)) << "report " << i + k;
+    }
+  }
+
+  // The reports of `count` fixes of `imei`, one every `stepSeconds` from kStart +
+  // `offsetSeconds`, along a line to the north-east at a speed that swings between 5 and 95 km/h.
+  static std::vector<std::string> fixReports(const std::string& imei, int count, int stepSeconds,
+                                             long long offsetSeconds,
+                                             std::vector<SentFix>* sent = nullptr) {
+    using namespace std::chrono;
+    std::vector<std::string> reports;
+    for (int k = 0; k < count; ++k) {
+      long long at = kStart + offsetSeconds + static_cast<long long>(k) * stepSeconds;
+      sys_seconds t{seconds{at}};
+      year_month_day day{floor<days>(t)};
+      hh_mm_ss hms{t - floor<days>(t)};
+      double lat = 28.5 + k * 0.0004, lon = 77.2 + k * 0.0003;
+      double kmh = 50 + 45 * std::sin(k / 40.0);
+      char sentence[128];
+      std::snprintf(sentence, sizeof sentence,
+                    "$GPRMC,%02d%02d%02d.000,A,%s,N,%s,E,%.2f,%.2f,%02u%02u%02d,,,A",
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()), nmeaAngle(lat, 2).c_str(),
+                    nmeaAngle(lon, 3).c_str(), kmh / 1.852, 37.0, static_cast<unsigned>(day.day()),
+                    static_cast<unsigned>(day.month()), static_cast<int>(day.year()) % 100);
+      reports.push_back(imei + withChecksum(sentence));
+      if (sent) sent->push_back({at * 1000, lat, lon});
+    }
+    return reports;
+  }
+
+  std::vector<SentFix> sendFixes(const std::string& imei, int count, int stepSeconds) {
+    std::vector<SentFix> sent;
+    sendAll(fixReports(imei, count, stepSeconds, 0, &sent));
+    return sent;
+  }
+
+  // The page's DOM after ten seconds of page time, opened at `fragment` ("imei=...&range=1h").
+  std::string openPage(const std::string& fragment) {
+    static int profiles = 0;
+    auto args = chromiumArgs(dir.path() / ("profile-" + std::to_string(++profiles)));
+    args.push_back("--dump-dom");
+    args.push_back("http://127.0.0.1:" + std::to_string(server->httpPort()) + "/#" + fragment);
+    e2e::RunResult r = e2e::run(args, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  }
+
+  // The IMEIs of the fleet list's rows, top to bottom.
+  static std::vector<std::string> listedRows(const std::string& dom) {
+    std::vector<std::string> rows;
+    std::regex row(R"re(<div class="row[^"]*"[^>]*data-imei="(\d{15})")re");
+    for (std::sregex_iterator it(dom.begin(), dom.end(), row), end; it != end; ++it) {
+      rows.push_back((*it)[1].str());
+    }
+    return rows;
+  }
+};
+
+// "2026-03-01T08:00:35.123Z"
+std::string isoUtc(long long ms) {
+  using namespace std::chrono;
+  sys_time<milliseconds> t{milliseconds{ms}};
+  year_month_day day{floor<days>(t)};
+  hh_mm_ss hms{t - floor<days>(t)};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return text;
+}
+
+// A track longer than the server answers in one piece is drawn as the server reduced it: every
+// point it answered, the first and the last fix among them, and the device list before it.
+TEST_F(ReportPage, ALongTrackIsDrawnWithThePointsTheServerAnswered) {
+  std::vector<SentFix> sent = sendFixes(kImei, 7200, 10);  // 20 hours
+  std::string track = get("/api/track?imei=" + kImei);
+  ASSERT_NE(track.find("\"reduced\":true"), std::string::npos) << track.substr(0, 300);
+  int answered = e2e::occurrences(track.substr(track.find("\"points\"")), "[") - 1;
+
+  std::string dom = openPage("");
+  EXPECT_EQ(pageData(dom, "selected"), kImei);
+  EXPECT_EQ(pageNumber(dom, "track-total"), 7200);
+  EXPECT_EQ(pageData(dom, "track-reduced"), "true");
+  EXPECT_EQ(pageNumber(dom, "drawn-points"), answered);
+  EXPECT_LE(answered, 5000);
+  EXPECT_EQ(pageNumber(dom, "first-point-ms"), sent.front().fixMs);
+  EXPECT_EQ(pageNumber(dom, "last-point-ms"), sent.back().fixMs);
+  auto listed = pageData(dom, "first-list-ms"), drawn = pageData(dom, "first-track-ms");
+  ASSERT_TRUE(listed && drawn);
+  EXPECT_LE(std::stod(*listed), std::stod(*drawn)) << "the list comes before the track";
+
+  // Zoomed into the middle of it, the page asks again for what it shows, and draws every fix
+  // there.
+  const SentFix& middle = sent[sent.size() / 2];
+  dom = openPage("map=" + std::to_string(middle.lat) + "," + std::to_string(middle.lon) + ",17");
+  long long from = pageNumber(dom, "detail-from-ms"), to = pageNumber(dom, "detail-to-ms");
+  EXPECT_LE(from, middle.fixMs);
+  EXPECT_GE(to, middle.fixMs);
+  long long inView = std::count_if(
+      sent.begin(), sent.end(), [&](const SentFix& f) { return f.fixMs >= from && f.fixMs <= to; });
+  EXPECT_GT(inView, 2);
+  EXPECT_EQ(pageNumber(dom, "detail-points"), inView);
+}
+
+// The range picker's choices, given in the address: the page draws the fixes of the range only.
+TEST_F(ReportPage, ATimeRangeDrawsOnlyItsFixes) {
+  std::vector<SentFix> sent = sendFixes(kImei, 720, 10);  // 2 hours
+  const long long last = sent.back().fixMs;
+  struct Case {
+    const char* name;
+    std::string fragment;
+    long long fromMs, toMs;
+  };
+  const long long start = kStart * 1000;
+  const std::vector<Case> cases = {
+      {"whole day", "range=24h", last - 24 * 3600000LL, last},
+      {"last hour", "range=1h", last - 3600000LL, last},
+      {"half an hour inside", "from=" + isoUtc(start + 600000) + "&to=" + isoUtc(start + 2400000),
+       start + 600000, start + 2400000},
+      {"before the first fix", "from=" + isoUtc(start - 7200000) + "&to=" + isoUtc(start - 1000),
+       start - 7200000, start - 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long long expected = std::count_if(sent.begin(), sent.end(), [&](const SentFix& f) {
+      return f.fixMs >= c.fromMs && f.fixMs <= c.toMs;
+    });
+    std::string dom = openPage("imei=" + kImei + "&" + c.fragment);
+    EXPECT_EQ(pageNumber(dom, "track-total"), expected);
+    EXPECT_EQ(pageNumber(dom, "drawn-points"), expected);
+    if (expected == 0) continue;
+    EXPECT_GE(pageNumber(dom, "first-point-ms"), c.fromMs);
+    EXPECT_LE(pageNumber(dom, "last-point-ms"), c.toMs);
+  }
+}
+
+// Replay: the marker moves along the track at the speed chosen, and stands on the fix whose
+// time, speed and course it shows.
+TEST_F(ReportPage, ReplayMovesTheMarkerAlongTheTrack) {
+  std::vector<SentFix> sent = sendFixes(kImei, 720, 10);  // 2 hours
+  std::map<long long, SentFix> byTime;
+  for (const SentFix& f : sent) byTime[f.fixMs] = f;
+  struct Case {
+    const char* name;
+    std::string fragment;
+    long long minAdvanceMs, maxAdvanceMs;  // from the first fix
+  };
+  const long long start = kStart * 1000;
+  // Ten seconds of page time, less what loading the page takes.
+  const std::vector<Case> cases = {
+      {"at 60x", "play=60", 60 * 5000, 60 * 10000},
+      {"at 600x", "play=600", 600 * 5000, 600 * 10000},
+      {"stopped at a time", "at=" + isoUtc(start + 1234000), 1234000, 1234000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dom = openPage("imei=" + kImei + "&" + c.fragment);
+    long long at = pageNumber(dom, "replay-ms"), fix = pageNumber(dom, "replay-fix-ms");
+    EXPECT_GE(at - start, c.minAdvanceMs);
+    EXPECT_LE(at - start, c.maxAdvanceMs);
+    // The marker stands on the last fix at or before the replay's time.
+    EXPECT_LE(fix, at);
+    EXPECT_GT(fix + 10000, at);
+    ASSERT_TRUE(byTime.count(fix)) << fix;
+    EXPECT_NEAR(std::stod(pageData(dom, "replay-lat").value_or("0")), byTime[fix].lat, 1e-5);
+    EXPECT_NEAR(std::stod(pageData(dom, "replay-lon").value_or("0")), byTime[fix].lon, 1e-5);
+  }
+}
+
+// A fleet: a row per device, filtered by the IMEI typed and sorted as chosen.
+TEST_F(ReportPage, TheFleetListFiltersBySearchAndSorts) {
+  std::vector<std::string> fleet;
+  for (int i = 0; i < 300; ++i) fleet.push_back(std::to_string(490154200000000LL + i * 37));
+  // A few with more reports than the rest, the later the more.
+  const std::vector<std::string> busy = {fleet[7], fleet[123], fleet[250]};
+  std::vector<std::string> reports;
+  for (const std::string& imei : fleet) {
+    for (std::string& r : fixReports(imei, 1, 10, 0)) reports.push_back(std::move(r));
+  }
+  for (size_t k = 0; k < busy.size(); ++k) {
+    for (std::string& r : fixReports(busy[k], 3 + 2 * static_cast<int>(k), 10, 60)) {
+      reports.push_back(std::move(r));
+    }
+  }
+  sendAll(reports);
+  std::vector<std::string> matching;
+  for (const std::string& imei : fleet) {
+    if (imei.find("49015420001") != std::string::npos) matching.push_back(imei);
+  }
+  ASSERT_GT(matching.size(), 1u);
+  ASSERT_LT(matching.size(), fleet.size());
+  struct Case {
+    const char* name;
+    std::string fragment;
+    std::vector<std::string> rows;  // all of them, in order; or the first ones when `prefixOnly`
+    bool prefixOnly;
+  };
+  const std::vector<Case> cases = {
+      {"all by IMEI", "", fleet, false},
+      {"search", "q=49015420001", matching, false},
+      {"search for one", "q=" + fleet[123].substr(5), {fleet[123]}, false},
+      {"search for none", "q=999999", {}, false},
+      {"by reports", "sort=reports", {busy[2], busy[1], busy[0]}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dom = openPage(c.fragment);
+    std::vector<std::string> rows = listedRows(dom);
+    if (c.prefixOnly) rows.resize(std::min(rows.size(), c.rows.size()));
+    EXPECT_EQ(rows, c.rows);
+    if (!c.prefixOnly) {
+      EXPECT_EQ(pageNumber(dom, "devices-listed"), static_cast<long long>(c.rows.size()));
+    }
+    EXPECT_EQ(pageNumber(dom, "devices"), static_cast<long long>(fleet.size()));
   }
 }
 

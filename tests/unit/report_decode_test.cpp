@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"UnknownStatus", kImei + withChecksum("$GPRMC,,X,,,,,,,,,,N"), "unknown status"},
         DecodeCase{"FixWithoutTime",
                    kImei + withChecksum("$GPRMC,,A,2836.8340,N,07712.5400,E,1.0,2.0,,,,A"),
-                   "bad time or date", true, std::nullopt, 28 + 36.834 / 60, 77 + 12.54 / 60, 1.0,
-                   2.0},
+                   "no time", true, std::nullopt, 28 + 36.834 / 60, 77 + 12.54 / 60, 1.0, 2.0},
         DecodeCase{"MinutesOver60",
                    kImei + withChecksum("$GPRMC,080035.000,A,2861.0000,N,07712.5400,E,1.0,2.0,"
                                         "010326,,,A"),
@@ -98,8 +97,57 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BadDate",
                    kImei + withChecksum("$GPRMC,080035.000,A,2836.8340,N,07712.5400,E,1.0,2.0,"
                                         "320326,,,A"),
-                   "bad time or date", true, std::nullopt, 28 + 36.834 / 60, 77 + 12.54 / 60, 1.0,
-                   2.0}),
+                   "no such date 2026-03-32", true, std::nullopt, 28 + 36.834 / 60, 77 + 12.54 / 60,
+                   1.0, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that names a day that does not exist is wrong about the rest of the sentence too:
+// the report is malformed and says which date it gave.
+struct DateCase {
+  const char* name;
+  const char* time;     // hhmmss.sss
+  const char* date;     // ddmmyy
+  const char* problem;  // "" for a date and time that exist
+  const char* utc;      // the stored time when they do
+};
+
+class DecodeDate : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(DecodeDate, OnlyCalendarDatesAndTimesAreFixes) {
+  const DateCase& c = GetParam();
+  report::Decoded d = report::decode(kImei + withChecksum(std::string("$GPRMC,") + c.time +
+                                                          ",A,2836.8340,N,07712.5400,E,1.0,2.0," +
+                                                          c.date + ",,,A"));
+  EXPECT_EQ(d.problem, c.problem);
+  EXPECT_EQ(d.malformed, *c.problem != '\0');
+  if (*c.utc) {
+    EXPECT_EQ(d.utc, c.utc);
+  } else {
+    EXPECT_FALSE(d.utc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calendar, DecodeDate,
+    ::testing::Values(
+        DateCase{"February31", "080035.000", "310226", "no such date 2026-02-31", ""},
+        DateCase{"February30LeapYear", "080035.000", "300224", "no such date 2024-02-30", ""},
+        DateCase{"February29NotLeap", "080035.000", "290226", "no such date 2026-02-29", ""},
+        DateCase{"February29Leap", "080035.000", "290224", "", "2024-02-29T08:00:35.000Z"},
+        DateCase{"February29Of2000", "080035.000", "290200", "", "2000-02-29T08:00:35.000Z"},
+        DateCase{"April31", "080035.000", "310426", "no such date 2026-04-31", ""},
+        DateCase{"December31", "235959.999", "311226", "", "2026-12-31T23:59:59.999Z"},
+        DateCase{"DayZero", "080035.000", "000326", "no such date 2026-03-00", ""},
+        DateCase{"MonthZero", "080035.000", "010026", "no such date 2026-00-01", ""},
+        DateCase{"Month13", "080035.000", "011326", "no such date 2026-13-01", ""},
+        DateCase{"NinetiesFebruary29", "080035.000", "290299", "no such date 1999-02-29", ""},
+        DateCase{"Hour24", "240000.000", "010326", "no such time 24:00:00", ""},
+        DateCase{"Minute60", "086000.000", "010326", "no such time 08:60:00", ""},
+        DateCase{"LeapSecond", "235960.000", "311216", "", "2016-12-31T23:59:60.000Z"},
+        DateCase{"SecondSixtyMidDay", "080060.000", "010326", "no such time 08:00:60", ""},
+        DateCase{"DateLetters", "080035.000", "01O326", "bad date", ""},
+        DateCase{"TimeTooLong", "080035.00000", "010326", "bad time", ""},
+        DateCase{"NoDate", "080035.000", "", "no date", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

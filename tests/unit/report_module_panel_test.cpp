@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "module_fixture.h"
 #include "module_panel.h"
@@ -68,17 +69,59 @@ TEST(ModulePanel, ReadsBootsLedsSmsAndStarvationsAcrossARotatedTrace) {
   EXPECT_DOUBLE_EQ(v.starvations[0].at, 138.12);
   EXPECT_DOUBLE_EQ(v.lastTime, 301.5);
 
-  std::string json = report::toJson(v);
-  EXPECT_NE(json.find("\"reason\":\"GPS LOCK ERROR\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"GPIO6\":[[0.000,0],[1.000,1],[5.000,0]]"), std::string::npos) << json;
+  // The page's view: read back by an independent JSON parser.
+  auto json = nlohmann::json::parse(report::toJson(v));
+  EXPECT_EQ(json["boots"][1]["reason"], "GPS LOCK ERROR");
+  EXPECT_EQ(json["boots"][2]["end"], nullptr);
+  EXPECT_EQ(json["leds"]["GPIO6"], nlohmann::json::parse("[[0,0],[1,1],[5,0]]"));
+  EXPECT_EQ(json["sms"][1]["dir"], "out");
+  EXPECT_DOUBLE_EQ(json["starvations"][0]["at"].get<double>(), 138.12);
+  // The LED lines' last levels last until the module's latest device time.
+  EXPECT_DOUBLE_EQ(json["now"].get<double>(), 301.5);
 }
 
-TEST(ModulePanel, ARootWithoutTracesIsEmptyAndTextIsEscapedInJson) {
+TEST(ModulePanel, ARootWithoutTracesIsEmpty) {
   vmtest::TempDir root;
-  EXPECT_TRUE(report::readModule(root.path()).boots.empty());
-  write(root.path() / "trace/sms.log", "1.000 from=+1 index=1 text=\"<b>\"\\\x01\xff\n");
-  std::string json = report::toJson(report::readModule(root.path()));
-  EXPECT_NE(json.find("\"text\":\"\\\"<b>\\\"\\\\\\u0001\\u00ff\""), std::string::npos) << json;
+  report::ModuleView v = report::readModule(root.path());
+  EXPECT_TRUE(v.boots.empty());
+  auto json = nlohmann::json::parse(report::toJson(v));
+  EXPECT_EQ(json["now"], 0);
+  EXPECT_TRUE(json["sms"].empty());
 }
+
+// An SMS text is UTF-8 (the module traces what the network delivered, decoded): it reaches the
+// page as the same characters, not as an escape per byte; bytes that are not UTF-8 become U+FFFD.
+struct SmsTextCase {
+  const char* name;
+  std::string traced;  // the text as sms.log has it
+  std::string shown;   // the text the JSON holds, decoded
+};
+
+class ModulePanelSmsText : public ::testing::TestWithParam<SmsTextCase> {};
+
+TEST_P(ModulePanelSmsText, ReachesTheJsonAsTheSameCharacters) {
+  const SmsTextCase& c = GetParam();
+  vmtest::TempDir root;
+  write(root.path() / "trace/sms.log", "1.000 from=+1 index=1 text=" + c.traced + "\n");
+  std::string text = report::toJson(report::readModule(root.path()));
+  auto json = nlohmann::json::parse(text);  // throws on invalid UTF-8 or JSON
+  EXPECT_EQ(json["sms"][0]["text"], c.shown);
+  EXPECT_EQ(text.find("\\u00"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ModulePanelSmsText,
+    ::testing::Values(SmsTextCase{"Ascii", "GET SLTM", "GET SLTM"},
+                      SmsTextCase{"Latin", "Grüße, café", "Grüße, café"},
+                      SmsTextCase{"Devanagari", "नमस्ते", "नमस्ते"},
+                      SmsTextCase{"Emoji", "ok \xf0\x9f\x9a\x97", "ok \xf0\x9f\x9a\x97"},
+                      SmsTextCase{"QuotesAndMarkup", "\"<b>\"\\", "\"<b>\"\\"},
+                      SmsTextCase{"NotUtf8",
+                                  "a\xff"
+                                  "b",
+                                  "a\xef\xbf\xbd"
+                                  "b"},
+                      SmsTextCase{"CutSequence", "caf\xc3", "caf\xef\xbf\xbd"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Reading the module's traces for the page.
 #include "module_panel.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
-
-#include "json.h"
+#include <nlohmann/json.hpp>
 
 namespace report {
 namespace {
@@ -107,61 +107,40 @@ ModuleView readModule(const std::filesystem::path& root) {
 }
 
 std::string toJson(const ModuleView& v) {
-  std::string out = "{\"lastTime\":";
-  json::number(out, v.lastTime, 3);
-  out += ",\"boots\":[";
-  for (std::size_t i = 0; i < v.boots.size(); ++i) {
-    const BootRecord& b = v.boots[i];
-    if (i) out += ',';
-    out += "{\"n\":" + std::to_string(b.number) + ",\"start\":";
-    json::optionalNumber(out, b.start >= 0 ? std::optional<double>(b.start) : std::nullopt, 3);
-    out += ",\"image\":";
-    json::string(out, b.image);
-    out += ",\"end\":";
-    json::optionalNumber(out, b.end >= 0 ? std::optional<double>(b.end) : std::nullopt, 3);
-    out += ",\"reason\":";
-    json::string(out, b.reason);
-    out += '}';
+  using json = nlohmann::ordered_json;
+  // Device seconds to the millisecond, as the traces write them.
+  auto seconds = [](double at) { return std::round(at * 1000.0) / 1000.0; };
+  auto optionalSeconds = [&](double at) { return at >= 0 ? json(seconds(at)) : json(nullptr); };
+  json boots = json::array();
+  for (const BootRecord& b : v.boots) {
+    boots.push_back({{"n", b.number},
+                     {"start", optionalSeconds(b.start)},
+                     {"image", b.image},
+                     {"end", optionalSeconds(b.end)},
+                     {"reason", b.reason}});
   }
-  out += "],\"leds\":{";
-  bool first = true;
+  json leds = json::object();
   for (const auto& [line, changes] : v.leds) {
-    if (!first) out += ',';
-    first = false;
-    json::string(out, line);
-    out += ":[";
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      if (i) out += ',';
-      out += '[';
-      json::number(out, changes[i].at, 3);
-      out += ',' + std::to_string(changes[i].level) + ']';
-    }
-    out += ']';
+    json levels = json::array();
+    for (const LineLevel& c : changes) levels.push_back({seconds(c.at), c.level});
+    leds[line] = std::move(levels);
   }
-  out += "},\"sms\":[";
-  for (std::size_t i = 0; i < v.sms.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"at\":";
-    json::number(out, v.sms[i].at, 3);
-    out += ",\"dir\":";
-    out += v.sms[i].incoming ? "\"in\"" : "\"out\"";
-    out += ",\"peer\":";
-    json::string(out, v.sms[i].peer);
-    out += ",\"text\":";
-    json::string(out, v.sms[i].text);
-    out += '}';
+  json sms = json::array();
+  for (const SmsRecord& m : v.sms) {
+    sms.push_back({{"at", seconds(m.at)},
+                   {"dir", m.incoming ? "in" : "out"},
+                   {"peer", m.peer},
+                   {"text", m.text}});
   }
-  out += "],\"starvations\":[";
-  for (std::size_t i = 0; i < v.starvations.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"at\":";
-    json::number(out, v.starvations[i].at, 3);
-    out += ",\"text\":";
-    json::string(out, v.starvations[i].text);
-    out += '}';
-  }
-  out += "]}";
-  return out;
+  json starvations = json::array();
+  for (const Starvation& st : v.starvations)
+    starvations.push_back({{"at", seconds(st.at)}, {"text", st.text}});
+  // "now": where the LED lines' last level lasts until on the page.
+  json out = {{"lastTime", seconds(v.lastTime)}, {"now", seconds(v.lastTime)},
+              {"boots", std::move(boots)},       {"leds", std::move(leds)},
+              {"sms", std::move(sms)},           {"starvations", std::move(starvations)}};
+  // A trace's text that is not UTF-8 becomes U+FFFD; UTF-8 stays as it is.
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string traceSignature(const std::filesystem::path& root) {

@@ -1,20 +1,62 @@
-// The live page of a run: each device's track on a map, its last position and counts, and the
-// module's side (boots, LEDs, SMS, watchdog) when the server has the module root. It asks the
-// server for what is new every second; nothing here needs a reload.
+// The live page of a run or a fleet: a row per device, the selected device's track over a time
+// range coloured by speed, a replay of it, and the module's side (boots, LEDs, SMS, watchdog)
+// when the server has the module root. It asks the server for what is new every second and
+// draws on one canvas, so a week of reports draws as fast as an hour.
 'use strict';
 
-const COLORS = ['#d0312d', '#1f6fd1', '#2e8b57', '#8e44ad', '#e67e22', '#16a085'];
 const POLL_MS = 1000;
 const MODULE_POLL_MS = 2000;
+const HOUR = 3600e3;
+const RANGES = {'1h': HOUR, '24h': 24 * HOUR, '7d': 7 * 24 * HOUR};
+// Speed bands in km/h, slowest first; a segment takes the band of the point it ends at.
+const BANDS = [
+  {below: 5, color: '#8a8f98', label: 'under 5 km/h'},
+  {below: 30, color: '#2e8b57', label: '5 – 30 km/h'},
+  {below: 60, color: '#1f6fd1', label: '30 – 60 km/h'},
+  {below: 90, color: '#e67e22', label: '60 – 90 km/h'},
+  {below: Infinity, color: '#d0312d', label: '90 km/h and more'},
+];
+const UNKNOWN_SPEED = {color: '#5b4a8a', label: 'speed unknown'};
+// A point of /api/track: [id, fixMs, lat, lon, speedKmh, course, receivedMs].
+const ID = 0, FIX = 1, LAT = 2, LON = 3, SPEED = 4, COURSE = 5, RECEIVED = 6;
 
-const devices = new Map();  // imei -> {color, line, marker, after, count, card, fitted}
-const statusEl = document.getElementById('status');
+const $ = id => document.getElementById(id);
+const statusEl = $('status');
+const hook = {drawnPoints: 0, devicesListed: 0, selected: null, total: 0, reduced: false,
+              replayMs: null, replayIndex: -1};
+window.__trackerPage = hook;
 
-const map = L.map('map', {attributionControl: false, worldCopyJump: false});
-map.setView([20, 0], 2);
-// The grid lies under the tracks.
-map.createPane('grid').style.zIndex = 350;
-L.control.scale({imperial: false, maxWidth: 160}).addTo(map);
+let config = {tiles: '', module: false, silenceSeconds: 300, maxPoints: 5000, lateSeconds: 60};
+const view = readHash();
+const fleet = {devices: [], byImei: new Map(), serverMs: Date.now(), rows: new Map(),
+               markers: new Map()};
+// The selected device's track: `base` covers the whole range (reduced by the server when long),
+// `detail` a part of it asked again at full resolution after zooming in.
+let track = null;
+let trackSeq = 0;  // answers of an older request than the latest are dropped
+let requested = null;  // the device whose track was last asked for
+
+// The page's state lives in the address's fragment, so a view can be shared and reloaded.
+function readHash() {
+  const p = new URLSearchParams(location.hash.slice(1));
+  return {imei: p.get('imei') || null, range: p.get('range') || (p.get('from') ? 'custom' : '24h'),
+          from: p.get('from'), to: p.get('to'), q: p.get('q') || '', sort: p.get('sort') || 'imei',
+          play: Number(p.get('play')) || 0, at: p.get('at'),
+          map: (p.get('map') || '').split(',').map(Number).filter(n => !isNaN(n))};
+}
+
+function writeHash() {
+  const p = new URLSearchParams();
+  if (view.imei) p.set('imei', view.imei);
+  if (view.range !== '24h') p.set('range', view.range);
+  if (view.range === 'custom') {
+    if (view.from) p.set('from', view.from);
+    if (view.to) p.set('to', view.to);
+  }
+  if (view.q) p.set('q', view.q);
+  if (view.sort !== 'imei') p.set('sort', view.sort);
+  history.replaceState(null, '', '#' + p.toString());
+}
 
 function el(tag, attrs = {}, text) {
   const e = document.createElement(tag);
@@ -24,6 +66,33 @@ function el(tag, attrs = {}, text) {
 }
 
 function fmt(v, digits) { return v === null || v === undefined ? '–' : v.toFixed(digits); }
+function isoMs(iso) { return iso ? Date.parse(iso) : null; }
+function utcText(ms) {
+  return ms === null || ms === undefined || isNaN(ms) ? '–'
+      : new Date(ms).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+}
+function ago(ms) {
+  if (ms === null) return '–';
+  const s = Math.max(0, Math.round((fleet.serverMs - ms) / 1000));
+  if (s < 60) return s + ' s';
+  if (s < 3600) return Math.floor(s / 60) + ' min';
+  if (s < 86400) return Math.floor(s / 3600) + ' h';
+  return Math.floor(s / 86400) + ' d';
+}
+function bandOf(speed) {
+  if (speed === null || speed === undefined) return BANDS.length;
+  return BANDS.findIndex(b => speed < b.below);
+}
+function mark(name, value) { document.body.dataset[name] = String(value); }
+
+// ---- the map ----
+
+const map = L.map('map', {attributionControl: false, worldCopyJump: false, preferCanvas: true});
+const renderer = L.canvas({padding: 0.3});
+map.setView([20, 0], 2);
+// The grid lies under the tracks.
+map.createPane('grid').style.zIndex = 350;
+L.control.scale({imperial: false, maxWidth: 160}).addTo(map);
 
 // A grid of meridians and parallels, spaced to show a handful of lines at any zoom, for the
 // default map without tiles.
@@ -40,26 +109,239 @@ function drawGrid() {
   const north = Math.min(85, Math.ceil(b.getNorth() / step) * step);
   const west = Math.floor(b.getWest() / step) * step;
   const east = Math.ceil(b.getEast() / step) * step;
-  const opts = {className: 'grid-line', interactive: false, weight: 1, color: '#9aa7b4',
-                pane: 'grid'};
+  const lines = [];
   // Labels are numbers made here, never text from a report.
   const label = (at, text, anchor, align) => L.marker(at, {interactive: false, keyboard: false,
       pane: 'grid', icon: L.divIcon({className: 'grid-label' + (align ? ' grid-label-' + align : ''),
                                      html: text, iconSize: [70, 14], iconAnchor: anchor})});
   for (let lat = south; lat <= north + step / 2; lat += step) {
-    grid.addLayer(L.polyline([[lat, west], [lat, east]], opts));
+    lines.push([[lat, west], [lat, east]]);
     grid.addLayer(label([lat, b.getEast()], lat.toFixed(digits) + '°', [74, 14], 'right'));
   }
   for (let lon = west; lon <= east + step / 2; lon += step) {
-    grid.addLayer(L.polyline([[south, lon], [north, lon]], opts));
+    lines.push([[south, lon], [north, lon]]);
     grid.addLayer(label([b.getSouth(), lon], lon.toFixed(digits) + '°', [-4, 30]));
   }
+  grid.addLayer(L.polyline(lines, {interactive: false, weight: 1, color: '#9aa7b4', opacity: .6,
+                                   pane: 'grid'}));
   gridLegend.textContent = 'grid ' + step + '°';
 }
 const gridLegend = el('div', {class: 'leaflet-control grid-label'});
 const GridLegend = L.Control.extend({onAdd: () => gridLegend});
 
-function timeText(p) { return p && p.utc ? p.utc.replace('T', ' ').replace('Z', ' UTC') : '–'; }
+// One polyline per speed band (each a set of runs) and one for the gaps: a handful of layers
+// however long the track, each given all its points by one setLatLngs.
+const bandLines = BANDS.concat([UNKNOWN_SPEED]).map(b =>
+    L.polyline([], {renderer, color: b.color, weight: 4, opacity: .95, interactive: false,
+                    smoothFactor: 1}).addTo(map));
+const gapLine = L.polyline([], {renderer, color: '#8a8f98', weight: 2, dashArray: '6 6',
+                                interactive: false}).addTo(map);
+const replayMarker = L.circleMarker([0, 0], {renderer, radius: 8, color: '#111', weight: 2,
+                                             fillColor: '#ffd400', fillOpacity: 1,
+                                             interactive: false});
+
+const Legend = L.Control.extend({onAdd() {
+  const box = el('div', {class: 'legend', id: 'legend'});
+  for (const b of BANDS.concat([UNKNOWN_SPEED])) {
+    const line = el('div');
+    const sw = el('i');
+    sw.style.background = b.color;
+    line.append(sw, document.createTextNode(b.label));
+    box.appendChild(line);
+  }
+  const gap = el('div');
+  gap.append(el('i', {class: 'gap'}), document.createTextNode('gap in the reports'));
+  box.appendChild(gap);
+  L.DomEvent.disableClickPropagation(box);
+  return box;
+}});
+new Legend({position: 'bottomleft'}).addTo(map);
+
+// The points drawn now: the base track with the detailed part put in place of what it covers.
+function drawnPoints() {
+  if (!track) return [];
+  const d = track.detail;
+  if (!d) return track.base;
+  const before = track.base.filter(p => p[FIX] < d.fromMs);
+  const after = track.base.filter(p => p[FIX] > d.toMs);
+  return before.concat(d.points, after);
+}
+
+// Two fixes further apart than ten times the usual interval (and a minute at least) are a gap:
+// the line does not pretend the device drove straight between them.
+function gapMs(points) {
+  if (points.length < 3) return Infinity;
+  const steps = [];
+  for (let i = 1; i < points.length; i++) steps.push(points[i][FIX] - points[i - 1][FIX]);
+  steps.sort((a, b) => a - b);
+  return Math.max(60e3, 10 * steps[steps.length >> 1]);
+}
+
+function redrawTrack() {
+  const points = drawnPoints();
+  const runs = bandLines.map(() => []);
+  const gaps = [];
+  const gap = gapMs(track && !track.reduced ? points : (track ? track.base : []));
+  let run = null, runBand = -1;
+  for (let i = 0; i < points.length; i++) {
+    const p = points[i];
+    if (p[LAT] === null || p[LON] === null) continue;
+    const at = [p[LAT], p[LON]];
+    if (i === 0) {
+      run = [at];
+      runBand = bandOf(p[SPEED]);
+      runs[runBand].push(run);
+      continue;
+    }
+    const prev = points[i - 1];
+    if (p[FIX] - prev[FIX] > gap) {
+      gaps.push([[prev[LAT], prev[LON]], at]);
+      run = [at];
+      runBand = bandOf(p[SPEED]);
+      runs[runBand].push(run);
+      continue;
+    }
+    const band = bandOf(p[SPEED]);
+    if (band !== runBand) {
+      // The new band's run starts where the last one ended, so the line stays unbroken.
+      run = [[prev[LAT], prev[LON]]];
+      runBand = band;
+      runs[band].push(run);
+    }
+    run.push(at);
+  }
+  bandLines.forEach((line, b) => line.setLatLngs(runs[b]));
+  gapLine.setLatLngs(gaps);
+  hook.drawnPoints = points.length;
+  mark('drawnPoints', points.length);
+  if (points.length) {
+    mark('firstPointMs', points[0][FIX]);
+    mark('lastPointMs', points[points.length - 1][FIX]);
+  }
+  updateReplayRange(points);
+}
+
+function trackBounds(points) {
+  const b = L.latLngBounds([]);
+  for (const p of points) if (p[LAT] !== null) b.extend([p[LAT], p[LON]]);
+  return b;
+}
+
+// A popup for the fix nearest a click, when one is within a few pixels of it.
+map.on('click', e => {
+  const points = drawnPoints();
+  let best = null, bestD = 100;  // squared pixels
+  const c = e.containerPoint;
+  for (const p of points) {
+    if (p[LAT] === null) continue;
+    const q = map.latLngToContainerPoint([p[LAT], p[LON]]);
+    const d = (q.x - c.x) ** 2 + (q.y - c.y) ** 2;
+    if (d < bestD) { bestD = d; best = p; }
+  }
+  if (best) L.popup({offset: [0, -2]}).setLatLng([best[LAT], best[LON]])
+      .setContent(pointPopup(best)).openOn(map);
+});
+
+function isLate(p) { return p[RECEIVED] - p[FIX] > config.lateSeconds * 1000; }
+
+// Popup content is built as elements, never as markup.
+function pointPopup(p) {
+  const box = el('div', {class: 'point-popup'});
+  const dl = el('dl');
+  const row = (k, v) => { dl.append(el('dt', {}, k), el('dd', {}, v)); };
+  row('time', utcText(p[FIX]));
+  row('speed', fmt(p[SPEED], 1) + ' km/h');
+  row('course', fmt(p[COURSE], 1) + '°');
+  row('fix', fmt(p[LAT], 5) + ', ' + fmt(p[LON], 5));
+  row('received', utcText(p[RECEIVED]));
+  box.appendChild(dl);
+  if (isLate(p)) box.appendChild(el('div', {class: 'late'}, 'late: came from the backlog'));
+  return box;
+}
+
+// ---- the fleet ----
+
+function dotOnline(d) {
+  if (typeof d.online === 'boolean') return d.online;
+  const at = isoMs(d.lastReceivedAt || (d.last && d.last.receivedAt));
+  return at !== null && fleet.serverMs - at <= config.silenceSeconds * 1000;
+}
+
+function lastSeenMs(d) { return isoMs(d.lastReceivedAt || (d.last && d.last.receivedAt)); }
+
+function sortedFiltered() {
+  const q = view.q.trim();
+  const list = q ? fleet.devices.filter(d => d.imei.includes(q)) : fleet.devices.slice();
+  if (view.sort === 'seen') list.sort((a, b) => (lastSeenMs(b) || 0) - (lastSeenMs(a) || 0));
+  else if (view.sort === 'reports') list.sort((a, b) => b.reports - a.reports);
+  else list.sort((a, b) => (a.imei < b.imei ? -1 : a.imei > b.imei ? 1 : 0));
+  return list;
+}
+
+function rowFor(imei) {
+  let r = fleet.rows.get(imei);
+  if (r) return r;
+  const row = el('div', {class: 'row', role: 'option', 'data-imei': imei});
+  r = {row, dot: el('span', {class: 'dot'}), imei: el('span', {class: 'imei'}, imei),
+       seen: el('span', {class: 'seen'}), speed: el('span', {class: 'speed'}),
+       reports: el('span', {class: 'reports'})};
+  row.append(r.dot, r.imei, r.seen, r.speed, r.reports);
+  row.addEventListener('click', () => select(imei, true));
+  fleet.rows.set(imei, r);
+  return r;
+}
+
+function renderFleet() {
+  const list = sortedFiltered();
+  const box = $('rows');
+  const wanted = new Set(list.map(d => d.imei));
+  for (const [imei, r] of fleet.rows) if (!wanted.has(imei) && r.row.parentNode) r.row.remove();
+  let online = 0;
+  for (const d of fleet.devices) if (dotOnline(d)) online++;
+  list.forEach((d, i) => {
+    const r = rowFor(d.imei);
+    const on = dotOnline(d);
+    r.dot.className = 'dot' + (on ? ' online' : '');
+    r.dot.title = on ? 'online' : 'offline';
+    r.seen.textContent = ago(lastSeenMs(d));
+    r.seen.title = utcText(lastSeenMs(d));
+    r.speed.textContent = d.lastFix ? fmt(d.lastFix.speedKmh, 0) + ' km/h' : '–';
+    r.reports.textContent = String(d.reports);
+    r.row.classList.toggle('selected', d.imei === view.imei);
+    if (box.children[i] !== r.row) box.insertBefore(r.row, box.children[i] || null);
+  });
+  $('fleet-count').textContent = fleet.devices.length === 0 ? 'no reports yet'
+      : fleet.devices.length + ' devices, ' + online + ' online' +
+        (view.q ? ' · ' + list.length + ' match' : '');
+  hook.devicesListed = list.length;
+  mark('devicesListed', list.length);
+  mark('devices', fleet.devices.length);
+}
+
+// Every device's last fix as a dot on the map; the selected one on top and larger.
+function renderMarkers() {
+  for (const d of fleet.devices) {
+    const f = d.lastFix;
+    if (!f || f.lat === null) continue;
+    let m = fleet.markers.get(d.imei);
+    if (!m) {
+      m = L.circleMarker([f.lat, f.lon], {renderer, radius: 5, color: '#fff', weight: 2,
+                                          fillColor: '#234', fillOpacity: 1});
+      m.on('click', () => select(d.imei, true));
+      m.addTo(map);
+      fleet.markers.set(d.imei, m);
+    }
+    m.setLatLng([f.lat, f.lon]);
+    const sel = d.imei === view.imei;
+    m.setStyle({radius: sel ? 8 : 5, fillColor: sel ? '#d0312d' : dotOnline(d) ? '#1a9f47' : '#6b7885'});
+    if (sel) m.bringToFront();
+    // Tooltip content given as an element, never as markup.
+    const tip = el('span', {}, d.imei + ' · ' + utcText(isoMs(f.utc)) + ' · ' +
+                               fmt(f.speedKmh, 1) + ' km/h');
+    if (m.getTooltip()) m.setTooltipContent(tip);
+    else m.bindTooltip(tip, {direction: 'top', offset: [0, -8]});
+  }
+}
 
 function fixText(p) {
   if (!p) return ['no reports', ''];
@@ -67,112 +349,364 @@ function fixText(p) {
   return p.fix ? ['fix', 'fix-yes'] : ['no fix', 'fix-no'];
 }
 
-function deviceFor(imei) {
-  let d = devices.get(imei);
-  if (d) return d;
-  const color = COLORS[devices.size % COLORS.length];
-  const line = L.polyline([], {color, weight: 3, opacity: .9, smoothFactor: 0, noClip: true,
-                               className: 'track track-' + imei});
-  line.addTo(map);
-  const marker = L.circleMarker([0, 0], {radius: 7, color: '#fff', weight: 2, fillColor: color,
-                                         fillOpacity: 1, className: 'last last-' + imei});
-  const card = el('div', {class: 'device', 'data-imei': imei});
-  card.addEventListener('click', () => {
-    if (d.count > 0) map.fitBounds(line.getBounds(), {padding: [30, 30], maxZoom: 16});
-  });
-  const list = document.getElementById('devices');
-  if (devices.size === 0) list.textContent = '';
-  list.appendChild(card);
-  d = {color, line, marker, after: 0, count: 0, card, fitted: false};
-  devices.set(imei, d);
-  return d;
-}
-
-function renderCard(d, info) {
-  const c = d.card;
-  c.textContent = '';
-  const h = el('h2');
-  const sw = el('span', {class: 'swatch'});
-  sw.style.background = d.color;
-  h.append(sw, document.createTextNode(info.imei));
-  c.appendChild(h);
-  const last = info.last;
-  const [ft, fc] = fixText(last);
+function renderDetail() {
+  const box = $('detail');
+  const d = fleet.byImei.get(view.imei);
+  if (!d) { box.hidden = true; return; }
+  box.hidden = false;
+  box.textContent = '';
+  box.appendChild(el('h2', {class: 'detail-imei'}, d.imei));
   const dl = el('dl');
-  const row = (k, v, cls) => {
-    dl.appendChild(el('dt', {}, k));
-    dl.appendChild(el('dd', cls ? {class: cls} : {}, v));
-  };
-  row('reports', String(info.reports), 'count-reports');
-  row('malformed', String(info.malformed), info.malformed > 0 ? 'bad count-malformed' : 'count-malformed');
-  row('fixes drawn', String(d.count), 'count-fixes');
+  const row = (k, v, cls) => { dl.append(el('dt', {}, k), el('dd', cls ? {class: cls} : {}, v)); };
+  const [ft, fc] = fixText(d.last);
+  const lf = d.lastFix;
   row('state', ft, fc + ' state');
-  const lf = info.lastFix;
-  row('last fix', timeText(lf), 'last-time');
-  row('position', lf ? fmt(lf.lat, 5) + ', ' + fmt(lf.lon, 5) : '–', 'last-position');
+  row('reports', String(d.reports), 'count-reports');
+  row('malformed', String(d.malformed), d.malformed > 0 ? 'bad count-malformed' : 'count-malformed');
+  row('copies', String(d.duplicates || 0), 'count-duplicates');
   row('speed', lf ? fmt(lf.speedKmh, 1) + ' km/h' : '–', 'last-speed');
   row('course', lf ? fmt(lf.course, 1) + '°' : '–', 'last-course');
-  row('received', last ? last.receivedAt.replace('T', ' ').replace('Z', ' UTC') : '–');
-  c.appendChild(dl);
+  row('last fix', lf ? utcText(isoMs(lf.utc)) : '–', 'wide last-time');
+  row('position', lf ? fmt(lf.lat, 5) + ', ' + fmt(lf.lon, 5) : '–', 'wide last-position');
+  row('received', d.last ? utcText(isoMs(d.last.receivedAt)) : '–', 'wide last-received');
+  row('drawn', track && track.imei === d.imei ? drawnText() : '…', 'wide count-fixes');
+  box.appendChild(dl);
   const ex = el('div', {class: 'exports'});
-  ex.appendChild(el('a', {href: '/export/' + info.imei + '.gpx'}, 'GPX'));
-  ex.appendChild(el('a', {href: '/export/' + info.imei + '.geojson'}, 'GeoJSON'));
-  c.appendChild(ex);
+  const range = track && track.imei === d.imei
+      ? '?from=' + encodeURIComponent(new Date(track.fromMs).toISOString()) + '&to=' +
+        encodeURIComponent(new Date(track.toMs).toISOString()) : '';
+  for (const [ext, name] of [['gpx', 'GPX'], ['geojson', 'GeoJSON'], ['csv', 'CSV'], ['kml', 'KML']])
+    ex.appendChild(el('a', {href: '/export/' + d.imei + '.' + ext + range}, name));
+  box.appendChild(ex);
+}
 
-  if (lf && lf.lat !== null) {
-    d.marker.setLatLng([lf.lat, lf.lon]);
-    // Tooltip content given as an element, never as markup.
-    d.marker.bindTooltip(el('span', {}, info.imei + ' · ' + timeText(lf) + ' · ' +
-                                        fmt(lf.speedKmh, 1) + ' km/h · ' + ft),
-                         {direction: 'top', offset: [0, -8]});
-    if (!map.hasLayer(d.marker)) d.marker.addTo(map);
+function drawnText() {
+  return hook.drawnPoints + (track.reduced ? ' of ' + track.total + ' (reduced)' : '');
+}
+
+function select(imei, fit) {
+  if (requested === imei) {
+    if (fit) fitTrack();
+    return;
+  }
+  view.imei = imei;
+  requested = imei;
+  writeHash();
+  hook.selected = imei;
+  mark('selected', imei);
+  renderFleet();
+  renderMarkers();
+  renderDetail();
+  loadTrack(true).catch(showError);
+}
+
+function showError(e) { statusEl.textContent = 'server not reachable (' + e.message + '), retrying'; }
+
+// ---- the track over a range ----
+
+// The range asked for: a span ending at the device's last fix (live: new fixes extend it), or
+// fixed ends.
+function rangeQuery(d) {
+  if (view.range === 'custom' && view.from && view.to) {
+    return {fromMs: isoMs(view.from), toMs: isoMs(view.to), live: false};
+  }
+  const span = RANGES[view.range] || RANGES['24h'];
+  const end = isoMs(d.lastUtc || (d.lastFix && d.lastFix.utc)) || fleet.serverMs;
+  return {fromMs: end - span, toMs: end, live: true, span};
+}
+
+function trackUrl(imei, fromMs, toMs, afterId) {
+  let url = '/api/track?imei=' + imei + '&from=' + encodeURIComponent(new Date(fromMs).toISOString());
+  if (toMs !== null) url += '&to=' + encodeURIComponent(new Date(toMs).toISOString());
+  url += '&max=' + config.maxPoints;
+  if (afterId !== undefined) url += '&afterId=' + afterId;
+  return url;
+}
+
+async function loadTrack(fit) {
+  const d = fleet.byImei.get(view.imei);
+  if (!d) return;
+  const seq = ++trackSeq;
+  const q = rangeQuery(d);
+  const t = await getJson(trackUrl(d.imei, q.fromMs, q.live ? null : q.toMs));
+  if (seq !== trackSeq) return;
+  track = {imei: d.imei, fromMs: q.fromMs, toMs: isoMs(t.to) || q.toMs, live: q.live, span: q.span,
+           base: t.points, detail: null, lastId: t.lastId, total: t.total, reduced: t.reduced};
+  hook.total = t.total;
+  hook.reduced = t.reduced;
+  mark('trackTotal', t.total);
+  mark('trackReduced', t.reduced);
+  mark('trackFromMs', track.fromMs);
+  mark('trackToMs', track.toMs);
+  hook.replayMs = null;
+  redrawTrack();
+  renderDetail();
+  // A view given in the address ("map=lat,lon,zoom") wins over the track's bounds, once.
+  if (view.map.length === 3) {
+    map.setView([view.map[0], view.map[1]], view.map[2]);
+    view.map = [];
+  } else if (fit) {
+    fitTrack();
+  }
+  if (!document.body.dataset.firstTrackMs) mark('firstTrackMs', performance.now().toFixed(1));
+  if (view.at) {
+    setReplay(isoMs(view.at));
+    view.at = null;
+  }
+  if (view.play) {
+    $('replay-speed').value = String(view.play);
+    view.play = 0;
+    play(true);
   }
 }
+
+function fitTrack() {
+  const b = trackBounds(drawnPoints());
+  if (b.isValid()) map.fitBounds(b, {padding: [30, 30], maxZoom: 16});
+}
+
+// New fixes since the last answer, put in fix-time order (a late one from the backlog may fall
+// before the newest); a live range drops what slid out of its span.
+async function appendTrack() {
+  if (!track) return;
+  const seq = trackSeq;
+  let added = 0;
+  for (let round = 0; round < 20; round++) {
+    const t = await getJson(trackUrl(track.imei, track.fromMs, track.live ? null : track.toMs,
+                                     track.lastId));
+    if (seq !== trackSeq) return;
+    if (t.points.length === 0) break;
+    const newest = track.base.length ? track.base[track.base.length - 1][FIX] : -Infinity;
+    let sorted = true;
+    for (const p of t.points) {
+      if (p[FIX] < newest) sorted = false;
+      track.base.push(p);
+    }
+    if (!sorted) track.base.sort((a, b) => a[FIX] - b[FIX] || a[ID] - b[ID]);
+    added += t.points.length;
+    let maxId = track.lastId;
+    for (const p of t.points) maxId = Math.max(maxId, p[ID]);
+    const full = t.points.length >= config.maxPoints;
+    track.lastId = full ? maxId : Math.max(maxId, t.lastId);
+    if (!full) break;
+  }
+  if (!added) return;
+  if (track.live) {
+    const end = track.base[track.base.length - 1][FIX];
+    track.toMs = Math.max(track.toMs, end);
+    track.fromMs = track.toMs - track.span;
+    let cut = 0;
+    while (cut < track.base.length && track.base[cut][FIX] < track.fromMs) cut++;
+    if (cut) track.base.splice(0, cut);
+  }
+  track.total += added;
+  hook.total = track.total;
+  mark('trackTotal', track.total);
+  mark('trackToMs', track.toMs);
+  redrawTrack();
+}
+
+// After zooming into a reduced track, the visible part is asked again at full resolution.
+let detailTimer = null;
+map.on('moveend', () => {
+  if (!track || !track.reduced) return;
+  clearTimeout(detailTimer);
+  detailTimer = setTimeout(loadDetail, 250);
+});
+
+async function loadDetail() {
+  if (!track || !track.reduced) return;
+  const bounds = map.getBounds();
+  const base = track.base;
+  let first = -1, last = -1;
+  for (let i = 0; i < base.length; i++) {
+    const p = base[i];
+    if (p[LAT] !== null && bounds.contains([p[LAT], p[LON]])) {
+      if (first < 0) first = i;
+      last = i;
+    }
+  }
+  const wasDetailed = track.detail !== null;
+  if (first < 0 || (first === 0 && last === base.length - 1)) {
+    if (wasDetailed) { track.detail = null; redrawTrack(); renderDetail(); }
+    return;
+  }
+  const fromMs = base[Math.max(0, first - 1)][FIX], toMs = base[Math.min(base.length - 1, last + 1)][FIX];
+  const d = track.detail;
+  if (d && d.fromMs <= fromMs && d.toMs >= toMs && !d.reduced) return;
+  const seq = trackSeq;
+  const t = await getJson(trackUrl(track.imei, fromMs, toMs));
+  if (seq !== trackSeq || !track) return;
+  track.detail = {fromMs, toMs, points: t.points, reduced: t.reduced};
+  mark('detailPoints', t.points.length);
+  mark('detailFromMs', fromMs);
+  mark('detailToMs', toMs);
+  redrawTrack();
+  renderDetail();
+}
+
+// ---- the range picker ----
+
+function isoInput(ms) { return new Date(ms).toISOString().slice(0, 19); }
+
+function setupRange() {
+  const pick = $('range-pick');
+  const custom = document.querySelector('#range .custom');
+  pick.value = view.range in RANGES || view.range === 'custom' ? view.range : '24h';
+  const showCustom = () => {
+    custom.hidden = pick.value !== 'custom';
+    if (pick.value === 'custom' && !$('range-from').value && track) {
+      $('range-from').value = isoInput(track.fromMs);
+      $('range-to').value = isoInput(track.toMs);
+    }
+  };
+  if (view.range === 'custom') {
+    if (view.from) $('range-from').value = isoInput(isoMs(view.from));
+    if (view.to) $('range-to').value = isoInput(isoMs(view.to));
+  }
+  showCustom();
+  pick.addEventListener('change', () => {
+    showCustom();
+    if (pick.value === 'custom') return;
+    view.range = pick.value;
+    writeHash();
+    loadTrack(true).catch(showError);
+  });
+  $('range-apply').addEventListener('click', () => {
+    const from = Date.parse($('range-from').value + 'Z'), to = Date.parse($('range-to').value + 'Z');
+    if (isNaN(from) || isNaN(to) || to <= from) {
+      statusEl.textContent = 'the range needs a start before its end';
+      return;
+    }
+    view.range = 'custom';
+    view.from = new Date(from).toISOString();
+    view.to = new Date(to).toISOString();
+    writeHash();
+    loadTrack(true).catch(showError);
+  });
+}
+
+// ---- replay ----
+
+const replay = {timer: null, points: [], index: -1, following: true, lastTick: 0};
+const slider = $('replay-slider');
+
+function updateReplayRange(points) {
+  replay.points = points.filter(p => p[LAT] !== null);
+  const pts = replay.points;
+  if (!pts.length) {
+    slider.min = slider.max = slider.value = 0;
+    $('replay-info').textContent = 'no track';
+    $('replay-info').className = 'empty';
+    if (map.hasLayer(replayMarker)) replayMarker.remove();
+    return;
+  }
+  const wasAt = hook.replayMs;
+  slider.min = String(Math.floor(pts[0][FIX] / 1000));
+  slider.max = String(Math.ceil(pts[pts.length - 1][FIX] / 1000));
+  setReplay(wasAt === null || replay.following ? Infinity : wasAt);
+}
+
+// The marker at the last fix at or before `ms`, with its time, speed and course.
+function setReplay(ms) {
+  const pts = replay.points;
+  if (!pts.length) return;
+  ms = Math.max(pts[0][FIX], Math.min(ms, pts[pts.length - 1][FIX]));
+  let lo = 0, hi = pts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (pts[mid][FIX] <= ms) lo = mid; else hi = mid - 1;
+  }
+  const p = pts[lo];
+  replay.index = lo;
+  replay.following = lo === pts.length - 1 && replay.timer === null;
+  hook.replayMs = ms;
+  hook.replayIndex = lo;
+  slider.value = String(Math.round(ms / 1000));
+  replayMarker.setLatLng([p[LAT], p[LON]]);
+  if (!map.hasLayer(replayMarker)) replayMarker.addTo(map);
+  replayMarker.bringToFront();
+  const info = $('replay-info');
+  info.className = isLate(p) ? 'late' : '';
+  info.textContent = utcText(p[FIX]) + ' · ' + fmt(p[SPEED], 1) + ' km/h · ' + fmt(p[COURSE], 0) +
+                     '°' + (isLate(p) ? ' · late' : '');
+  mark('replayMs', Math.round(ms));
+  mark('replayIndex', lo);
+  mark('replayLat', p[LAT]);
+  mark('replayLon', p[LON]);
+  mark('replayFixMs', p[FIX]);
+}
+
+function play(on) {
+  clearInterval(replay.timer);
+  replay.timer = null;
+  $('play').innerHTML = on ? '&#10074;&#10074;' : '&#9654;';
+  $('play').setAttribute('aria-label', on ? 'pause' : 'play');
+  mark('replayPlaying', on);
+  if (!on || !replay.points.length) return;
+  const pts = replay.points;
+  // Playing from the end starts again at the beginning.
+  if (hook.replayMs === null || hook.replayMs >= pts[pts.length - 1][FIX]) setReplay(pts[0][FIX]);
+  replay.lastTick = performance.now();
+  replay.timer = setInterval(() => {
+    const now = performance.now();
+    const speed = Number($('replay-speed').value) || 1;
+    const ms = hook.replayMs + (now - replay.lastTick) * speed;
+    replay.lastTick = now;
+    setReplay(ms);
+    if (ms >= replay.points[replay.points.length - 1][FIX]) play(false);
+  }, 100);
+}
+
+$('play').addEventListener('click', () => play(replay.timer === null));
+slider.addEventListener('input', () => setReplay(Number(slider.value) * 1000));
+
+// ---- polling ----
 
 async function getJson(url) {
   const r = await fetch(url, {cache: 'no-store'});
-  if (!r.ok) throw new Error(url + ': ' + r.status);
+  if (!r.ok) throw new Error(url.split('?')[0] + ': ' + r.status);
   return r.json();
 }
 
-async function syncTrack(imei, d) {
-  for (;;) {
-    const t = await getJson('/api/track?imei=' + imei + '&after=' + d.after);
-    for (const [id, lat, lon] of t.points) {
-      d.line.addLatLng([lat, lon]);
-      d.after = id;
-      d.count++;
-    }
-    if (!t.more) break;
-  }
-  const path = d.line.getElement();
-  if (path) {
-    path.setAttribute('data-imei', imei);
-    path.setAttribute('data-points', String(d.count));
-  }
-  if (!d.fitted && d.count > 0) {
-    map.fitBounds(d.line.getBounds(), {padding: [30, 30], maxZoom: 16});
-    d.fitted = true;
-  }
-}
-
+let firstList = true;
 async function pollReports() {
   try {
     const s = await getJson('/api/devices');
-    for (const info of s.devices) {
-      const d = deviceFor(info.imei);
-      await syncTrack(info.imei, d);
-      renderCard(d, info);
+    fleet.serverMs = isoMs(s.serverTime) || Date.now();
+    fleet.devices = s.devices;
+    fleet.byImei = new Map(s.devices.map(d => [d.imei, d]));
+    if (s.devices.length && !fleet.byImei.has(view.imei)) {
+      view.imei = (sortedFiltered()[0] || s.devices[0]).imei;
     }
+    if (view.imei && requested !== view.imei) select(view.imei, true);
+    renderFleet();
+    renderMarkers();
+    if (firstList && s.devices.length) {
+      firstList = false;
+      mark('firstListMs', performance.now().toFixed(1));
+    }
+    if (track && track.imei === view.imei) await appendTrack();
+    renderDetail();
     statusEl.textContent = s.total + ' reports stored' +
         (s.malformedWithoutImei ? ', ' + s.malformedWithoutImei + ' malformed without IMEI' : '') +
+        (track && track.reduced ? ' · track reduced to ' + hook.drawnPoints + ' of ' + track.total +
+                                  ' fixes, zoom in for all' : '') +
         ' · updated ' + new Date().toLocaleTimeString();
-    document.body.setAttribute('data-synced', String(s.total));
+    mark('synced', s.total);
   } catch (e) {
     statusEl.textContent = 'server not reachable (' + e.message + '), retrying';
   }
   setTimeout(pollReports, POLL_MS);
 }
+
+$('search').value = view.q;
+$('sort').value = view.sort;
+$('search').addEventListener('input', () => { view.q = $('search').value; writeHash(); renderFleet(); });
+$('sort').addEventListener('change', () => { view.sort = $('sort').value; writeHash(); renderFleet(); });
+setupRange();
+
+// ---- the module ----
 
 // Device seconds as "2h 03m 04s".
 function deviceTime(s) {
@@ -198,43 +732,78 @@ function fillTable(id, rows, empty) {
   }
 }
 
-// The two LEDs as bars over device time, with the boots as ticks.
+// The share of each pixel column of [0, end] during which a line was high: level changes in
+// time order, the level before the first change low.
+function litShares(changes, end, columns) {
+  const lit = new Float64Array(columns);
+  const per = end / columns;
+  const add = (a, b) => {
+    a = Math.max(0, a);
+    b = Math.min(end, b);
+    if (b <= a) return;
+    let c = Math.min(columns - 1, Math.floor(a / per));
+    while (a < b && c < columns) {
+      const edge = Math.min(b, (c + 1) * per);
+      lit[c] += edge - a;
+      a = edge;
+      c++;
+    }
+  };
+  for (let k = 0; k < changes.length; k++) {
+    const [t, level] = changes[k];
+    if (level !== 1) continue;
+    add(t, k + 1 < changes.length ? changes[k + 1][0] : end);
+  }
+  for (let c = 0; c < columns; c++) lit[c] = Math.min(1, lit[c] / per);
+  return lit;
+}
+
+// The two LEDs over device time up to the module's latest time, each pixel column as tall as
+// the share of its time the LED was lit, with the boots as ticks.
 function drawLeds(m) {
-  const canvas = document.getElementById('leds');
+  const canvas = $('leds');
   const w = canvas.clientWidth, h = canvas.clientHeight;
-  canvas.width = w * devicePixelRatio;
-  canvas.height = h * devicePixelRatio;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(w * ratio);
+  canvas.height = Math.round(h * ratio);
   const g = canvas.getContext('2d');
-  g.scale(devicePixelRatio, devicePixelRatio);
+  g.scale(ratio, ratio);
   g.clearRect(0, 0, w, h);
-  const left = 125, right = w - 10, end = Math.max(m.lastTime, 1);
+  const left = 125, right = w - 10, end = Math.max(m.now ?? m.lastTime ?? 0, 1);
+  const columns = Math.max(1, Math.round((right - left) * ratio));
   const x = t => left + (right - left) * (t / end);
   const rows = [['GPIO7', 'fix LED', '#1a7f37'], ['GPIO6', 'transmission LED', '#1f6fd1']];
   g.font = '12px system-ui, sans-serif';
   rows.forEach(([line, label, color], i) => {
-    const y = 12 + i * 34;
+    const y = 10 + i * 34, barH = 24;
     g.fillStyle = '#555';
-    g.fillText(label, 4, y + 14);
+    g.fillText(label, 4, y + 16);
     g.fillStyle = '#eee';
-    g.fillRect(left, y, right - left, 20);
-    const changes = m.leds[line] || [];
+    g.fillRect(left, y, right - left, barH);
+    const shares = litShares(m.leds[line] || [], end, columns);
     g.fillStyle = color;
-    for (let k = 0; k < changes.length; k++) {
-      const [t, level] = changes[k];
-      if (level !== 1) continue;
-      const until = k + 1 < changes.length ? changes[k + 1][0] : end;
-      g.fillRect(x(t), y, Math.max(1, x(until) - x(t)), 20);
+    const colW = (right - left) / columns;
+    for (let c = 0; c < columns; c++) {
+      if (shares[c] <= 0) continue;
+      const hh = Math.max(1 / ratio, shares[c] * barH);
+      g.fillRect(left + c * colW, y + barH - hh, colW, hh);
     }
   });
   g.fillStyle = '#b3261e';
-  for (const b of m.boots) if (b.start !== null) g.fillRect(x(b.start), 80, 1, 10);
+  for (const b of m.boots) if (b.start !== null) g.fillRect(x(b.start), 80, 1, 12);
   g.fillStyle = '#555';
-  g.fillText('boots', 4, 90);
-  g.fillText('0', left, 104);
-  const endText = deviceTime(end);
-  g.fillText(endText, right - g.measureText(endText).width, 104);
-  document.getElementById('leds-range').textContent =
-      '(device time 0 – ' + endText + ', ' + m.boots.length + ' boots)';
+  g.fillText('boots', 4, 91);
+  // A few ticks of device time along the axis.
+  g.fillStyle = '#777';
+  for (let k = 0; k <= 4; k++) {
+    const t = end * k / 4, text = deviceTime(t), tx = x(t);
+    g.fillRect(tx, 96, 1, 4);
+    const tw = g.measureText(text).width;
+    g.fillText(text, Math.min(Math.max(left, tx - tw / 2), right - tw), 114);
+  }
+  $('leds-range').textContent = '(device time 0 – ' + deviceTime(end) + ', ' + m.boots.length +
+      ' boots; bar height: share of the time lit)';
+  mark('ledEnd', end);
 }
 
 async function pollModule() {
@@ -255,6 +824,8 @@ async function pollModule() {
 }
 
 getJson('/api/config').then(cfg => {
+  config = Object.assign(config, cfg);
+  config.maxPoints = Math.min(5000, config.maxPoints || 5000);
   if (cfg.tiles) {
     L.tileLayer(cfg.tiles, {maxZoom: 19}).addTo(map);
   } else {
@@ -264,7 +835,8 @@ getJson('/api/config').then(cfg => {
     drawGrid();
   }
   if (cfg.module) {
-    document.getElementById('module').hidden = false;
+    $('module').hidden = false;
+    document.body.classList.add('with-module');
     pollModule();
   }
   pollReports();

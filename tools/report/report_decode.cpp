@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "report_time.h"
+
 namespace report {
 namespace {
 
@@ -60,24 +62,43 @@ std::optional<double> angle(std::string_view v, std::string_view hemisphere, int
 
 int twoDigits(std::string_view s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
 
-// "hhmmss[.sss]" and "ddmmyy" as ISO 8601 UTC; years 80..99 are 19xx, the rest 20xx.
-std::optional<std::string> timestamp(std::string_view time, std::string_view date) {
-  if (time.size() < 6 || !allDigits(time.substr(0, 6)) || date.size() != 6 || !allDigits(date))
+// "hhmmss[.sss]" and "ddmmyy" as ISO 8601 UTC; years 80..99 are 19xx, the rest 20xx. Nothing,
+// with `problem` set, for a time or date that is not written so or does not exist: a receiver
+// that says 31 February is wrong about the rest of the sentence too.
+std::optional<std::string> timestamp(std::string_view time, std::string_view date,
+                                     std::string& problem) {
+  if (time.size() < 6 || !allDigits(time.substr(0, 6)) ||
+      (time.size() > 6 && (time[6] != '.' || time.size() > 10 || !allDigits(time.substr(7))))) {
+    problem = time.empty() ? "no time" : "bad time";
     return std::nullopt;
+  }
+  if (date.size() != 6 || !allDigits(date)) {
+    problem = date.empty() ? "no date" : "bad date";
+    return std::nullopt;
+  }
   int millis = 0;
   if (time.size() > 6) {
-    if (time[6] != '.' || time.size() > 10 || !allDigits(time.substr(7))) return std::nullopt;
     std::string frac(time.substr(7));
     frac.resize(3, '0');
     millis = std::stoi(frac);
   }
   int hh = twoDigits(time), mm = twoDigits(time.substr(2)), ss = twoDigits(time.substr(4));
   int day = twoDigits(date), month = twoDigits(date.substr(2)), yy = twoDigits(date.substr(4));
-  if (hh > 23 || mm > 59 || ss > 60 || day < 1 || day > 31 || month < 1 || month > 12)
-    return std::nullopt;
+  int year = yy >= 80 ? 1900 + yy : 2000 + yy;
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                yy >= 80 ? 1900 + yy : 2000 + yy, month, day, hh, mm, ss, millis);
+  // A leap second is 23:59:60 and nothing else.
+  if (hh > 23 || mm > 59 || ss > 60 || (ss == 60 && (hh != 23 || mm != 59))) {
+    std::snprintf(text, sizeof text, "no such time %02d:%02d:%02d", hh, mm, ss);
+    problem = text;
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) {
+    std::snprintf(text, sizeof text, "no such date %04d-%02d-%02d", year, month, day);
+    problem = text;
+    return std::nullopt;
+  }
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hh, mm,
+                ss, millis);
   return std::string(text);
 }
 
@@ -135,8 +156,9 @@ Decoded decode(std::string_view datagram) {
   }
   bool needed = *d.fix;  // a valid fix has time, date and position; a sentence without may not
   if (!f[1].empty() || !f[9].empty() || needed) {
-    d.utc = timestamp(f[1], f[9]);
-    if (!d.utc) fail(d, "bad time or date");
+    std::string problem;
+    d.utc = timestamp(f[1], f[9], problem);
+    if (!d.utc) fail(d, problem);
   }
   if (!f[3].empty() || !f[4].empty() || needed) {
     d.latitude = angle(f[3], f[4], 2, 90.0, 'N', 'S');

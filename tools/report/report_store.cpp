@@ -1,17 +1,18 @@
 // The report database in SQLite.
 #include "report_store.h"
 
-#include <ctime>
+#include <algorithm>
+#include <array>
 
 namespace report {
 namespace {
 
 constexpr int kSchemaVersion = 2;
 
-// One index beside the row id: the position, a device's report by the sentence's own date and
-// time. It is what answers a resent report (its acknowledgement lost) without storing it again,
-// and it serves the queries by device and time; it costs a commit one page more. Malformed
-// datagrams and the IMEI alone have no position: each of them is a row of its own.
+// The position, a device's report by the sentence's own date and time, is unique: it is what
+// answers a resent report (its acknowledgement lost) without storing it again. Malformed
+// datagrams and the IMEI alone have no position: each of them is a row of its own. The queries'
+// indexes (below) come with every version.
 const char* const kSchema = R"SQL(
 CREATE TABLE reports (
   id INTEGER PRIMARY KEY,
@@ -44,6 +45,15 @@ UPDATE reports SET duplicates = copies.n - 1
 DELETE FROM reports WHERE malformed = 0 AND utc IS NOT NULL AND id NOT IN
   (SELECT min(id) FROM reports WHERE malformed = 0 AND utc IS NOT NULL GROUP BY imei, utc);
 CREATE UNIQUE INDEX reports_position ON reports(imei, utc) WHERE malformed = 0 AND utc IS NOT NULL;
+)SQL";
+
+// The indexes of the queries, added to a database of this version that lacks them: the fixes of
+// a device by fix time (the track, its counts and the exports read the index alone or in its
+// order), and the few rows whose position came again (the summary's copies without a scan).
+const char* const kQueryIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS reports_fix_time ON reports(imei, utc)
+  WHERE malformed = 0 AND fix = 1 AND utc IS NOT NULL;
+CREATE INDEX IF NOT EXISTS reports_resent ON reports(imei, duplicates) WHERE duplicates > 0;
 )SQL";
 
 std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
@@ -126,18 +136,6 @@ Position readPosition(sqlite3_stmt* s) {
 
 }  // namespace
 
-std::string isoTime(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
-
 std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& file,
                                                  std::string& error) {
   Database db = openDatabase(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
@@ -162,12 +160,13 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::filesystem::path& fi
         !integer("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'reports%'", others)) {
       error = lastError(h);
     } else if (found == kSchemaVersion) {
-      return exec(h, "COMMIT", error);
+      if (exec(h, kQueryIndexes, error) && exec(h, "COMMIT", error)) return true;
     } else if (found != 1 && (found != 0 || others != 0)) {
       error = "not a report database of this version (user_version " + std::to_string(found) + ")";
     } else if (!exec(h, found == 0 ? kSchema : kFromVersion1, error)) {
       if (found == 1) error = "from user_version 1: " + error;
-    } else if (exec(h, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error) &&
+    } else if (exec(h, kQueryIndexes, error) &&
+               exec(h, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error) &&
                exec(h, "COMMIT", error)) {
       return true;
     }
@@ -279,6 +278,180 @@ void Checkpointer::run() {
   }
 }
 
+bool Position::late() const {
+  if (!utc) return false;
+  auto fixMs = parseIsoTime(*utc), receivedMs = parseIsoTime(receivedAt);
+  return fixMs && receivedMs && *receivedMs - *fixMs > kLateMs;
+}
+
+namespace query {
+
+// Every query of a device's fixes says `malformed = 0 AND fix = 1 AND utc IS NOT NULL`, the
+// fix-time index's own condition, so that SQLite may use it.
+#define REPORT_FIXES_OF_DEVICE \
+  " FROM reports WHERE imei = ?1 AND malformed = 0 AND fix = 1 AND utc IS NOT NULL"
+#define REPORT_POINT_COLUMNS "SELECT id, utc, received_at, latitude, longitude, speed_knots, course"
+
+const char* const kTrackRange = REPORT_POINT_COLUMNS REPORT_FIXES_OF_DEVICE
+    " AND utc >= ?2 AND utc <= ?3 AND id > ?4 ORDER BY utc, id";
+const char* const kTrackAfter = REPORT_POINT_COLUMNS REPORT_FIXES_OF_DEVICE
+    " AND utc >= ?2 AND utc <= ?3 AND id > ?4 ORDER BY id LIMIT ?5";
+const char* const kRangeCount =
+    "SELECT count(*), coalesce(max(id), 0)" REPORT_FIXES_OF_DEVICE " AND utc >= ?2 AND utc <= ?3";
+const char* const kLastFix = "SELECT max(utc)" REPORT_FIXES_OF_DEVICE;
+const char* const kExport =
+    "SELECT id, received_at, utc, fix, latitude, longitude, speed_knots, "
+    "course" REPORT_FIXES_OF_DEVICE " AND utc >= ?2 AND utc <= ?3 ORDER BY utc, id";
+const char* const kDuplicates =
+    "SELECT imei, sum(duplicates) FROM reports WHERE duplicates > 0 GROUP BY imei";
+
+#undef REPORT_FIXES_OF_DEVICE
+#undef REPORT_POINT_COLUMNS
+
+}  // namespace query
+
+namespace {
+
+// The bounds of a range of fix times as the stored text compares; an open end takes in all.
+std::string lowerBound(std::optional<std::int64_t> ms) { return ms ? isoTime(*ms) : ""; }
+std::string upperBound(std::optional<std::int64_t> ms) { return ms ? isoTime(*ms) : "~"; }
+
+void bindText(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// A row of the point columns; false for one without a readable time or position (none is stored
+// so, but a database may have been written by another hand).
+bool readPoint(sqlite3_stmt* s, TrackPoint& p) {
+  auto textAt = [s](int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  };
+  std::optional<std::int64_t> fixMs = parseIsoTime(textAt(1));
+  if (!fixMs || sqlite3_column_type(s, 3) == SQLITE_NULL ||
+      sqlite3_column_type(s, 4) == SQLITE_NULL)
+    return false;
+  p.id = sqlite3_column_int64(s, 0);
+  p.fixMs = fixMs.value_or(0);
+  p.receivedMs = parseIsoTime(textAt(2)).value_or(p.fixMs);
+  p.latitude = sqlite3_column_double(s, 3);
+  p.longitude = sqlite3_column_double(s, 4);
+  p.speedKnots = columnDouble(s, 5);
+  p.course = columnDouble(s, 6);
+  return true;
+}
+
+bool byFixTime(const TrackPoint& a, const TrackPoint& b) {
+  return a.fixMs != b.fixMs ? a.fixMs < b.fixMs : a.id < b.id;
+}
+
+// The points that the shape keeps of those not yet `kept`, with `buckets` equal slices of the
+// time range: in each, those of least and greatest latitude and longitude. Ascending, distinct.
+std::vector<std::size_t> shapePoints(const std::vector<TrackPoint>& p,
+                                     const std::vector<char>& kept, std::size_t buckets) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::int64_t t0 = p.front().fixMs;
+  const double span = static_cast<double>(p.back().fixMs - t0) + 1;
+  std::vector<std::array<std::size_t, 4>> extremes(buckets, {kNone, kNone, kNone, kNone});
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (kept[i]) continue;
+    auto b = static_cast<std::size_t>(static_cast<double>(p[i].fixMs - t0) / span *
+                                      static_cast<double>(buckets));
+    auto& e = extremes[std::min(b, buckets - 1)];
+    if (e[0] == kNone) {
+      e = {i, i, i, i};
+      continue;
+    }
+    if (p[i].latitude < p[e[0]].latitude) e[0] = i;
+    if (p[i].latitude > p[e[1]].latitude) e[1] = i;
+    if (p[i].longitude < p[e[2]].longitude) e[2] = i;
+    if (p[i].longitude > p[e[3]].longitude) e[3] = i;
+  }
+  std::vector<std::size_t> out;
+  for (auto& e : extremes) {
+    if (e[0] == kNone) continue;
+    std::sort(e.begin(), e.end());
+    for (std::size_t k = 0; k < 4; ++k)
+      if (k == 0 || e[k] != e[k - 1]) out.push_back(e[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> reduceTrack(const std::vector<TrackPoint>& p, std::size_t maxPoints) {
+  const std::size_t n = p.size();
+  maxPoints = std::max<std::size_t>(maxPoints, 2);
+  std::vector<std::size_t> out;
+  if (n <= maxPoints) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+    return out;
+  }
+  std::vector<char> kept(n, 0);
+  std::size_t count = 0;
+  auto take = [&](std::size_t i) {
+    if (!kept[i]) {
+      kept[i] = 1;
+      ++count;
+    }
+  };
+  // Of `candidates` (ascending), as many as there is room for, spread evenly over them.
+  auto takeEvenly = [&](const std::vector<std::size_t>& candidates) {
+    std::vector<std::size_t> fresh;
+    for (std::size_t i : candidates)
+      if (!kept[i]) fresh.push_back(i);
+    std::size_t room = maxPoints - count;
+    if (fresh.size() <= room) {
+      for (std::size_t i : fresh) take(i);
+    } else {
+      for (std::size_t k = 0; k < room; ++k) take(fresh[k * fresh.size() / room]);
+    }
+  };
+
+  take(0);
+  take(n - 1);
+  // A gap is measured against the usual interval between fixes: ten of them, a minute at least.
+  std::vector<std::int64_t> intervals;
+  intervals.reserve(n - 1);
+  for (std::size_t i = 1; i < n; ++i) intervals.push_back(p[i].fixMs - p[i - 1].fixMs);
+  std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+  const std::int64_t gap = std::max<std::int64_t>(10 * intervals[intervals.size() / 2], 60000);
+  std::vector<std::size_t> gapEnds, late;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (p[i].fixMs - p[i - 1].fixMs > gap) {
+      if (gapEnds.empty() || gapEnds.back() != i - 1) gapEnds.push_back(i - 1);
+      gapEnds.push_back(i);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i].late()) late.push_back(i);
+  takeEvenly(gapEnds);
+  takeEvenly(late);
+
+  // The shape: the most slices whose extremes still fit in the room left. More slices keep
+  // more points, though not strictly so; a bisection finds a count close enough.
+  std::size_t room = maxPoints - count;
+  if (room > 0) {
+    std::size_t lo = 1, hi = std::max<std::size_t>(room, 1);
+    std::vector<std::size_t> best = shapePoints(p, kept, 1);
+    if (best.size() > room) best.resize(room);
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo + 1) / 2;
+      std::vector<std::size_t> picked = shapePoints(p, kept, mid);
+      if (picked.size() <= room) {
+        lo = mid;
+        if (picked.size() > best.size()) best = std::move(picked);
+      } else {
+        hi = mid - 1;
+      }
+    }
+    for (std::size_t i : best) take(i);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (kept[i]) out.push_back(i);
+  return out;
+}
+
 std::unique_ptr<ReportReader> ReportReader::open(const std::filesystem::path& file,
                                                  std::string& error) {
   std::error_code ec;
@@ -318,64 +491,147 @@ Summary ReportReader::summary() {
   std::string error;
   // One read transaction, so that counts and last positions agree.
   exec(db_.get(), "BEGIN", error);
-  Statement s = prepare(
-      db_.get(), "SELECT id, imei, malformed, fix FROM reports WHERE id > ?1 ORDER BY id", error);
+  Statement s = prepare(db_.get(),
+                        "SELECT id, imei, malformed, fix, utc, received_at FROM reports "
+                        "WHERE id > ?1 ORDER BY id",
+                        error);
   if (s) sqlite3_bind_int64(s.get(), 1, countedUpTo_);
   while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
     std::int64_t id = sqlite3_column_int64(s.get(), 0);
     Tally& t = tallies_[columnText(s.get(), 1).value_or("")];
     bool malformed = sqlite3_column_int(s.get(), 2) != 0;
     ++t.reports;
+    t.lastReceivedAt = columnText(s.get(), 5).value_or("");
     if (malformed) {
       ++t.malformed;
     } else {
       t.lastId = id;
-      if (sqlite3_column_type(s.get(), 3) != SQLITE_NULL && sqlite3_column_int(s.get(), 3) != 0)
+      if (sqlite3_column_type(s.get(), 3) != SQLITE_NULL && sqlite3_column_int(s.get(), 3) != 0) {
         t.lastFixId = id;
+        // The stored form sorts as the times it names.
+        if (auto utc = columnText(s.get(), 4)) {
+          if (t.firstUtc.empty() || *utc < t.firstUtc) t.firstUtc = *utc;
+          if (*utc > t.lastUtc) t.lastUtc = *utc;
+        }
+      }
     }
     countedUpTo_ = id;
   }
+  // Copies change rows already counted: read again each time, from the few rows that have any.
+  // A database of version 1 has no count of copies (each copy is a row of its own).
+  std::map<std::string, std::int64_t> duplicates;
+  std::string ignored;
+  if (Statement d = prepare(db_.get(), query::kDuplicates, ignored)) {
+    while (sqlite3_step(d.get()) == SQLITE_ROW)
+      duplicates[columnText(d.get(), 0).value_or("")] = sqlite3_column_int64(d.get(), 1);
+  }
   Summary out;
+  auto optionalText = [](const std::string& s) {
+    return s.empty() ? std::nullopt : std::optional<std::string>(s);
+  };
   for (const auto& [imei, t] : tallies_) {
     out.total += t.reports;
     if (imei.empty()) {
       out.malformedWithoutImei += t.malformed;
       continue;
     }
-    out.devices.push_back({imei, t.reports, t.malformed, byId(t.lastId), byId(t.lastFixId)});
+    DeviceSummary d;
+    d.imei = imei;
+    d.reports = t.reports;
+    d.malformed = t.malformed;
+    d.duplicates = duplicates[imei];
+    d.firstUtc = optionalText(t.firstUtc);
+    d.lastUtc = optionalText(t.lastUtc);
+    d.lastReceivedAt = optionalText(t.lastReceivedAt);
+    d.last = byId(t.lastId);
+    d.lastFix = byId(t.lastFixId);
+    out.devices.push_back(std::move(d));
   }
   exec(db_.get(), "COMMIT", error);
   return out;
 }
 
-std::vector<Position> ReportReader::track(const std::string& imei, std::int64_t afterId,
-                                          int limit) {
+Track ReportReader::track(const TrackQuery& q) {
   std::lock_guard lock(mutex_);
-  std::vector<Position> out;
+  Track t;
+  const int maxPoints = std::clamp(q.maxPoints, 2, kMaxTrackPoints);
   std::string error;
-  std::string sql = std::string("SELECT ") + kPositionColumns +
-                    " FROM reports WHERE imei = ?1 AND malformed = 0 AND fix = 1 AND id > ?2 "
-                    "ORDER BY id LIMIT ?3";
-  Statement s = prepare(db_.get(), sql.c_str(), error);
-  if (!s) return out;
-  sqlite3_bind_text(s.get(), 1, imei.data(), static_cast<int>(imei.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s.get(), 2, afterId);
-  sqlite3_bind_int(s.get(), 3, limit);
-  while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(readPosition(s.get()));
-  return out;
+  // One read transaction: the count, the last row and the points agree.
+  exec(db_.get(), "BEGIN", error);
+  std::optional<std::int64_t> to = q.toMs;
+  if (!to) {
+    Statement last = prepare(db_.get(), query::kLastFix, error);
+    if (last) {
+      bindText(last.get(), 1, q.imei);
+      if (sqlite3_step(last.get()) == SQLITE_ROW) {
+        if (auto utc = columnText(last.get(), 0)) to = parseIsoTime(*utc);
+      }
+    }
+  }
+  if (!to) {
+    to = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count();
+  }
+  t.toMs = *to;
+  t.fromMs = q.fromMs.value_or(t.toMs - 24 * 3600 * 1000LL);
+  const std::string from = isoTime(t.fromMs), until = isoTime(t.toMs);
+
+  Statement count = prepare(db_.get(), query::kRangeCount, error);
+  if (count) {
+    bindText(count.get(), 1, q.imei);
+    bindText(count.get(), 2, from);
+    bindText(count.get(), 3, until);
+    if (sqlite3_step(count.get()) == SQLITE_ROW) {
+      t.total = sqlite3_column_int64(count.get(), 0);
+      t.lastId = sqlite3_column_int64(count.get(), 1);
+    }
+  }
+  const bool appending = q.afterId > 0;
+  Statement s = prepare(db_.get(), appending ? query::kTrackAfter : query::kTrackRange, error);
+  if (s) {
+    bindText(s.get(), 1, q.imei);
+    bindText(s.get(), 2, from);
+    bindText(s.get(), 3, until);
+    sqlite3_bind_int64(s.get(), 4, std::max<std::int64_t>(q.afterId, 0));
+    // One more than the answer holds tells that there are more.
+    sqlite3_bind_int(s.get(), 5, maxPoints + 1);
+    t.points.reserve(static_cast<std::size_t>(appending ? maxPoints + 1 : t.total));
+    TrackPoint p;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      if (readPoint(s.get(), p)) t.points.push_back(p);
+  }
+  exec(db_.get(), "COMMIT", error);
+
+  const auto max = static_cast<std::size_t>(maxPoints);
+  if (appending) {
+    if (t.points.size() > max) {
+      t.points.resize(max);
+      t.lastId = t.points.back().id;
+    }
+    std::sort(t.points.begin(), t.points.end(), byFixTime);
+  } else if (t.points.size() > max) {
+    std::vector<std::size_t> keep = reduceTrack(t.points, max);
+    std::vector<TrackPoint> reduced;
+    reduced.reserve(keep.size());
+    for (std::size_t i : keep) reduced.push_back(t.points[i]);
+    t.points = std::move(reduced);
+    t.reduced = true;
+  }
+  return t;
 }
 
-std::vector<Position> ReportReader::fixesInTimeOrder(const std::string& imei) {
+std::vector<Position> ReportReader::fixes(const std::string& imei,
+                                          std::optional<std::int64_t> fromMs,
+                                          std::optional<std::int64_t> toMs) {
   std::lock_guard lock(mutex_);
   std::vector<Position> out;
   std::string error;
-  // A fix always has its time; saying so lets the position index give the order.
-  std::string sql = std::string("SELECT ") + kPositionColumns +
-                    " FROM reports WHERE imei = ?1 AND malformed = 0 AND fix = 1 "
-                    "AND utc IS NOT NULL ORDER BY utc, id";
-  Statement s = prepare(db_.get(), sql.c_str(), error);
+  Statement s = prepare(db_.get(), query::kExport, error);
   if (!s) return out;
-  sqlite3_bind_text(s.get(), 1, imei.data(), static_cast<int>(imei.size()), SQLITE_STATIC);
+  bindText(s.get(), 1, imei);
+  bindText(s.get(), 2, lowerBound(fromMs));
+  bindText(s.get(), 3, upperBound(toMs));
   while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(readPosition(s.get()));
   return out;
 }

@@ -2,52 +2,110 @@
 #include "web.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
-#include "json.h"
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include "module_panel.h"
 #include "track_export.h"
 
 namespace report {
 namespace {
 
-constexpr int kTrackChunk = 5000;  // fixes per answer; the page asks again for the rest
+using json = nlohmann::ordered_json;
 
-void position(std::string& out, const std::optional<Position>& p) {
-  if (!p) {
-    out += "null";
-    return;
-  }
-  out += "{\"id\":" + std::to_string(p->id) + ",\"receivedAt\":";
-  json::string(out, p->receivedAt);
-  out += ",\"utc\":";
-  json::optionalString(out, p->utc);
-  out += ",\"fix\":";
-  out += !p->fix ? "null" : *p->fix ? "true" : "false";
-  out += ",\"lat\":";
-  json::optionalNumber(out, p->latitude, 7);
-  out += ",\"lon\":";
-  json::optionalNumber(out, p->longitude, 7);
-  out += ",\"speedKmh\":";
-  json::optionalNumber(
-      out, p->speedKnots ? std::optional<double>(*p->speedKnots * 1.852) : std::nullopt, 2);
-  out += ",\"course\":";
-  json::optionalNumber(out, p->course, 2);
-  out += '}';
+// Idle connections each hold a thread of the pool for as long as the server waits for their next
+// request: a browser keeps a few open per page, a person may have several pages open. With more
+// threads than that, and such waits short, a request never queues behind idle connections.
+constexpr std::size_t kHttpThreads = 128;
+constexpr time_t kKeepAliveSeconds = 2;    // a page asks every second or two
+constexpr time_t kReadTimeoutSeconds = 2;  // for the rest of a request once it has begun
+constexpr std::size_t kRequestsPerConnection = 1000;
+// The library listens with a backlog of 5: a burst of connections beyond that (a browser opening
+// its six, several pages) has its handshakes dropped and retried a second later.
+constexpr int kListenBacklog = 256;
+
+constexpr double kKmhPerKnot = 1.852;
+
+json rounded(const std::optional<double>& v, int decimals, double factor = 1.0) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  double scale = std::pow(10.0, decimals);
+  return std::round(*v * factor * scale) / scale;
+}
+
+json text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+json position(const std::optional<Position>& p) {
+  if (!p) return nullptr;
+  return {{"id", p->id},
+          {"receivedAt", p->receivedAt},
+          {"utc", text(p->utc)},
+          {"fix", p->fix ? json(*p->fix) : json(nullptr)},
+          {"lat", rounded(p->latitude, 7)},
+          {"lon", rounded(p->longitude, 7)},
+          {"speedKmh", rounded(p->speedKnots, 2, kKmhPerKnot)},
+          {"course", rounded(p->course, 2)},
+          {"late", p->late()}};
 }
 
 bool isImei(const std::string& s) {
   return s.size() == 15 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-void sendJson(httplib::Response& res, std::string body) {
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void sendJson(httplib::Response& res, const json& body) {
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), "application/json");
+  // Text that is not UTF-8 (a datagram's bytes, a trace's) becomes U+FFFD, never an escape of
+  // each byte.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void refuse(httplib::Response& res, const std::string& why) {
+  res.status = 400;
+  res.set_content(why + "\n", "text/plain; charset=utf-8");
+}
+
+// The parameter `name` as a time, when given; false (the answer made) when it is not one.
+bool timeParam(const httplib::Request& req, httplib::Response& res, const char* name,
+               std::optional<std::int64_t>& ms) {
+  if (!req.has_param(name)) return true;
+  std::string value = req.get_param_value(name);
+  ms = parseIsoTime(value);
+  if (!ms) refuse(res, std::string(name) + ": not an ISO-8601 time: " + value);
+  return ms.has_value();
+}
+
+bool integerParam(const httplib::Request& req, httplib::Response& res, const char* name,
+                  long long& value) {
+  if (!req.has_param(name)) return true;
+  std::string text = req.get_param_value(name);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    refuse(res, std::string(name) + ": not a whole number: " + text);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 WebServer::WebServer(ReportReader& reader, WebOptions options)
     : reader_(reader), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_keep_alive_max_count(kRequestsPerConnection);
+  server_->set_read_timeout(kReadTimeoutSeconds, 0);
+  server_->set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listenSocket_ = sock;
+  });
   routes();
 }
 
@@ -66,6 +124,8 @@ bool WebServer::start(std::string& error) {
     error = "cannot listen on tcp 127.0.0.1:" + std::to_string(options_.port);
     return false;
   }
+  // Listening again on a listening socket only changes its backlog.
+  if (listenSocket_ >= 0) ::listen(listenSocket_, kListenBacklog);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
 }
@@ -105,57 +165,59 @@ void WebServer::routes() {
     res.set_content(std::string(pageScript()), "text/javascript; charset=utf-8");
   });
   s.Get("/api/config", [this](const httplib::Request&, httplib::Response& res) {
-    std::string out = "{\"tiles\":";
-    json::string(out, options_.tiles);
-    out += ",\"module\":";
-    out += options_.moduleRoot ? "true" : "false";
-    out += '}';
-    sendJson(res, std::move(out));
+    sendJson(res, {{"tiles", options_.tiles},
+                   {"module", options_.moduleRoot.has_value()},
+                   {"silenceSeconds", options_.offlineAfterSeconds},
+                   {"maxPoints", kMaxTrackPoints},
+                   {"lateSeconds", kLateMs / 1000}});
   });
   s.Get("/api/devices", [this](const httplib::Request&, httplib::Response& res) {
     Summary sum = reader_.summary();
-    std::string out = "{\"total\":" + std::to_string(sum.total) +
-                      ",\"malformedWithoutImei\":" + std::to_string(sum.malformedWithoutImei) +
-                      ",\"devices\":[";
-    for (std::size_t i = 0; i < sum.devices.size(); ++i) {
-      const DeviceSummary& d = sum.devices[i];
-      if (i) out += ',';
-      out += "{\"imei\":";
-      json::string(out, d.imei);
-      out += ",\"reports\":" + std::to_string(d.reports) +
-             ",\"malformed\":" + std::to_string(d.malformed) + ",\"last\":";
-      position(out, d.last);
-      out += ",\"lastFix\":";
-      position(out, d.lastFix);
-      out += '}';
+    const std::int64_t now = nowMs();
+    json devices = json::array();
+    for (const DeviceSummary& d : sum.devices) {
+      auto received = d.lastReceivedAt ? parseIsoTime(*d.lastReceivedAt) : std::nullopt;
+      bool online = received && now - *received <= options_.offlineAfterSeconds * 1000LL;
+      devices.push_back({{"imei", d.imei},
+                         {"reports", d.reports},
+                         {"malformed", d.malformed},
+                         {"duplicates", d.duplicates},
+                         {"firstUtc", text(d.firstUtc)},
+                         {"lastUtc", text(d.lastUtc)},
+                         {"lastReceivedAt", text(d.lastReceivedAt)},
+                         {"online", online},
+                         {"last", position(d.last)},
+                         {"lastFix", position(d.lastFix)}});
     }
-    out += "]}";
-    sendJson(res, std::move(out));
+    sendJson(res, {{"total", sum.total},
+                   {"malformedWithoutImei", sum.malformedWithoutImei},
+                   {"serverTime", isoTime(now)},
+                   {"devices", std::move(devices)}});
   });
   s.Get("/api/track", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string imei = req.get_param_value("imei");
-    long long after = std::atoll(req.get_param_value("after").c_str());
-    if (!isImei(imei)) {
-      res.status = 400;
-      res.set_content("imei: 15 digits\n", "text/plain");
+    TrackQuery q;
+    q.imei = req.get_param_value("imei");
+    if (!isImei(q.imei)) return refuse(res, "imei: 15 digits");
+    long long max = kMaxTrackPoints, after = 0;
+    if (!timeParam(req, res, "from", q.fromMs) || !timeParam(req, res, "to", q.toMs) ||
+        !integerParam(req, res, "max", max) || !integerParam(req, res, "afterId", after))
       return;
+    if (q.fromMs && q.toMs && *q.fromMs > *q.toMs) return refuse(res, "from: after to");
+    q.maxPoints = static_cast<int>(std::clamp<long long>(max, 2, kMaxTrackPoints));
+    q.afterId = std::max(after, 0LL);
+    Track t = reader_.track(q);
+    json points = json::array();
+    for (const TrackPoint& p : t.points) {
+      points.push_back({p.id, p.fixMs, rounded(p.latitude, 7), rounded(p.longitude, 7),
+                        rounded(p.speedKnots, 2, kKmhPerKnot), rounded(p.course, 2), p.receivedMs});
     }
-    auto fixes = reader_.track(imei, after, kTrackChunk);
-    std::string out = "{\"imei\":";
-    json::string(out, imei);
-    out += ",\"more\":";
-    out += fixes.size() == static_cast<std::size_t>(kTrackChunk) ? "true" : "false";
-    out += ",\"points\":[";
-    for (std::size_t i = 0; i < fixes.size(); ++i) {
-      if (i) out += ',';
-      out += '[' + std::to_string(fixes[i].id) + ',';
-      json::optionalNumber(out, fixes[i].latitude, 7);
-      out += ',';
-      json::optionalNumber(out, fixes[i].longitude, 7);
-      out += ']';
-    }
-    out += "]}";
-    sendJson(res, std::move(out));
+    sendJson(res, {{"imei", q.imei},
+                   {"from", isoTime(t.fromMs)},
+                   {"to", isoTime(t.toMs)},
+                   {"total", t.total},
+                   {"reduced", t.reduced},
+                   {"lastId", t.lastId},
+                   {"points", std::move(points)}});
   });
   s.Get("/api/module", [this](const httplib::Request&, httplib::Response& res) {
     if (!options_.moduleRoot) {
@@ -169,16 +231,20 @@ void WebServer::routes() {
       moduleJson_ = toJson(readModule(*options_.moduleRoot));
       moduleSignature_ = signature;
     }
-    sendJson(res, moduleJson_);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(moduleJson_, "application/json");
   });
-  s.Get(R"(/export/(\d{15})\.(gpx|geojson))", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
+  s.Get(R"(/export/(\d{15})\.(gpx|geojson|csv|kml))", [this](const httplib::Request& req,
+                                                             httplib::Response& res) {
     std::string imei = req.matches[1];
     std::string ext = req.matches[2];
-    ExportFormat format = ext == "gpx" ? ExportFormat::Gpx : ExportFormat::GeoJson;
+    ExportFormat format;
+    formatFromName("." + ext, format);
+    std::optional<std::int64_t> from, to;
+    if (!timeParam(req, res, "from", from) || !timeParam(req, res, "to", to)) return;
     res.set_header("Content-Disposition", "attachment; filename=\"" + imei + "." + ext + "\"");
-    res.set_content(exportTrack(format, imei, reader_.fixesInTimeOrder(imei)),
-                    format == ExportFormat::Gpx ? "application/gpx+xml" : "application/geo+json");
+    res.set_content(exportTrack(format, imei, reader_.fixes(imei, from, to)),
+                    std::string(mediaType(format)));
   });
 }
 

@@ -21,6 +21,7 @@ struct WebOptions {
   std::string tiles;                                // a tile URL template; empty: plain grid
   std::filesystem::path leafletDir;                 // leaflet.js, leaflet.css and images/
   std::optional<std::filesystem::path> moduleRoot;  // the module root whose traces are shown
+  int offlineAfterSeconds = 300;                    // a device silent for longer is shown offline
 };
 
 class WebServer {
@@ -41,6 +42,7 @@ class WebServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  int listenSocket_ = -1;  // the server's, once bound
   // The module panel's last answer, kept while the traces stay as they were.
   std::mutex moduleMutex_;
   std::string moduleSignature_;
