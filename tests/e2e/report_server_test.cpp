@@ -481,7 +481,9 @@ TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
   EXPECT_EQ(d["last"]["lat"], nullptr);
   EXPECT_EQ(d["lastFix"]["id"], 2);
   EXPECT_EQ(d["lastFix"]["speedKmh"], 18.52);
-  EXPECT_EQ(d["lastFix"]["late"], true) << "received long after 2026";
+  // Received long after 2026, as every report of this device: on time for it.
+  EXPECT_EQ(d["lastFix"]["late"], false);
+  EXPECT_GT(d["onTimeMs"].get<long long>(), 0);
   EXPECT_EQ(devices["total"], 3);
   EXPECT_TRUE(devices["serverTime"].get<std::string>().ends_with("Z"));
   EXPECT_TRUE(json::parse(get("/api/track?imei=" + kImei + "&afterId=2"))["points"].empty());

@@ -369,13 +369,13 @@ TEST(ReportStoreTrack, IsInFixTimeOrderWithTheBacklogThatCameLateMarkedLate) {
   EXPECT_EQ(t.toMs, kMorning + 5 * kMinute + 10 * kSecond);
   EXPECT_EQ(t.fromMs, t.toMs - 24 * kHour);
   std::string late;
-  for (const auto& p : t.points) late += p.late() ? 'L' : '-';
+  for (const auto& p : t.points) late += p.late(t.onTimeMs) ? 'L' : '-';
   EXPECT_EQ(late, "--LLL--");
   // The summary's last fix is the one stored last; its fix time is not the latest.
   report::Summary sum = s.reader->summary();
   ASSERT_EQ(sum.devices.size(), 1u);
   EXPECT_EQ(sum.devices[0].lastFix->id, 7);
-  EXPECT_TRUE(sum.devices[0].lastFix->late());
+  EXPECT_TRUE(sum.devices[0].lastFix->late(sum.devices[0].onTimeMs));
   EXPECT_EQ(sum.devices[0].firstUtc, "2026-03-01T08:00:00.000Z");
   EXPECT_EQ(sum.devices[0].lastUtc, "2026-03-01T08:05:10.000Z");
 
@@ -394,6 +394,27 @@ TEST(ReportStoreTrack, IsInFixTimeOrderWithTheBacklogThatCameLateMarkedLate) {
   EXPECT_EQ(t.lastId, 7);
   q.afterId = 7;
   EXPECT_TRUE(s.reader->track(q).points.empty());
+}
+
+// Lateness counts from the device's delay on time, not from the server's clock: a module whose
+// world runs a year behind the server's sends nothing late until its backlog comes.
+TEST(ReportStoreTrack, LateIsCountedFromTheDevicesOwnDelayOnTime) {
+  Store s;
+  const std::int64_t year = 365 * 24 * kHour;
+  s.fixes(every(kMorning, kMinute, 3), year);                // ids 1-3, on time for this device
+  s.fixes({kMorning + 3 * kMinute}, year + 10 * kSecond);     // 4: the network's delay
+  s.fixes({kMorning + 30 * kSecond}, year + 10 * kMinute);    // 5: from the backlog
+  report::TrackQuery q;
+  q.imei = kImei;
+  report::Track t = s.reader->track(q);
+  EXPECT_EQ(t.onTimeMs, year);
+  std::string late;
+  for (const auto& p : t.points) late += p.late(t.onTimeMs) ? 'L' : '-';
+  EXPECT_EQ(late, "-L---");
+  report::Summary sum = s.reader->summary();
+  ASSERT_EQ(sum.devices.size(), 1u);
+  EXPECT_EQ(sum.devices[0].onTimeMs, year);
+  EXPECT_TRUE(sum.devices[0].lastFix->late(sum.devices[0].onTimeMs));
 }
 
 TEST(ReportStoreTrack, ARangeHasOnlyItsFixesBothEndsIn) {

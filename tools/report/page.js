@@ -242,7 +242,12 @@ map.on('click', e => {
       .setContent(pointPopup(best)).openOn(map);
 });
 
-function isLate(p) { return p[RECEIVED] - p[FIX] > config.lateSeconds * 1000; }
+// Late: received that much later after its fix than the device's reports on time (the least
+// delay the server found in the range): its clock may be far from the server's.
+function isLate(p) {
+  const onTime = track ? track.onTimeMs : 0;
+  return p[RECEIVED] - p[FIX] - onTime > config.lateSeconds * 1000;
+}
 
 // Popup content is built as elements, never as markup.
 function pointPopup(p) {
@@ -431,7 +436,8 @@ async function loadTrack(fit) {
   const t = await getJson(trackUrl(d.imei, q.fromMs, q.live ? null : q.toMs));
   if (seq !== trackSeq) return;
   track = {imei: d.imei, fromMs: q.fromMs, toMs: isoMs(t.to) || q.toMs, live: q.live, span: q.span,
-           base: t.points, detail: null, lastId: t.lastId, total: t.total, reduced: t.reduced};
+           base: t.points, detail: null, lastId: t.lastId, total: t.total, reduced: t.reduced,
+           onTimeMs: t.onTimeMs || 0};
   hook.total = t.total;
   hook.reduced = t.reduced;
   mark('trackTotal', t.total);
@@ -476,6 +482,7 @@ async function appendTrack() {
                                      track.lastId));
     if (seq !== trackSeq) return;
     if (t.points.length === 0) break;
+    track.onTimeMs = Math.min(track.onTimeMs, t.onTimeMs);
     const newest = track.base.length ? track.base[track.base.length - 1][FIX] : -Infinity;
     let sorted = true;
     for (const p of t.points) {

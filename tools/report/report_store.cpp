@@ -278,10 +278,16 @@ void Checkpointer::run() {
   }
 }
 
-bool Position::late() const {
-  if (!utc) return false;
+std::optional<std::int64_t> Position::delayMs() const {
+  if (!utc) return std::nullopt;
   auto fixMs = parseIsoTime(*utc), receivedMs = parseIsoTime(receivedAt);
-  return fixMs && receivedMs && *receivedMs - *fixMs > kLateMs;
+  if (!fixMs || !receivedMs) return std::nullopt;
+  return *receivedMs - *fixMs;
+}
+
+bool Position::late(std::int64_t onTimeMs) const {
+  auto delay = delayMs();
+  return delay && *delay - onTimeMs > kLateMs;
 }
 
 namespace query {
@@ -423,8 +429,10 @@ std::vector<std::size_t> reduceTrack(const std::vector<TrackPoint>& p, std::size
       gapEnds.push_back(i);
     }
   }
+  std::int64_t onTime = p[0].delayMs();
+  for (const TrackPoint& q : p) onTime = std::min(onTime, q.delayMs());
   for (std::size_t i = 0; i < n; ++i)
-    if (p[i].late()) late.push_back(i);
+    if (p[i].late(onTime)) late.push_back(i);
   takeEvenly(gapEnds);
   takeEvenly(late);
 
@@ -512,6 +520,9 @@ Summary ReportReader::summary() {
         if (auto utc = columnText(s.get(), 4)) {
           if (t.firstUtc.empty() || *utc < t.firstUtc) t.firstUtc = *utc;
           if (*utc > t.lastUtc) t.lastUtc = *utc;
+          auto fixMs = parseIsoTime(*utc), receivedMs = parseIsoTime(t.lastReceivedAt);
+          if (fixMs && receivedMs && (!t.onTimeMs || *receivedMs - *fixMs < *t.onTimeMs))
+            t.onTimeMs = *receivedMs - *fixMs;
         }
       }
     }
@@ -545,6 +556,7 @@ Summary ReportReader::summary() {
     d.lastReceivedAt = optionalText(t.lastReceivedAt);
     d.last = byId(t.lastId);
     d.lastFix = byId(t.lastFixId);
+    d.onTimeMs = t.onTimeMs.value_or(0);
     out.devices.push_back(std::move(d));
   }
   exec(db_.get(), "COMMIT", error);
@@ -603,6 +615,10 @@ Track ReportReader::track(const TrackQuery& q) {
   }
   exec(db_.get(), "COMMIT", error);
 
+  if (!t.points.empty()) {
+    t.onTimeMs = t.points[0].delayMs();
+    for (const TrackPoint& p : t.points) t.onTimeMs = std::min(t.onTimeMs, p.delayMs());
+  }
   const auto max = static_cast<std::size_t>(maxPoints);
   if (appending) {
     if (t.points.size() > max) {

@@ -83,8 +83,10 @@ class Checkpointer {
   std::thread thread_;
 };
 
-// A point received this long after its own fix time came late: from the device's backlog, kept
-// while its reports could not be sent.
+// A point received this much later after its own fix time than the device's reports on time came
+// late: from the device's backlog, kept while its reports could not be sent. "On time" is the
+// least delay from fix time to receipt among the fixes looked at: the device's clock may be
+// anywhere (a virtual module's world has a date of its own), and the network adds its delay.
 inline constexpr std::int64_t kLateMs = 60000;
 // The most points a track answer holds.
 inline constexpr int kMaxTrackPoints = 5000;
@@ -95,8 +97,10 @@ struct Position {
   std::optional<std::string> utc;
   std::optional<bool> fix;
   std::optional<double> latitude, longitude, speedKnots, course;
-  // Received more than kLateMs after its fix time; false without a time.
-  bool late() const;
+  // Received more than kLateMs later after its fix time than `onTimeMs`; false without a time.
+  bool late(std::int64_t onTimeMs) const;
+  // Receive time minus fix time; nothing without a time.
+  std::optional<std::int64_t> delayMs() const;
 };
 
 struct DeviceSummary {
@@ -109,6 +113,7 @@ struct DeviceSummary {
   std::optional<std::string> lastReceivedAt;  // the receive time of its last datagram of any kind
   std::optional<Position> last;               // the latest well-formed report
   std::optional<Position> lastFix;            // the latest report with a fix
+  std::int64_t onTimeMs = 0;                  // the least delay of its fixes (see kLateMs)
 };
 
 struct Summary {
@@ -124,7 +129,8 @@ struct TrackPoint {
   std::int64_t receivedMs = 0;  // the server's receive time
   double latitude = 0, longitude = 0;
   std::optional<double> speedKnots, course;
-  bool late() const { return receivedMs - fixMs > kLateMs; }
+  std::int64_t delayMs() const { return receivedMs - fixMs; }
+  bool late(std::int64_t onTimeMs) const { return delayMs() - onTimeMs > kLateMs; }
 };
 
 struct TrackQuery {
@@ -144,6 +150,7 @@ struct Track {
   std::int64_t total = 0;             // the device's well-formed fixes in the range
   bool reduced = false;               // some of them are not among `points`
   std::int64_t lastId = 0;            // the largest row id the answer accounts for; 0: none
+  std::int64_t onTimeMs = 0;          // the least delay among the range's fixes (see kLateMs)
   std::vector<TrackPoint> points;     // by fix time, ties by row id
 };
 
@@ -187,6 +194,7 @@ class ReportReader {
     std::int64_t reports = 0, malformed = 0;
     std::int64_t lastId = 0, lastFixId = 0;         // 0: none yet
     std::string firstUtc, lastUtc, lastReceivedAt;  // "": none yet
+    std::optional<std::int64_t> onTimeMs;           // the least delay of its fixes
   };
   std::map<std::string, Tally> tallies_;  // by IMEI; "" for rows without one
   std::int64_t countedUpTo_ = 0;

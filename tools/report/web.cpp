@@ -37,7 +37,7 @@ json rounded(const std::optional<double>& v, int decimals, double factor = 1.0) 
 
 json text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
-json position(const std::optional<Position>& p) {
+json position(const std::optional<Position>& p, std::int64_t onTimeMs) {
   if (!p) return nullptr;
   return {{"id", p->id},
           {"receivedAt", p->receivedAt},
@@ -47,7 +47,7 @@ json position(const std::optional<Position>& p) {
           {"lon", rounded(p->longitude, 7)},
           {"speedKmh", rounded(p->speedKnots, 2, kKmhPerKnot)},
           {"course", rounded(p->course, 2)},
-          {"late", p->late()}};
+          {"late", p->late(onTimeMs)}};
 }
 
 bool isImei(const std::string& s) {
@@ -186,8 +186,9 @@ void WebServer::routes() {
                          {"lastUtc", text(d.lastUtc)},
                          {"lastReceivedAt", text(d.lastReceivedAt)},
                          {"online", online},
-                         {"last", position(d.last)},
-                         {"lastFix", position(d.lastFix)}});
+                         {"onTimeMs", d.onTimeMs},
+                         {"last", position(d.last, d.onTimeMs)},
+                         {"lastFix", position(d.lastFix, d.onTimeMs)}});
     }
     sendJson(res, {{"total", sum.total},
                    {"malformedWithoutImei", sum.malformedWithoutImei},
@@ -217,6 +218,7 @@ void WebServer::routes() {
                    {"total", t.total},
                    {"reduced", t.reduced},
                    {"lastId", t.lastId},
+                   {"onTimeMs", t.onTimeMs},
                    {"points", std::move(points)}});
   });
   s.Get("/api/module", [this](const httplib::Request&, httplib::Response& res) {
