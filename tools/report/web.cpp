@@ -2,6 +2,8 @@
 #include "web.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -104,6 +106,11 @@ WebServer::WebServer(ReportReader& reader, WebOptions options)
   server_->set_read_timeout(kReadTimeoutSeconds, 0);
   server_->set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);
+    // An answer goes out in a few writes (headers, body): without this, each one after the first
+    // on a kept-alive connection waits for the client's delayed acknowledgement, 40 ms. Accepted
+    // connections take the option from the listening socket.
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     listenSocket_ = sock;
   });
   routes();
