@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <vector>
+
+#include "report_decode.h"
 
 namespace runner {
 
@@ -19,50 +19,21 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 bool has(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-// The comma-separated fields of a sentence.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    std::size_t comma = s.find(',');
-    out.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    s.remove_prefix(comma + 1);
-  }
-}
-
-// "2831.2725" with "N" as 28.521208; NaN when it is not a coordinate.
-double degrees(std::string_view value, std::string_view hemisphere, int degreeDigits) {
-  if (value.size() < static_cast<std::size_t>(degreeDigits) + 2) return NAN;
-  std::string text(value);
-  char* end = nullptr;
-  double raw = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return NAN;
-  double whole = std::floor(raw / 100);
-  double d = whole + (raw - whole * 100) / 60;
-  return hemisphere == "S" || hemisphere == "W" ? -d : d;
-}
-
-// A report "<IMEI>$GPRMC,hhmmss.sss,A,lat,N,lon,E,knots,course,ddmmyy,...": the position shown.
+// A report "<IMEI>$GPRMC,...", read as the report server reads it: the position shown.
 void takeReport(RunFacts& f, std::string_view report) {
-  std::size_t dollar = report.find("$GPRMC,");
-  if (dollar == std::string_view::npos) return;
-  std::vector<std::string_view> v = fields(report.substr(dollar + 7));
-  if (v.size() < 9 || v[0].size() < 6 || v[8].size() != 6) return;
-  // The newest fix by its own time: a position forwarded from the backlog is an old one.
-  std::string key = std::string(v[8].substr(4, 2)) + std::string(v[8].substr(2, 2)) +
-                    std::string(v[8].substr(0, 2)) + std::string(v[0]);
-  if (!f.positionKey.empty() && key < f.positionKey) return;
-  f.positionKey = key;
-  std::string time = std::string(v[0].substr(0, 2)) + ":" + std::string(v[0].substr(2, 2)) + ":" +
-                     std::string(v[0].substr(4, 2));
-  double lat = degrees(v[2], v[3], 2);
-  double lon = degrees(v[4], v[5], 3);
-  if (v[1] != "A" || std::isnan(lat) || std::isnan(lon)) {
+  report::Decoded d = report::decode(report);
+  if (d.malformed || !d.utc || d.utc->size() < 19) return;
+  // The newest fix by its own time (the stored form sorts as the times it names): a position
+  // forwarded from the backlog is an old one.
+  if (!f.positionKey.empty() && *d.utc < f.positionKey) return;
+  f.positionKey = *d.utc;
+  std::string time = d.utc->substr(11, 8);
+  if (!d.fix.value_or(false) || !d.latitude || !d.longitude) {
     f.position = "no fix " + time;
     return;
   }
   char text[64];
-  std::snprintf(text, sizeof text, "%.5f,%.5f %s", lat, lon, time.c_str());
+  std::snprintf(text, sizeof text, "%.5f,%.5f %s", *d.latitude, *d.longitude, time.c_str());
   f.position = text;
 }
 

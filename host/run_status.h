@@ -30,7 +30,7 @@ struct RunFacts {
   unsigned commands = 0;  // messages the broker brought
   std::string lastCommand;
   std::string position;     // "28.52121,77.32247 08:40:01", the newest fix reported
-  std::string positionKey;  // its date and time, to keep the newest when resends come late
+  std::string positionKey;  // its fix time, to keep the newest when resends come late
   std::string update;       // "1.0.7 downloading 45%", "1.0.7 confirmed", ...
   std::string updateVersion;
 };

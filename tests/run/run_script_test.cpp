@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,6 +158,11 @@ TEST_F(RunScript, RunShowsStatusNotTheLog) {
       << err;
   EXPECT_GT(sent, 5u);
   EXPECT_EQ(acked, sent);
+  // SPEED reached the clock: device time over wall time, within 10 %.
+  std::size_t pace = err.find(" of wall time (x");
+  ASSERT_NE(pace, std::string::npos) << err;
+  double x = std::strtod(err.c_str() + pace + 16, nullptr);
+  EXPECT_NEAR(x, 20, 2) << err;
   // The run keeps its database and the link names the last run.
   EXPECT_TRUE(fs::exists(dir_ / "run-peers" / "reports.db"));
   EXPECT_EQ(err.find("--insecure"), std::string::npos) << err;

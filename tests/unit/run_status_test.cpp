@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "nmea_text.h"
 
 namespace {
 
@@ -21,9 +22,10 @@ runner::RunFacts facts(const std::vector<std::string>& lines) {
 const char* kReport1 =
     "[+]Data Send: "
     "356938035643809$GPRMC,084001.000,A,2831.2725,N,07719.3485,E,21.60,256.74,010326,,,A*5A\r";
-const char* kReportOlder =
-    "[+]Data Send: "
-    "356938035643809$GPRMC,070000.000,A,2800.0000,N,07700.0000,E,21.60,256.74,010326,,,A*5A\r";
+const std::string kReportOlder =
+    "[+]Data Send: 356938035643809" +
+    vmtest::withChecksum("$GPRMC,070000.000,A,2800.0000,N,07700.0000,E,21.60,256.74,010326,,,A") +
+    "\r";
 
 TEST(RunStatus, ReportsAcknowledgementsAndTheNewestPosition) {
   runner::RunFacts f = facts({kReport1, "recv data ACK:356938035643809\r", kReportOlder,
@@ -35,10 +37,17 @@ TEST(RunStatus, ReportsAcknowledgementsAndTheNewestPosition) {
   // The resend from the backlog is older than the position shown.
   EXPECT_EQ(f.position, "28.52121,77.32247 08:40:01");
 
+  const std::string imei = "356938035643809";
   runner::RunFacts south = facts(
-      {"[+]Data Send: 1$GPRMC,010203.000,A,3330.0000,S,07030.0000,W,0,0,020326,,,A*00",
-       "[+]Data Send: 1$GPRMC,010204.000,V,,,,,,,020326,,,N*00"});
+      {"[+]Data Send: " + imei +
+           vmtest::withChecksum("$GPRMC,010203.000,A,3330.0000,S,07030.0000,W,0,0,020326,,,A"),
+       "[+]Data Send: " + imei + vmtest::withChecksum("$GPRMC,010204.000,V,,,,,,,020326,,,N")});
   EXPECT_EQ(south.position, "no fix 01:02:04");
+  // A report whose sentence does not check is not a position.
+  runner::RunFacts broken = facts(
+      {"[+]Data Send: " + imei + "$GPRMC,010203.000,A,3330.0000,S,07030.0000,W,0,0,020326,,,A*00"});
+  EXPECT_EQ(broken.sent, 1u);
+  EXPECT_EQ(broken.position, "");
 }
 
 TEST(RunStatus, StatesFromTheLog) {
