@@ -2,6 +2,7 @@
 BUILD ?= build
 SAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-release
+ARM_BUILD ?= build-arm
 JOBS ?= $(shell nproc)
 # make run (scripts/run.sh): device time per wall time (SPEED, 1: real time; CLOCK=virtual: as
 # fast as it goes), device time to run for (FOR: 90s, 30m, 24h ...; empty: until Ctrl-C), a
@@ -25,7 +26,8 @@ PORT ?=
 
 # make fleet: that many modules (MODULES, required) side by side in real time (FLEET_CLOCK) for
 # FOR of device time each (default 5m), their starts spread over RAMP (default 60s), against
-# peers of their own; everything under FLEET_ROOT.
+# peers of their own (the report server's page printed at the start); everything under
+# FLEET_ROOT, whose pki/ (with the modules' keys) is kept for the next run.
 MODULES ?=
 RAMP ?=
 FLEET_CLOCK ?= real
@@ -35,6 +37,7 @@ RUN_VARS = BUILD="$(BUILD)" ROOT="$(ROOT)" SPEED="$(SPEED)" CLOCK="$(CLOCK)" FOR
   SCENARIO="$(SCENARIO)" STAY="$(STAY)" LOG="$(LOG)" PORT_BASE="$(PORT_BASE)"
 
 .PHONY: all help build run view update fleet test test-fast bench bootstrap clean
+.PHONY: test-arm size
 
 all: build
 
@@ -48,6 +51,8 @@ help:
 	@echo "               peers and tell the device to check"
 	@echo "make test      build and pass every test, also under AddressSanitizer/UBSan"
 	@echo "make test-fast the suite of the normal build only"
+	@echo "make test-arm  the suite built for the module's 32-bit ARM CPU, run under qemu-arm"
+	@echo "make size      the application's flash and RAM on a Cortex-A7, against its budget"
 	@echo "make fleet MODULES=N"
 	@echo "               that many modules side by side against peers of their own (FOR, RAMP)"
 	@echo "make bench     the benchmarks, in a Release tree"
@@ -83,10 +88,20 @@ test: build
 test-fast: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
+# The tree for the module's 32-bit ARM processor and its suite under qemu-user (scripts/test-arm.sh),
+# and the application's footprint there against its budget (scripts/size.sh).
+test-arm:
+	@scripts/bootstrap.sh arm
+	@scripts/test-arm.sh "$(ARM_BUILD)" "$(JOBS)"
+
+size:
+	@scripts/bootstrap.sh arm
+	@scripts/size.sh "$(ARM_BUILD)" "$(JOBS)"
+
 # The benchmarks, in a Release tree of their own.
 bench: bootstrap
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target tracker_bench
+	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target tracker_bench counting_image
 	@$(BENCH_BUILD)/bench/tracker_bench
 	@bench/pass_instructions.sh $(BENCH_BUILD)
 

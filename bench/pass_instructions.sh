@@ -57,6 +57,20 @@ count() {
   echo "$app $passes ${all:-0}"
 }
 
+# allocations SECONDS: "<by operator new> <in all> <passes>" of a run of that much device time of
+# the counting image (tests/alloc/allocation_log.cpp: the tracker that logs each allocation of its
+# process, the third word of a line telling operator new from the C library's malloc family).
+allocations() {
+  local seconds=$1 dir="$work/alloc$1"
+  provisioned_root "$dir/m"
+  TRACKER_ALLOCATION_LOG="$dir/allocations.log" "$build/tests/counting_image" --root "$dir/m" \
+    --scenario "$work/quiet.scn" --swoff-at-us "${seconds}000000" >"$dir/usb0.log" 2>/dev/null ||
+    true
+  touch "$dir/allocations.log"
+  echo "$(awk '$3 == "new"' "$dir/allocations.log" | wc -l) $(wc -l <"$dir/allocations.log")" \
+    "$(grep -c "waiting for" "$dir/usb0.log" || true)"
+}
+
 # The functions of src/ and azx/, by their names as callgrind shows them.
 nm -C --defined-only "$build/libapp_tracker.a" 2>/dev/null |
   awk '$2 ~ /^[TtWw]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u >"$work/app_functions"
@@ -70,4 +84,20 @@ if [[ "$passes2" -gt "$passes1" ]]; then
     "$(((all2 - all1) / (passes2 - passes1)))"
 else
   echo "pass_instructions: no passes counted" >&2
+fi
+if [[ -x "$build/tests/counting_image" ]]; then
+  read -r new1 alloc1 apasses1 < <(allocations 120)
+  read -r new2 alloc2 apasses2 < <(allocations 240)
+  if [[ "$apasses2" -gt "$apasses1" ]]; then
+    passes=$((apasses2 - apasses1))
+    # Per pass with two decimals: a few allocations in many passes must not read as none.
+    per_pass() { awk -v n="$1" -v p="$passes" 'BEGIN { printf "%.2f", n / p }'; }
+    echo "allocations per pass (the image's whole process): $(per_pass $((new2 - new1))) by" \
+      "operator new, $(per_pass $((alloc2 - alloc1))) in all with the libraries' malloc" \
+      "($alloc1 in $apasses1 passes over 120 s, $alloc2 in $apasses2 over 240 s)"
+  else
+    echo "pass_instructions: no passes of the counting image counted" >&2
+  fi
+else
+  echo "pass_instructions: no counting image in $build (built with the tests)" >&2
 fi

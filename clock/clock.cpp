@@ -121,6 +121,13 @@ void Clock::reset(ClockMode mode, DeviceTime start, double pace) {
   actions_.clear();
   holds_.clear();
   jumps_ = 0;
+  // Room made once for what a boot's passes use at a time (a report's hold, a send's, the
+  // watchdog's look and a scenario event), so that none of them allocates in a pass.
+  constexpr std::size_t kRoom = 16;
+  actions_.reserve(kRoom);
+  for (std::vector<Hold>* holds : {&holds_, &looked_, &stillHeld_}) holds->reserve(kRoom);
+  lookFds_.reserve(kRoom);
+  lookDone_.reserve(kRoom);
 }
 
 DeviceTime Clock::realNowLocked() {
@@ -204,7 +211,7 @@ void Clock::advanceLocked(ClockLock& lock, Waiter* self) {
   }
   DeviceTime next = kNever;
   if (!timers_.empty()) next = timers_.top().deadline;
-  if (!actions_.empty()) next = std::min(next, actions_.begin()->first);
+  if (!actions_.empty()) next = std::min(next, actions_.front().when);
   if (next == kNever) {
     // Nothing in this module can happen by itself any more; only an outside event (a peer's
     // data, a signal) can wake a task.
@@ -232,10 +239,15 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
   settling = true;
   // Looks at peers are a gap apart from start to start: a look itself takes a good part of one.
   auto lastLook = std::chrono::steady_clock::now();
+  std::vector<Hold>& current = looked_;
+  std::vector<pollfd>& fds = lookFds_;
+  std::vector<char>& done = lookDone_;
+  std::vector<Hold>& left = stillHeld_;
   for (int round = 0; !holds_.empty() && running_ == 0; ++round) {
-    std::vector<Hold> current;
+    // Swapped and cleared, never made anew: each list keeps its room from round to round.
+    current.clear();
     current.swap(holds_);
-    std::vector<pollfd> fds;
+    fds.clear();
     auto first = current.front().until;
     bool probing = false;
     for (const Hold& h : current) {
@@ -264,14 +276,14 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
                        static_cast<long>(wait.count() % 1000000000)};
       ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     }
-    std::vector<bool> done(current.size(), false);
+    done.assign(current.size(), 0);
     if (probing) lastLook = std::chrono::steady_clock::now();
     for (size_t i = 0; i < current.size(); ++i) {
       if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();
     }
     lock.lock();
     auto realNow = std::chrono::steady_clock::now();
-    std::vector<Hold> left;
+    left.clear();
     for (size_t i = 0; i < current.size(); ++i) {
       Hold& h = current[i];
       h.doneSeen = done[i] ? h.doneSeen + 1 : 0;
@@ -282,14 +294,17 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
     for (Hold& h : holds_) left.push_back(std::move(h));
     holds_.swap(left);
   }
+  // What ended lets go of its peer's look and what it kept alive.
+  current.clear();
+  left.clear();
   settling = false;
   idle_.notify_all();
   return true;
 }
 
 void Clock::runDueActionsLocked(ClockLock& lock) {
-  while (!actions_.empty() && actions_.begin()->first <= nowLocked(lock)) {
-    auto action = std::move(actions_.begin()->second);
+  while (!actions_.empty() && actions_.front().when <= nowLocked(lock)) {
+    auto action = std::move(actions_.front().run);
     actions_.erase(actions_.begin());
     ++running_;
     lock.unlock();
@@ -309,7 +324,10 @@ void Clock::sleepFor(DeviceTime duration) {
 
 void Clock::schedule(DeviceTime when, std::function<void()> action) {
   ClockLock lock(mutex_);
-  actions_.emplace(when, std::move(action));
+  // After the last of equal time, as a multimap would place it.
+  auto at = std::upper_bound(actions_.begin(), actions_.end(), when,
+                             [](DeviceTime t, const Action& a) { return t < a.when; });
+  actions_.insert(at, Action{when, std::move(action)});
   idle_.notify_all();
   if (mode_ == ClockMode::Real) {
     if (!realTimerStarted_) {
@@ -329,17 +347,19 @@ void Clock::realTimerLoop() {
       realTimerCv_.wait(lock);
       continue;
     }
-    auto until = realWallAt(actions_.begin()->first);
+    auto until = realWallAt(actions_.front().when);
     if (realTimerCv_.wait_until(lock, until) == std::cv_status::timeout) {
       runDueActionsLocked(lock);
     }
   }
 }
 
-void Clock::holdForReply(int fd, std::chrono::milliseconds grace, std::function<bool()> peerDone) {
+void Clock::holdForReply(int fd, std::chrono::milliseconds grace, std::function<bool()> peerDone,
+                         std::shared_ptr<const void> keep) {
   ClockLock lock(mutex_);
   if (mode_ != ClockMode::Virtual) return;
-  holds_.push_back(Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone)});
+  holds_.push_back(
+      Hold{fd, std::chrono::steady_clock::now() + grace, std::move(peerDone), std::move(keep)});
 }
 
 void Clock::publishTo(std::atomic<std::uint64_t>* word) {

@@ -2,6 +2,8 @@
 // it.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -153,9 +156,13 @@ class Clock {
   // virtual module wrote to a real peer, so that the peer's answer is there when the firmware
   // reads after its own (virtual) wait. `peerDone`, when given, tells that the peer has dealt
   // with what it was sent without answering; it must hold twice in a row, tens of microseconds
-  // apart, to end the hold early. It is asked with the clock mutex released.
+  // apart, to end the hold early. It is asked with the clock mutex released. `keep` is kept with
+  // the hold until it ends: what `peerDone` looks at, so that the callback itself can hold a bare
+  // pointer and fit in std::function's own room. A hold allocates nothing once the clock has
+  // seen as many at a time before.
   void holdForReply(int fd, std::chrono::milliseconds grace,
-                    std::function<bool()> peerDone = nullptr);
+                    std::function<bool()> peerDone = nullptr,
+                    std::shared_ptr<const void> keep = nullptr);
 
   // Statistics for benchmarks.
   std::uint64_t jumps() const { return jumps_; }
@@ -182,7 +189,15 @@ class Clock {
     int fd;
     std::chrono::steady_clock::time_point until;
     std::function<bool()> peerDone;
+    std::shared_ptr<const void> keep;
     int doneSeen = 0;  // consecutive looks that found the peer done
+  };
+  // A due action. The actions are kept sorted by time in a vector that keeps its room, so that
+  // scheduling one allocates nothing once the clock has held as many before; of equal times the
+  // one scheduled first runs first.
+  struct Action {
+    DeviceTime when;
+    std::function<void()> run;
   };
 
   ClockMutex mutex_;
@@ -193,8 +208,14 @@ class Clock {
   double pace_ = 1.0;
   int running_ = 0;
   TimerHeap timers_;
-  std::multimap<DeviceTime, std::function<void()>> actions_;
+  std::vector<Action> actions_;
   std::vector<Hold> holds_;
+  // The lists of one round of settleHoldsLocked, kept from jump to jump with their room: the
+  // holds looked at, their descriptors, what their peers told, and the holds that go on.
+  std::vector<Hold> looked_;
+  std::vector<pollfd> lookFds_;
+  std::vector<char> lookDone_;
+  std::vector<Hold> stillHeld_;
   std::condition_variable_any idle_;  // wakes a thread that waits for outside events
   bool realTimerStarted_ = false;
   std::condition_variable_any realTimerCv_;
@@ -207,7 +228,7 @@ inline bool Clock::jumpAloneLocked(DeviceTime deadline) {
   // there and the task runs on, as the slow path of block() would have it, without the timer heap.
   if (mode_ != ClockMode::Virtual || running_ != 1 || deadline == kNever || !holds_.empty() ||
       (!timers_.empty() && deadline >= timers_.top().deadline) ||
-      (!actions_.empty() && deadline >= actions_.begin()->first)) {
+      (!actions_.empty() && deadline >= actions_.front().when)) {
     return false;
   }
   if (deadline > virtualNow_.load(std::memory_order_relaxed)) {

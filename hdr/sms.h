@@ -7,12 +7,14 @@
 #define SMS_NUMBER_CHARS 13
 /* A message body has at most this many characters; its buffer holds them and a terminator. */
 #define SMS_BODY_CHARS 159
-/* Positions read in one pass at most; the scan ends earlier at the first index beyond the
- * modem's store. */
+/* Positions read in one pass at most; the scan ends earlier once the store's count of messages
+ * was read, or at the first index beyond the modem's store. */
 #define SMS_POSITIONS_MAX 255
 
-/* Reads every stored message, deletes each by its index right after reading it and then hands
- * it to the command interpreter. */
+/* Reads the stored messages, deletes each by its index right after reading it and then hands it
+ * to the command interpreter. The store's count is asked first and the reads end once that many
+ * messages were read; without a count every position is read. A message that arrives meanwhile is
+ * taken by the next call. */
 void parseSMS(void);
 /* Copies the first line after the first line feed of src into dst (SMS_BODY_CHARS + 1 bytes,
  * cleared by the caller); writes no terminator of its own. */
@@ -29,5 +31,11 @@ int sendSms(char* phoneNumber, char* message);
  * position (nothing written). */
 int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize, char* text,
                  int textSize);
+
+/* The count of messages in the store, from the first answerLen bytes of an answer to
+ * "AT+CPMS?": the first <used> of "+CPMS: "<memory>",<used>,<total>,...". Returns it (0 or more),
+ * or -1 for an error, a count beyond the total or an answer of another form, which tells
+ * nothing. */
+int smsParseStoreCount(const char* answer, int answerLen);
 
 #endif

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # `make fleet`: a fleet of virtual modules against local peers of its own, started on free
 # loopback ports so that a `make run` beside it keeps its ports: the broker with mutual TLS and
-# the access list of scripts/broker.acl, the HTTP server of the version file, and a hub that reads
-# every device's messages. The fleet itself is the report server and the certificate server: each
-# module downloads a certificate of its own (common name: its IMEI), so that the broker knows
-# every module by its identity and lets it publish on its own topic only.
+# the access list of scripts/broker.acl, the report server (its database and its page, to watch
+# the fleet while it runs), the HTTP server of the version file, and a hub that reads every
+# device's messages. The fleet itself is the certificate server: each module downloads a
+# certificate of its own (common name: its IMEI), so that the broker knows every module by its
+# identity and lets it publish on its own topic only.
 # Everything goes to ROOT: the module roots, peers/ (configuration and logs of the peers, the
-# hub's messages), pki/ (the fleet's CA, the broker's and the hub's certificates).
+# report database, the hub's messages), pki/ (the fleet's CA, the broker's and the hub's
+# certificates, the modules' identities). pki/ is kept from one run to the next, since a
+# thousand keys take minutes of CPU to make; the rest is wiped first.
 set -uo pipefail
 build=$1 root=$2 modules=$3 for=$4 ramp=$5 clock=$6 scenario=$7
 python=/usr/bin/python3
@@ -17,7 +20,8 @@ if [[ -z "$modules" ]]; then
   exit 2
 fi
 root=$(realpath -m "$root")
-rm -rf "$root"
+mkdir -p "$root"
+find "$root" -mindepth 1 -maxdepth 1 ! -name pki -exec rm -rf {} +
 mkdir -p "$root/peers" "$root/pki"
 peers=$root/peers pki=$root/pki
 
@@ -33,17 +37,18 @@ cleanup() {
 trap cleanup EXIT
 
 # The fleet's PKI: a CA, which signs the broker's certificate for the server host, the hub's
-# and (in the fleet) one for every module.
-(
+# and (in the fleet, kept in pki/identities/) one for every module. Made once.
+[[ -s "$pki/ca.crt" && -s "$pki/ca.key" && -s "$pki/server.crt" && -s "$pki/hub.crt" ]] || (
   cd "$pki" || exit 1
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 -subj "/CN=fleet CA" 2>/dev/null
+  rm -rf identities
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 3650 -subj "/CN=fleet CA" 2>/dev/null
   openssl genrsa -traditional -out server.key 2048 2>/dev/null
   openssl req -new -key server.key -out server.csr -subj "/CN=server.example.net" 2>/dev/null
   printf 'subjectAltName=DNS:server.example.net\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 30 -extfile server.ext 2>/dev/null
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 3650 -extfile server.ext 2>/dev/null
   openssl genrsa -traditional -out hub.key 2048 2>/dev/null
   openssl req -new -key hub.key -out hub.csr -subj "/CN=hub" 2>/dev/null
-  openssl x509 -req -in hub.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out hub.crt -days 30 2>/dev/null
+  openssl x509 -req -in hub.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out hub.crt -days 3650 2>/dev/null
   chmod a+r ./*
 ) || { echo "fleet: cannot make the fleet's PKI" >&2; exit 1; }
 chmod a+rx "$root" "$peers" "$pki"
@@ -54,6 +59,23 @@ import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
+
+# The report server, on free ports of its own choosing: every report stored in peers/reports.db,
+# the page of all the fleet's devices.
+"$build/report_server" --udp 0 --http 0 --db "$peers/reports.db" >/dev/null 2>"$peers/report_server.log" &
+pids+=($!)
+report_port= page_port=
+for _ in $(seq 50); do
+  report_port=$(sed -n 's/^report_server: listening on udp 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$peers/report_server.log")
+  page_port=$(sed -n 's|^report_server: live page on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$peers/report_server.log")
+  [[ -n "$report_port" && -n "$page_port" ]] && break
+  sleep 0.1
+done
+if [[ -z "$report_port" || -z "$page_port" ]]; then
+  echo "fleet: the report server did not start (see $peers/report_server.log)" >&2
+  exit 1
+fi
+echo "fleet: page http://127.0.0.1:$page_port/"
 
 www=$peers/www
 mkdir -p "$www/TrackFirmware/norvane/4G/pelmar"
@@ -101,17 +123,15 @@ mosquitto_sub -h 127.0.0.1 -p "$broker_port" --cafile "$pki/ca.crt" --cert "$pki
   --key "$pki/hub.key" --insecure -t 'devices/+/debug/#' -v >"$peers/hub.log" 2>&1 &
 pids+=($!)
 
-# The modules' world: the scenario with the server host mapped to these peers instead (the first
-# map of a destination holds, and the scenario's maps of that host go). The report server and the certificate server are the fleet's own;
-# FTP is not served, as the version file offers no newer image.
-{
-  echo "map server.example.net:8883 127.0.0.1:$broker_port"
-  echo "map server.example.net:80 127.0.0.1:$http_port"
-  grep -v '^map server\.example\.net:' "${scenario:-$here/../scenarios/default.scn}"
-} >"$peers/fleet.scn"
-
-echo "fleet: peers in $peers (broker 127.0.0.1:$broker_port, version file 127.0.0.1:$http_port)" >&2
-args=(--modules "$modules" --root "$root/modules" --scenario "$peers/fleet.scn" --pki "$pki" --clock "$clock")
+# The modules' world: the scenario with the server host mapped to these peers (given before the
+# scenario's maps, since the first map of a destination holds). The certificate server is the
+# fleet's own; FTP is not served, as the version file offers no newer image.
+echo "fleet: peers in $peers (broker 127.0.0.1:$broker_port, version file 127.0.0.1:$http_port," \
+  "reports udp 127.0.0.1:$report_port)" >&2
+args=(--modules "$modules" --root "$root/modules" --scenario "${scenario:-$here/../scenarios/default.scn}"
+  --pki "$pki" --clock "$clock"
+  --report-server "127.0.0.1:$report_port" --report-api "http://127.0.0.1:$page_port"
+  --map server.example.net:8883 "127.0.0.1:$broker_port" --map server.example.net:80 "127.0.0.1:$http_port")
 [[ -n "$for" ]] && args+=(--for "$for")
 [[ -n "$ramp" ]] && args+=(--ramp "$ramp")
 "$build/fleet" "${args[@]}"
@@ -126,4 +146,7 @@ cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / hz}' "/proc/
 echo "broker: $sessions device sessions accepted, under $identities identities; $denied publications denied;" \
   "${cpu:-?} s of CPU (log: $peers/mosquitto.log)"
 echo "hub: messages from $heard devices ($(wc -l <"$peers/hub.log") in all, $peers/hub.log)"
+stored=$(sqlite3 "$peers/reports.db" 'SELECT count(*) || " rows of " || count(DISTINCT imei) || " devices" FROM reports' 2>/dev/null)
+echo "report server: ${stored:-?} in $peers/reports.db; its page again:" \
+  "$build/report_server --no-udp --db $peers/reports.db --http 0"
 exit $status

@@ -86,6 +86,43 @@ int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize
   return 1;
 }
 
+/* The decimal number of at most 5 digits at *pos of the len bytes of text, *pos moved past it;
+ * -1 when there is none. */
+static long takeCount(const char* text, int len, int* pos) {
+  long value = 0;
+  int digits = 0;
+  while (*pos < len && text[*pos] >= '0' && text[*pos] <= '9' && digits < 5) {
+    value = value * 10 + (text[*pos] - '0');
+    (*pos)++;
+    digits++;
+  }
+  if (digits == 0 || (*pos < len && text[*pos] >= '0' && text[*pos] <= '9')) return -1;
+  return value;
+}
+
+int smsParseStoreCount(const char* answer, int answerLen) {
+  if (answer == NULL || answerLen <= 0) return -1;
+  /* A refused or cut-short query tells nothing, whatever it holds before its end. */
+  if (findWord(answer, answerLen, "ERROR") >= 0) return -1;
+  int at = findWord(answer, answerLen, "+CPMS:");
+  if (at < 0 || findWord(answer + at, answerLen - at, "\r\nOK\r\n") < 0) return -1;
+  int pos = at + 6;
+  while (pos < answerLen && answer[pos] == ' ') pos++;
+  /* The memory's name in quotes, then the count of its messages and its positions. */
+  if (pos >= answerLen || answer[pos] != '"') return -1;
+  pos++;
+  while (pos < answerLen && answer[pos] != '"' && answer[pos] != '\r') pos++;
+  if (pos + 1 >= answerLen || answer[pos] != '"' || answer[pos + 1] != ',') return -1;
+  pos += 2;
+  long used = takeCount(answer, answerLen, &pos);
+  if (used < 0 || pos >= answerLen || answer[pos] != ',') return -1;
+  pos++;
+  long total = takeCount(answer, answerLen, &pos);
+  if (total < 0 || used > total) return -1;
+  if (pos < answerLen && answer[pos] != ',' && answer[pos] != '\r') return -1;
+  return (int)used;
+}
+
 /* A read answer for the log: the message text may hold any byte (NUL, escape sequences, 0xFF),
  * which the log shows escaped. */
 static char escapedAnswer[ESCAPED_SIZE(sizeof(rsp))];
@@ -101,9 +138,16 @@ void parseSMS(void) {
   memset(srcPhoneNumber, 0, sizeof(srcPhoneNumber));
   memset(smsMsg, 0, sizeof(smsMsg));
 
-  /* Every position of the store is read, empty ones passed over: a message may sit behind a gap
-   * (one that arrived while an earlier one was handled, or one kept at start-up). */
-  for (int position = 1; position <= SMS_POSITIONS_MAX; position++) {
+  /* The store's count first: the reads end once that many messages were read, wherever they sit,
+   * empty positions passed over (a message may sit behind a gap: one that arrived while an
+   * earlier one was handled, or one kept at start-up). One that enters after the count is taken
+   * by the next pass. Without a count every position is read, as the store may hold any. */
+  send_sync_at_command(instanceID, "AT+CPMS?\r", "OK\r\n", rsp, sizeof(rsp), 30);
+  int stored = smsParseStoreCount(rsp, (int)last_answer_length(instanceID));
+  if (stored < 0) AZX_LOG_INFO("SMS count unknown, reading every position\r\n");
+  int taken = 0;
+  for (int position = 1; position <= SMS_POSITIONS_MAX && (stored < 0 || taken < stored);
+       position++) {
     memset(command, 0, sizeof(command));
     snprintf(command, sizeof(command), "AT+CMGR=%d\r", position);
     send_sync_at_command(instanceID, command, "OK\r\n", rsp, sizeof(rsp), 30);
@@ -125,6 +169,7 @@ void parseSMS(void) {
       if (plainOk()) continue;
       break;
     }
+    taken++;
 
     /* Deleted before it is acted on: a command that reboots the module (RESTART) must not be
      * found again after the reboot, and nothing that arrives meanwhile is deleted unread. */

@@ -1,8 +1,9 @@
 // fleet: runs many virtual modules side by side, each on its own root with its own IMEI (and, when
-// asked, its own key and certificate), with a report server of its own that counts each module's
-// reports, and sums up what each module cost.
+// asked, its own key and certificate), counts each module's reports (its own report server's, or
+// a shared one's), sums up what each module cost, and adds up the summaries of a fleet's shards.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -25,12 +26,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "command_line.h"
+#include "exec_program.h"
 #include "fleet_identity.h"
 #include "scenario.h"
 
@@ -40,24 +46,35 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fleet --modules N --root DIR [--scenario FILE] [--for DURATION] [--ramp DURATION]\n"
-    "             [--clock real|virtual] [--pki DIR]\n";
+    "             [--clock real|virtual] [--pki DIR | --certificate-server HOST:PORT]\n"
+    "             [--report-server HOST:PORT [--report-api URL]] [--map DEST ADDR]...\n"
+    "             [--shard I/N]\n"
+    "       fleet --certificates-only --pki DIR --modules TOTAL [--port-base P] [--scenario FILE]\n"
+    "       fleet --merge FILE... [--out FILE]\n";
 
 constexpr const char* kDescription =
     "Runs N virtual modules (vmodule, next to this program), each on DIR/module-<i> with the\n"
     "IMEI of the scenario plus i (its check digit made anew). Module i starts i/N of the ramp\n"
     "after the first, so that the fleet does not connect to its peers in one second. The\n"
     "scenario's report server is replaced by one of the fleet's own, which counts the reports of\n"
-    "every module; the other peers (broker, certificate and update servers) are the scenario's,\n"
+    "every module, or by the one given (--report-server), whose page's API (--report-api) tells\n"
+    "what it stored of each module. The other peers are those of --map, then the scenario's,\n"
     "shared by all. At the end a summary: reports expected and received, boots, MQTT sessions,\n"
-    "CPU time and peak memory per module (DIR/fleet-summary.txt), the totals on standard output.\n"
+    "CPU time and peak memory per module (DIR/fleet-summary.txt and, for adding up shards,\n"
+    "DIR/fleet-summary.json), the totals on standard output.\n"
+    "With --shard I/N the fleet is shard I of N, each of --modules M: its modules are those of\n"
+    "indexes I*M to I*M+M-1 of the whole fleet, so that no two shards share an IMEI.\n"
+    "--certificates-only serves the identities of a whole fleet of TOTAL modules to all its\n"
+    "shards, module i on port P+i, until SIGINT or SIGTERM. --merge adds up shard summaries.\n"
     "scripts/fleet.sh (make fleet) starts a fleet with peers of its own, the broker included.";
 
 constexpr const char* kFooter =
     "SIGINT or SIGTERM switch every module off; the summary still follows.\n"
     "\n"
     "Exit status: 0 when every module ended cleanly and every report it sent was received, 1\n"
-    "otherwise (or when the identities or the certificate server cannot be made), 2 for bad\n"
-    "arguments.";
+    "otherwise (or when the identities, the certificate server or the report server's counts\n"
+    "cannot be had; for --merge, when a shard lost a report, had a module fail or is missing),\n"
+    "2 for bad arguments.";
 
 std::atomic<bool> stopping{false};
 void onSignal(int) { stopping = true; }
@@ -344,6 +361,276 @@ void redirect(int stream, const std::string& file) {
   }
 }
 
+// HOST:PORT of a peer; the modules' maps take loopback hosts only (the virtual modem refuses
+// others), which the scenario check then says.
+bool parseHostPort(const std::string& text, std::string& host, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  int p = 0;
+  const char* begin = text.data() + colon + 1;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(begin, end, p);
+  if (begin == end || ec != std::errc() || at != end || p < 1 || p > 65535) return false;
+  host = text.substr(0, colon);
+  port = p;
+  return true;
+}
+
+std::string hostPortReason(const std::string& v) {
+  std::string host;
+  int port = 0;
+  return parseHostPort(v, host, port) ? "" : "needs HOST:PORT (127.0.0.1:4411), not " + v;
+}
+
+// "I/N": shard I (from 0) of N.
+bool parseShard(const std::string& text, int& index, int& count) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  auto number = [](std::string_view v, int& out) {
+    auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return !v.empty() && ec == std::errc() && at == v.data() + v.size();
+  };
+  std::string_view all(text);
+  return number(all.substr(0, slash), index) && number(all.substr(slash + 1), count) &&
+         count >= 1 && count <= 1000 && index >= 0 && index < count;
+}
+
+// The datagrams a report server got of each IMEI, by its page's API: the rows it stored and the
+// copies of a stored position it answered again (a resend is a datagram on the wire too).
+bool storedCounts(const std::string& url, std::map<std::string, long>& counts, std::string& error) {
+  httplib::Client client(url);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  httplib::Result res = client.Get("/api/devices");
+  if (!res) {
+    error = "no answer from " + url + "/api/devices: " + httplib::to_string(res.error());
+    return false;
+  }
+  if (res->status != 200) {
+    error = url + "/api/devices answered " + std::to_string(res->status);
+    return false;
+  }
+  nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("devices") || !doc["devices"].is_array()) {
+    error = url + "/api/devices answered no list of devices";
+    return false;
+  }
+  counts.clear();
+  for (const nlohmann::json& d : doc["devices"]) {
+    if (!d.is_object() || !d.contains("imei") || !d["imei"].is_string()) continue;
+    long reports = d.contains("reports") && d["reports"].is_number() ? d["reports"].get<long>() : 0;
+    long copies =
+        d.contains("duplicates") && d["duplicates"].is_number() ? d["duplicates"].get<long>() : 0;
+    counts[d["imei"].get<std::string>()] = reports + copies;
+  }
+  return true;
+}
+
+// Whether this build's vmodule shares one image file between modules (--image-cache): a runner
+// of an older build flashes a copy into every module's root.
+bool runnerHasImageCache(const fs::path& vmodule) {
+  std::string command = "'" + vmodule.string() + "' --help 2>/dev/null";
+  FILE* help = ::popen(command.c_str(), "r");
+  if (help == nullptr) return false;
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, help)) > 0) text.append(buf, n);
+  ::pclose(help);
+  return text.find("--image-cache") != std::string::npos;
+}
+
+// SIGINT and SIGTERM, blocked here to be awaited.
+sigset_t blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+constexpr int kFirstFreePort = 20000;
+constexpr int kLastFreePort = 60999;
+
+// The certificate server of a whole fleet, for all its shards: module i of TOTAL is served its
+// own identity on port P+i. With P = 0 a run of free ports is looked for at random bases. The
+// base is printed on standard output ("certificate-server 127.0.0.1:P") once every port
+// listens, then the server runs until SIGINT or SIGTERM.
+int serveCertificates(const fs::path& pki, int modules, int portBase, const std::string& imeiBase,
+                      const fs::path& here) {
+  sigset_t stop = blockStopSignals();
+  fleet::DeviceCa ca;
+  std::string error;
+  if (!ca.load(pki, error)) {
+    std::fprintf(stderr, "fleet: %s\n", error.c_str());
+    return 2;
+  }
+  std::vector<std::string> imeis;
+  for (int i = 0; i < modules; ++i) imeis.push_back(imeiFor(imeiBase, i));
+  std::vector<fleet::Identity> identities;
+  fleet::PoolCounts counts;
+  int threads = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  if (!fleet::keptIdentities(ca, pki / "identities", imeis, threads, identities, counts, error)) {
+    std::fprintf(stderr, "fleet: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "fleet: identities of %d modules: %ld kept, %ld certified anew, %ld made\n",
+               modules, counts.kept, counts.certified, counts.made);
+  std::random_device random;
+  std::uniform_int_distribution<int> bases(kFirstFreePort, kLastFreePort - modules);
+  std::unique_ptr<fleet::CertificateServer> server;
+  int base = 0;
+  for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+    base = portBase != 0 ? portBase : bases(random);
+    auto candidate = std::make_unique<fleet::CertificateServer>(
+        here / "provisioning-pki" / "server.crt", here / "provisioning-pki" / "server.key");
+    if (!candidate->ok(error)) {
+      std::fprintf(stderr, "fleet: %s\n", error.c_str());
+      return 1;
+    }
+    int i = 0;
+    while (i < modules &&
+           candidate->add(identities[static_cast<size_t>(i)], ca.caPem(), base + i)) {
+      ++i;
+    }
+    if (i == modules) {
+      server = std::move(candidate);
+    } else if (portBase != 0) {
+      std::fprintf(stderr, "fleet: no certificate server on 127.0.0.1:%d: %s\n", base + i,
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  if (!server) {
+    std::fprintf(stderr, "fleet: no run of %d free ports for the certificate server\n", modules);
+    return 1;
+  }
+  server->start();
+  std::fprintf(stderr, "fleet: certificates of %d modules on 127.0.0.1:%d to %d\n", modules, base,
+               base + modules - 1);
+  std::printf("certificate-server 127.0.0.1:%d\n", base);
+  std::fflush(stdout);
+  int signal = 0;
+  while (sigwait(&stop, &signal) != 0) {
+  }
+  std::fprintf(stderr, "fleet: certificate server stopped: %ld files served, %ld refused\n",
+               server->served(), server->refused());
+  return 0;
+}
+
+// A shard's summary, as fleet-summary.json holds it and --merge adds it up.
+struct ShardTotals {
+  long modules = 0, expected = 0, received = 0, unsent = 0, boots = 0, sessions = 0;
+  long tlsFailed = 0, failed = 0, withoutSession = 0;
+  long fewestReceived = -1, mostReceived = 0, fewestExpected = -1, mostExpected = 0;
+  nlohmann::json lostReports = nlohmann::json::array();    // {index, imei, expected, received}
+  nlohmann::json failedModules = nlohmann::json::array();  // {index, imei, exit}
+};
+
+long number(const nlohmann::json& doc, const char* key) {
+  return doc.contains(key) && doc[key].is_number() ? doc[key].get<long>() : 0;
+}
+
+// Adds up the shards' summaries; exit status 1 when one lost a report or had a module fail, or
+// when one is missing, unreadable, or given twice.
+int mergeSummaries(const std::vector<std::string>& files, const std::string& outFile) {
+  ShardTotals t;
+  std::set<long> seen;
+  long shards = -1;
+  bool whole = true;
+  std::vector<std::string> problems;
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    nlohmann::json doc = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+    if (!in || doc.is_discarded() || !doc.is_object() || !doc.contains("shard")) {
+      problems.push_back(file + " is no shard summary");
+      whole = false;
+      continue;
+    }
+    long shard = number(doc, "shard");
+    long of = number(doc, "shards");
+    if (shards < 0) shards = of;
+    if (of != shards)
+      problems.push_back(file + ": shard of " + std::to_string(of) + ", not " +
+                         std::to_string(shards));
+    if (!seen.insert(shard).second)
+      problems.push_back(file + ": shard " + std::to_string(shard) + " given twice");
+    t.modules += number(doc, "modules");
+    t.expected += number(doc, "expected");
+    t.received += number(doc, "received");
+    t.unsent += number(doc, "unsent");
+    t.boots += number(doc, "boots");
+    t.sessions += number(doc, "mqttSessions");
+    t.tlsFailed += number(doc, "tlsFailed");
+    t.failed += number(doc, "failed");
+    t.withoutSession += number(doc, "withoutSession");
+    auto least = [](long& into, long v) { into = into < 0 ? v : std::min(into, v); };
+    if (number(doc, "modules") > 0) {
+      least(t.fewestReceived, number(doc, "fewestReceived"));
+      least(t.fewestExpected, number(doc, "fewestExpected"));
+    }
+    t.mostReceived = std::max(t.mostReceived, number(doc, "mostReceived"));
+    t.mostExpected = std::max(t.mostExpected, number(doc, "mostExpected"));
+    for (const char* list : {"lostReports", "failedModules"}) {
+      if (!doc.contains(list) || !doc[list].is_array()) continue;
+      for (const auto& m : doc[list]) {
+        (std::string(list) == "lostReports" ? t.lostReports : t.failedModules).push_back(m);
+      }
+    }
+    if (number(doc, "status") != 0 && number(doc, "failed") == 0 &&
+        number(doc, "expected") == number(doc, "received")) {
+      problems.push_back(file + ": shard " + std::to_string(shard) + " ended with status " +
+                         std::to_string(number(doc, "status")));
+    }
+  }
+  for (long i = 0; i < shards; ++i) {
+    if (!seen.count(i)) problems.push_back("no summary of shard " + std::to_string(i));
+  }
+  if (shards < 0) shards = 0;
+  bool lost = t.received < t.expected || !t.lostReports.empty();
+  int status = whole && problems.empty() && !lost && t.failed == 0 ? 0 : 1;
+  nlohmann::json merged = {{"shards", shards},
+                           {"shardsMerged", static_cast<long>(seen.size())},
+                           {"modules", t.modules},
+                           {"expected", t.expected},
+                           {"received", t.received},
+                           {"lost", t.expected - t.received},
+                           {"unsent", t.unsent},
+                           {"boots", t.boots},
+                           {"mqttSessions", t.sessions},
+                           {"withoutSession", t.withoutSession},
+                           {"tlsFailed", t.tlsFailed},
+                           {"failed", t.failed},
+                           {"fewestReceived", std::max(t.fewestReceived, 0L)},
+                           {"mostReceived", t.mostReceived},
+                           {"fewestExpected", std::max(t.fewestExpected, 0L)},
+                           {"mostExpected", t.mostExpected},
+                           {"lostReports", t.lostReports},
+                           {"failedModules", t.failedModules},
+                           {"problems", problems},
+                           {"status", status}};
+  if (!outFile.empty()) {
+    std::ofstream out(outFile);
+    out << merged.dump(2) << "\n";
+    if (!out) {
+      std::fprintf(stderr, "fleet: cannot write %s\n", outFile.c_str());
+      return 1;
+    }
+  }
+  std::printf(
+      "fleet: %zu of %ld shards, %ld modules\n"
+      "  reports: %ld expected, %ld received (%ld lost), %zu modules lost some; %ld to %ld "
+      "received of one module\n"
+      "  boots: %ld; MQTT sessions: %ld (%ld modules without one), failed TLS connects: %ld; "
+      "modules that did not end cleanly: %ld\n",
+      seen.size(), shards, t.modules, t.expected, t.received, t.expected - t.received,
+      t.lostReports.size(), std::max(t.fewestReceived, 0L), t.mostReceived, t.boots, t.sessions,
+      t.withoutSession, t.tlsFailed, t.failed);
+  for (const std::string& p : problems) std::printf("  %s\n", p.c_str());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,23 +641,29 @@ int main(int argc, char** argv) {
   std::string forText = "5m";
   vm::DeviceTime ramp = 60000000;  // 60 s
   std::string clock = "real";
+  std::string reportServer, reportApi, certificateServer, shardText;
+  std::vector<std::string> maps;  // DEST ADDR, DEST ADDR ...
+  bool certificatesOnly = false;
+  int portBase = 0;
+  std::vector<std::string> mergeFiles;
+  std::string mergeOut;
   {
     CLI::App app{kDescription, "fleet"};
     cmdline::conventions(app, kUsage);
     app.footer(kFooter);
     std::string scenarioFile, rampText;
-    app.add_option("--modules", modules, "how many modules (1 to 5000). Required.")
+    app.add_option("--modules", modules,
+                   "how many modules (1 to 5000; of the shard with --shard, of the whole\n"
+                   "fleet with --certificates-only). Required but with --merge.")
         ->type_name("N")
-        ->required()
         ->check(cmdline::rule([](const std::string& v) -> std::string {
           int n = 0;
           auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
           bool ok = !v.empty() && ec == std::errc() && at == v.data() + v.size();
           return ok && n >= 1 && n <= 5000 ? "" : "needs a number from 1 to 5000, not " + v;
         }));
-    app.add_option("--root", root, "where the module roots go; wiped first. Required.")
-        ->type_name("DIR")
-        ->required();
+    app.add_option("--root", root, "where the module roots go; wiped first. Required to run.")
+        ->type_name("DIR");
     app.add_option("--scenario", scenarioFile,
                    "the world of every module (default: the embedded default scenario).")
         ->type_name("FILE");
@@ -391,17 +684,73 @@ int main(int argc, char** argv) {
         ->check(cmdline::rule([](const std::string& v) -> std::string {
           return v == "real" || v == "virtual" ? "" : "is real or virtual, not " + v;
         }));
-    app.add_option("--pki", pki,
-                   "give every module an identity of its own: a key and a certificate\n"
-                   "(common name: its IMEI) signed by DIR/ca.crt and DIR/ca.key, the CA\n"
-                   "the broker checks its clients against. The fleet then serves the\n"
-                   "certificates itself, each module its own, over HTTPS with the\n"
-                   "certificate server identity of the build (provisioning-pki/ next to\n"
-                   "this program), and the modules download them on their first run.")
-        ->type_name("DIR");
+    auto* ownPki =
+        app.add_option("--pki", pki,
+                       "give every module an identity of its own: a key and a certificate\n"
+                       "(common name: its IMEI) signed by DIR/ca.crt and DIR/ca.key, the CA\n"
+                       "the broker checks its clients against, kept in DIR/identities/ for\n"
+                       "the next run and every shard. The fleet then serves the\n"
+                       "certificates itself, each module its own, over HTTPS with the\n"
+                       "certificate server identity of the build (provisioning-pki/ next to\n"
+                       "this program), and the modules download them on their first run.")
+            ->type_name("DIR");
+    app.add_option("--certificate-server", certificateServer,
+                   "the certificate server of the whole fleet (fleet --certificates-only):\n"
+                   "module i of the fleet downloads its identity from HOST:PORT+i.")
+        ->type_name("HOST:PORT")
+        ->check(cmdline::rule(hostPortReason))
+        ->excludes(ownPki);
+    auto* reportPeer =
+        app.add_option("--report-server", reportServer,
+                       "the UDP report server every module reports to, instead of the\n"
+                       "fleet's own counter (needs --report-api).")
+            ->type_name("HOST:PORT")
+            ->check(cmdline::rule(hostPortReason));
+    app.add_option("--report-api", reportApi,
+                   "the report server's page (http://127.0.0.1:8090), whose /api/devices\n"
+                   "tells the reports it got of each IMEI.")
+        ->type_name("URL")
+        ->needs(reportPeer);
+    app.add_option("--map", maps,
+                   "a peer by address (server.example.net:8883 127.0.0.1:1883): put before\n"
+                   "the scenario's maps, whose map of the same destination then no longer\n"
+                   "holds. Repeatable.")
+        ->type_name("DEST ADDR")
+        ->expected(2)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--shard", shardText,
+                   "run shard I of N (from 0): the modules I*N .. I*N+N-1 of the fleet,\n"
+                   "N being --modules.")
+        ->type_name("I/N")
+        ->check(cmdline::rule([](const std::string& v) -> std::string {
+          int i = 0, n = 0;
+          return parseShard(v, i, n) ? "" : "needs I/N with 0 <= I < N <= 1000, not " + v;
+        }));
+    auto* certificates = app.add_flag("--certificates-only", certificatesOnly,
+                                      "only serve the identities of a fleet of --modules for\n"
+                                      "all its shards (needs --pki), until SIGINT or SIGTERM.");
+    app.add_option("--port-base", portBase,
+                   "with --certificates-only: module i on port P+i (default 0: a free run\n"
+                   "of ports, printed as 'certificate-server 127.0.0.1:P').")
+        ->type_name("P")
+        ->check(CLI::Range(0, 65535))
+        ->needs(certificates);
+    auto* merging = app.add_option("--merge", mergeFiles,
+                                   "add up the fleet-summary.json of shards, print the totals")
+                        ->type_name("FILE...");
+    app.add_option("--out", mergeOut, "with --merge: the merged summary as JSON in FILE too")
+        ->type_name("FILE")
+        ->needs(merging);
     if (auto done = cmdline::parse(app, argc, argv)) return *done;
+    if (!mergeFiles.empty()) return mergeSummaries(mergeFiles, mergeOut);
+    if (modules == 0) return cmdline::refuse(app, "--modules is required");
+    if (certificatesOnly && pki.empty())
+      return cmdline::refuse(app, "--certificates-only needs --pki");
+    if (!certificatesOnly && root.empty()) return cmdline::refuse(app, "--root is required");
+    if (!reportServer.empty() && reportApi.empty())
+      return cmdline::refuse(app, "--report-server needs --report-api to count the reports");
     if (!rampText.empty()) vm::parseDuration(rampText, ramp);
-    root = fs::absolute(root);
+    if (!root.empty()) root = fs::absolute(root);
     if (!pki.empty()) pki = fs::absolute(pki);
     if (!scenarioFile.empty()) {
       std::ifstream in(scenarioFile);
@@ -435,18 +784,24 @@ int main(int argc, char** argv) {
   // fleet; the modules themselves get the default back.
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (certificatesOnly) return serveCertificates(pki, modules, portBase, base.imei, here);
+
+  int shard = 0, shards = 1;
+  if (!shardText.empty()) parseShard(shardText, shard, shards);
+  const int first = shard * modules;  // the fleet-wide index of this shard's first module
+
   std::vector<Module> fleet(static_cast<size_t>(modules));
   for (int i = 0; i < modules; ++i) {
     Module& m = fleet[static_cast<size_t>(i)];
-    m.index = i;
-    m.imei = imeiFor(base.imei, i);
-    m.root = root / ("module-" + std::to_string(i));
+    m.index = first + i;
+    m.imei = imeiFor(base.imei, m.index);
+    m.root = root / ("module-" + std::to_string(m.index));
   }
 
   // Identities of their own, and the certificate server that gives each module its own.
   double identityCpu = 0;
   std::unique_ptr<fleet::CertificateServer> certificates;
-  std::vector<int> certificatePorts;
+  std::vector<std::string> certificateMaps;
   if (!pki.empty()) {
     fleet::DeviceCa ca;
     if (!ca.load(pki, error)) {
@@ -455,15 +810,19 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> imeis;
     for (const Module& m : fleet) imeis.push_back(m.imei);
-    std::fprintf(stderr, "fleet: making %d keys and certificates\n", modules);
     std::vector<fleet::Identity> identities;
-    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
-    bool issued = fleet::issueAll(ca, imeis, threads, identities, error);
+    fleet::PoolCounts made;
+    int threads = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+    bool issued =
+        fleet::keptIdentities(ca, pki / "identities", imeis, threads, identities, made, error);
     identityCpu = cpuSeconds();
     if (!issued) {
       std::fprintf(stderr, "fleet: %s\n", error.c_str());
       return 1;
     }
+    std::fprintf(stderr,
+                 "fleet: identities of %d modules: %ld kept, %ld certified anew, %ld made\n",
+                 modules, made.kept, made.certified, made.made);
     certificates = std::make_unique<fleet::CertificateServer>(
         here / "provisioning-pki" / "server.crt", here / "provisioning-pki" / "server.key");
     if (!certificates->ok(error)) {
@@ -477,15 +836,40 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
       }
-      certificatePorts.push_back(port);
+      certificateMaps.push_back("map server.example.net:443 127.0.0.1:" + std::to_string(port));
     }
     certificates->start();
+  } else if (!certificateServer.empty()) {
+    std::string host;
+    int port = 0;
+    parseHostPort(certificateServer, host, port);
+    for (const Module& m : fleet) {
+      certificateMaps.push_back("map server.example.net:443 " + host + ":" +
+                                std::to_string(port + m.index));
+    }
   }
 
-  ReportCounter reports;
-  // The scenario as it stands, its report server replaced by ours (and its certificate server,
-  // with identities of their own): the first map of a destination holds, so ours come first.
+  // The fleet counts the reports itself unless they go to a report server given by address.
+  std::unique_ptr<ReportCounter> counter;
+  std::string reportMap = "map 203.0.113.10:4411 ";
+  if (reportServer.empty()) {
+    counter = std::make_unique<ReportCounter>();
+    reportMap += "127.0.0.1:" + std::to_string(counter->port()) + "\n";
+  } else {
+    reportMap += reportServer + "\n";
+  }
+  // What the report server had of these IMEIs before: a server that outlives one run keeps them.
+  std::map<std::string, long> before;
+  if (!reportApi.empty() && !storedCounts(reportApi, before, error)) {
+    std::fprintf(stderr, "fleet: %s\n", error.c_str());
+    return 1;
+  }
+  // The scenario as it stands, its report server replaced (and its certificate server, with
+  // identities of their own), the peers given by address before its maps: the first map of a
+  // destination holds.
   std::string common;
+  for (size_t i = 0; i + 1 < maps.size(); i += 2)
+    common += "map " + maps[i] + " " + maps[i + 1] + "\n";
   {
     std::istringstream in(scenarioText);
     std::string line;
@@ -494,12 +878,21 @@ int main(int argc, char** argv) {
       common += line + "\n";
     }
   }
-  const std::string reportMap =
-      "map 203.0.113.10:4411 127.0.0.1:" + std::to_string(reports.port()) + "\n";
+  // The check of the whole world once, rather than a module that will not start for each.
+  {
+    vm::Scenario world;
+    std::string text =
+        reportMap + (certificateMaps.empty() ? "" : certificateMaps[0] + "\n") + common;
+    if (!vm::parseScenario(text, world, error)) {
+      std::fprintf(stderr, "fleet: %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::create_directories(root);
+  const bool imageCache = runnerHasImageCache(vmodule);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
@@ -515,10 +908,7 @@ int main(int argc, char** argv) {
     {
       std::ofstream out(scenario);
       out << reportMap;
-      if (!certificatePorts.empty()) {
-        out << "map server.example.net:443 127.0.0.1:" << certificatePorts[static_cast<size_t>(i)]
-            << "\n";
-      }
+      if (!certificateMaps.empty()) out << certificateMaps[static_cast<size_t>(i)] << "\n";
       out << common << "imei " << m.imei << "\n";
     }
     auto startAt = t0 + std::chrono::microseconds(ramp * static_cast<unsigned>(i) /
@@ -529,6 +919,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args{vmodule.string(), "--root",          (m.root / "m").string(),
                                   "--scenario",     scenario.string(), "--for",
                                   forText,          "--clock",         clock};
+    if (imageCache) {
+      args.push_back("--image-cache");
+      args.push_back((root / "images").string());
+    }
     std::vector<char*> a;
     for (auto& s : args) a.push_back(s.data());
     a.push_back(nullptr);
@@ -547,7 +941,7 @@ int main(int argc, char** argv) {
       sampler.add(m.pid, static_cast<size_t>(i));
       ++running;
     } else {
-      std::fprintf(stderr, "fleet: cannot start module %d: %s\n", i, std::strerror(errno));
+      std::fprintf(stderr, "fleet: cannot start module %d: %s\n", m.index, std::strerror(errno));
     }
   }
   std::fprintf(stderr, "fleet: %d modules started\n", running);
@@ -578,23 +972,68 @@ int main(int argc, char** argv) {
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   sampler.stop();
-  // Reports still on their way are in by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // What each module put on the wire to the report server, and what the server got of it.
+  struct Counts {
+    int expected = 0, unsent = 0;
+    long received = 0;
+  };
+  std::vector<Counts> counts(fleet.size());
+  for (size_t i = 0; i < fleet.size(); ++i) {
+    fs::path net = fleet[i].root / "m" / "trace" / "net.log";
+    counts[i].expected = countLines(net, "udp to 203.0.113.10:4411 (", " failed");
+    counts[i].unsent = countLines(net, "udp to 203.0.113.10:4411 ", " bytes");
+  }
+  // Reports still on their way are in a moment later; a shared server under the load of other
+  // shards may take longer to commit them, so its counts are asked until they hold or 10 s pass.
+  bool countsKnown = true;
+  auto receivedAll = [&] {
+    bool all = true;
+    for (size_t i = 0; i < fleet.size(); ++i) {
+      if (fleet[i].pid < 0) continue;
+      counts[i].received = counter ? counter->count(fleet[i].imei) : 0;
+      all = all && counts[i].received >= counts[i].expected;
+    }
+    return all;
+  };
+  if (counter) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receivedAll();
+  } else {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::map<std::string, long> now;
+      countsKnown = storedCounts(reportApi, now, error);
+      if (countsKnown) {
+        bool all = true;
+        for (size_t i = 0; i < fleet.size(); ++i) {
+          auto was = before.find(fleet[i].imei);
+          auto is = now.find(fleet[i].imei);
+          counts[i].received =
+              (is == now.end() ? 0 : is->second) - (was == before.end() ? 0 : was->second);
+          all = all && (fleet[i].pid < 0 || counts[i].received >= counts[i].expected);
+        }
+        if (all) break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!countsKnown) std::fprintf(stderr, "fleet: %s\n", error.c_str());
+  }
 
   std::ofstream summary(root / "fleet-summary.txt");
   summary << "module imei            expected received unsent boots mqtt tls_failed cpu_s "
              "pss_mib rss_mib exit\n";
-  long expected = 0, received = 0, unsent = 0, boots = 0, sessions = 0, tlsFailed = 0;
-  long short_ = 0, failed = 0, withoutSession = 0;
-  int fewest = INT32_MAX, most = 0;  // reports of one module: all run the same scenario
+  ShardTotals t;
   double cpu = 0, rssMax = 0, pssSum = 0, pssMax = 0;
-  for (const Module& m : fleet) {
+  for (size_t i = 0; i < fleet.size(); ++i) {
+    const Module& m = fleet[i];
     if (m.pid < 0) continue;  // never started
     fs::path trace = m.root / "m" / "trace";
     // Every datagram the module's modem put on the wire to the report server must arrive.
-    int e = countLines(trace / "net.log", "udp to 203.0.113.10:4411 (", " failed");
-    int u = countLines(trace / "net.log", "udp to 203.0.113.10:4411 ", " bytes");
-    int r = reports.count(m.imei);
+    int e = counts[i].expected;
+    int u = counts[i].unsent;
+    long r = counts[i].received;
     int b = countLines(trace / "boots.log", " start image ");
     // A session is up when the broker accepted the module's CONNECT.
     int q = countLines(m.root / "usb0.log", "connection accepted");
@@ -602,35 +1041,49 @@ int main(int argc, char** argv) {
     double c = static_cast<double>(m.usage.ru_utime.tv_sec + m.usage.ru_stime.tv_sec) +
                static_cast<double>(m.usage.ru_utime.tv_usec + m.usage.ru_stime.tv_usec) / 1e6;
     double rss = static_cast<double>(m.usage.ru_maxrss) / 1024.0;
-    double pss = sampler.peakPssMiB(static_cast<size_t>(m.index));
+    double pss = sampler.peakPssMiB(i);
     int code = WIFEXITED(m.status) ? WEXITSTATUS(m.status) : 128 + WTERMSIG(m.status);
     char line[200];
-    std::snprintf(line, sizeof line, "%6d %s %8d %8d %6d %5d %4d %10d %5.2f %7.1f %7.1f %4d\n",
+    std::snprintf(line, sizeof line, "%6d %s %8d %8ld %6d %5d %4d %10d %5.2f %7.1f %7.1f %4d\n",
                   m.index, m.imei.c_str(), e, r, u, b, q, tf, c, pss, rss, code);
     summary << line;
-    expected += e;
-    received += r;
-    unsent += u;
-    boots += b;
-    sessions += q;
-    tlsFailed += tf;
+    ++t.modules;
+    t.expected += e;
+    t.received += r;
+    t.unsent += u;
+    t.boots += b;
+    t.sessions += q;
+    t.tlsFailed += tf;
     cpu += c;
     rssMax = std::max(rssMax, rss);
     pssSum += pss;
     pssMax = std::max(pssMax, pss);
-    if (r < e) ++short_;
-    fewest = std::min(fewest, e);
-    most = std::max(most, e);
-    if (q == 0) ++withoutSession;
-    if (code != 0) ++failed;
+    if (r < e) {
+      t.lostReports.push_back(
+          {{"index", m.index}, {"imei", m.imei}, {"expected", e}, {"received", r}});
+    }
+    t.fewestExpected = t.fewestExpected < 0 ? e : std::min<long>(t.fewestExpected, e);
+    t.mostExpected = std::max<long>(t.mostExpected, e);
+    t.fewestReceived = t.fewestReceived < 0 ? r : std::min(t.fewestReceived, r);
+    t.mostReceived = std::max(t.mostReceived, r);
+    if (q == 0) ++t.withoutSession;
+    if (code != 0) {
+      ++t.failed;
+      t.failedModules.push_back({{"index", m.index}, {"imei", m.imei}, {"exit", code}});
+    }
   }
+  summary.close();
   int n = modules;
   double ownCpu = cpuSeconds() - identityCpu;
+  int status = countsKnown && t.failed == 0 && t.received == t.expected ? 0 : 1;
+  std::string dropped = counter ? std::to_string(counter->dropped()) +
+                                      " dropped by the report server's receive "
+                                      "buffer; "
+                                : "";
   std::printf(
-      "fleet: %d modules for %s of device time (%s clock) in %.1f s of real time\n"
-      "  reports: %ld expected, %ld received (%ld lost), %ld modules lost some; %ld sends failed "
-      "on the modules; %lu dropped by the report server's receive buffer; %d to %d "
-      "expected of one module\n"
+      "fleet: %d modules for %s of device time (%s clock) in %.1f s of real time%s\n"
+      "  reports: %ld expected, %ld received (%ld lost), %zu modules lost some; %ld sends failed "
+      "on the modules; %s%ld to %ld expected of one module\n"
       "  boots: %ld; MQTT sessions: %ld (%ld modules without one), failed TLS connects: %ld; "
       "modules that did not end cleanly: %ld\n"
       "  per module: %.2f s of CPU on average; memory (PSS of its processes) %.1f MiB on "
@@ -639,11 +1092,40 @@ int main(int argc, char** argv) {
       "load average up to %.1f on %u cores\n"
       "  the fleet itself: %.1f s of CPU making the identities, %.1f s serving and sampling\n"
       "  per-module figures: %s\n",
-      n, forText.c_str(), clock.c_str(), wall, expected, received, expected - received, short_,
-      unsent, reports.dropped(), most == 0 ? 0 : fewest, most, boots, sessions, withoutSession,
-      tlsFailed, failed, cpu / n, pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(),
+      n, forText.c_str(), clock.c_str(), wall,
+      shardText.empty() ? "" : (", shard " + shardText).c_str(), t.expected, t.received,
+      t.expected - t.received, t.lostReports.size(), t.unsent, dropped.c_str(),
+      std::max(t.fewestExpected, 0L), t.mostExpected, t.boots, t.sessions, t.withoutSession,
+      t.tlsFailed, t.failed, cpu / n, pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(),
       sampler.availableDropMiB(), sampler.availableAtStartMiB(), sampler.peakLoad(),
       std::thread::hardware_concurrency(), identityCpu, ownCpu,
       (root / "fleet-summary.txt").c_str());
-  return failed == 0 && received == expected ? 0 : 1;
+
+  // The same for adding up the shards (fleet --merge).
+  nlohmann::json json = {{"shard", shard},
+                         {"shards", shards},
+                         {"firstModule", first},
+                         {"modules", t.modules},
+                         {"for", forText},
+                         {"clock", clock},
+                         {"wallSeconds", wall},
+                         {"expected", t.expected},
+                         {"received", t.received},
+                         {"lost", t.expected - t.received},
+                         {"unsent", t.unsent},
+                         {"boots", t.boots},
+                         {"mqttSessions", t.sessions},
+                         {"withoutSession", t.withoutSession},
+                         {"tlsFailed", t.tlsFailed},
+                         {"failed", t.failed},
+                         {"fewestReceived", std::max(t.fewestReceived, 0L)},
+                         {"mostReceived", t.mostReceived},
+                         {"fewestExpected", std::max(t.fewestExpected, 0L)},
+                         {"mostExpected", t.mostExpected},
+                         {"lostReports", t.lostReports},
+                         {"failedModules", t.failedModules},
+                         {"countsKnown", countsKnown},
+                         {"status", status}};
+  std::ofstream(root / "fleet-summary.json") << json.dump(2) << "\n";
+  return status;
 }

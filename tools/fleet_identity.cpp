@@ -16,8 +16,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fleet {
@@ -97,6 +100,19 @@ bool DeviceCa::load(const std::filesystem::path& dir, std::string& error) {
 
 bool DeviceCa::issue(const std::string& imei, Identity& out, std::string& error) const {
   PkeyPtr key(EVP_RSA_gen(2048));
+  BioPtr keyOut(BIO_new(BIO_s_mem()));
+  if (!key || PEM_write_bio_PrivateKey_traditional(keyOut.get(), key.get(), nullptr, nullptr, 0,
+                                                   nullptr, nullptr) != 1) {
+    error = opensslError("no key for " + imei);
+    return false;
+  }
+  out.keyPem = bioText(keyOut.get());
+  return certify(imei, out, error);
+}
+
+bool DeviceCa::certify(const std::string& imei, Identity& out, std::string& error) const {
+  BioPtr keyBio = memBio(out.keyPem);
+  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   X509Ptr cert(X509_new());
   if (!key || !cert) {
     error = opensslError("no key for " + imei);
@@ -123,38 +139,105 @@ bool DeviceCa::issue(const std::string& imei, Identity& out, std::string& error)
     }
   }
   BioPtr certOut(BIO_new(BIO_s_mem()));
-  BioPtr keyOut(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
+  if (PEM_write_bio_X509(certOut.get(), cert.get()) != 1) {
     error = opensslError("cannot write the identity of " + imei);
     return false;
   }
   out.certPem = bioText(certOut.get());
-  out.keyPem = bioText(keyOut.get());
   return true;
 }
 
-bool issueAll(const DeviceCa& ca, const std::vector<std::string>& imeis, int threads,
-              std::vector<Identity>& out, std::string& error) {
+bool DeviceCa::holds(const std::string& imei, const Identity& identity) const {
+  BioPtr certBio = memBio(identity.certPem);
+  BioPtr keyBio = memBio(identity.keyPem);
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  bool good = false;
+  if (cert && key) {
+    char cn[64] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+    time_t dayAhead = std::time(nullptr) + 24 * 3600;
+    good = imei == cn && X509_check_private_key(cert.get(), key.get()) == 1 &&
+           X509_verify(cert.get(), X509_get0_pubkey(keys_->cert.get())) == 1 &&
+           X509_cmp_time(X509_get0_notAfter(cert.get()), &dayAhead) > 0;
+  }
+  ERR_clear_error();
+  return good;
+}
+
+namespace {
+
+// `text` in `file`, written beside it and renamed over it.
+bool writeWhole(const std::filesystem::path& file, const std::string& text, bool secret) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool keptIdentities(const DeviceCa& ca, const std::filesystem::path& pool,
+                    const std::vector<std::string>& imeis, int threads, std::vector<Identity>& out,
+                    PoolCounts& counts, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(pool, ec);
+  if (ec) {
+    error = "cannot make " + pool.string() + ": " + ec.message();
+    return false;
+  }
   out.assign(imeis.size(), Identity{});
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<long> kept{0}, certified{0}, made{0};
   std::mutex errorMutex;
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
+  auto fail = [&](const std::string& why) {
+    std::lock_guard lock(errorMutex);
+    error = why;
+    failed = true;
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < std::max(threads, 1); ++t) {
+    workers.emplace_back([&] {
       for (size_t i = next++; i < imeis.size() && !failed; i = next++) {
+        const std::string& imei = imeis[i];
+        Identity& id = out[i];
+        std::filesystem::path keyFile = pool / (imei + ".key");
+        std::filesystem::path certFile = pool / (imei + ".crt");
+        bool haveKey = readFile(keyFile, id.keyPem) && !id.keyPem.empty();
+        if (haveKey) {
+          BioPtr keyBio = memBio(id.keyPem);
+          haveKey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) != nullptr;
+          ERR_clear_error();
+        }
+        if (haveKey && readFile(certFile, id.certPem) && ca.holds(imei, id)) {
+          ++kept;
+          continue;
+        }
         std::string why;
-        if (!ca.issue(imeis[i], out[i], why)) {
-          std::lock_guard lock(errorMutex);
-          error = why;
-          failed = true;
+        if (haveKey ? !ca.certify(imei, id, why) : !ca.issue(imei, id, why)) {
+          fail(why);
+          continue;
+        }
+        ++(haveKey ? certified : made);
+        if ((!haveKey && !writeWhole(keyFile, id.keyPem, true)) ||
+            !writeWhole(certFile, id.certPem, false)) {
+          fail("cannot write the identity of " + imei + " to " + pool.string() + ": " +
+               std::strerror(errno));
         }
       }
     });
   }
-  for (auto& t : pool) t.join();
+  for (auto& t : workers) t.join();
+  counts.kept = kept;
+  counts.certified = certified;
+  counts.made = made;
   return !failed;
 }
 
@@ -210,11 +293,15 @@ bool CertificateServer::ok(std::string& error) const {
   return error_.empty();
 }
 
-int CertificateServer::add(const Identity& identity, const std::string& caPem) {
+int CertificateServer::add(const Identity& identity, const std::string& caPem, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  // A port given is the same from one run to the next: one closed a moment ago is taken again.
+  int one = 1;
+  if (fd >= 0 && port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

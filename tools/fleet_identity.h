@@ -33,6 +33,12 @@ class DeviceCa {
   const std::string& caPem() const { return caPem_; }
   // A new key and a certificate for `imei`, valid for 30 days; safe from several threads.
   bool issue(const std::string& imei, Identity& out, std::string& error) const;
+  // A certificate for `imei` of the key in `out.keyPem`, valid for 30 days; safe from several
+  // threads.
+  bool certify(const std::string& imei, Identity& out, std::string& error) const;
+  // Whether `certPem` is this CA's certificate for `imei` of the key `keyPem`, valid for at
+  // least another day.
+  bool holds(const std::string& imei, const Identity& identity) const;
 
  private:
   struct Keys;
@@ -41,14 +47,28 @@ class DeviceCa {
   mutable std::mutex signing_;
 };
 
-// Identities for every IMEI, made on `threads` threads (a key takes tens of milliseconds).
-bool issueAll(const DeviceCa& ca, const std::vector<std::string>& imeis, int threads,
-              std::vector<Identity>& out, std::string& error);
+// What keptIdentities found and made.
+struct PoolCounts {
+  long kept = 0;       // key and certificate reused as they were
+  long certified = 0;  // a kept key given a new certificate (another CA, or one due to expire)
+  long made = 0;       // a new key and certificate
+};
+
+// Identities for every IMEI, kept in `pool` (POOL/<imei>.key and POOL/<imei>.crt) from one run
+// to the next: a key costs about 0.13 s of CPU, a certificate well under a millisecond. A kept
+// key is used as long as it loads; its certificate as long as `ca` signed it for that IMEI and
+// it holds for another day, else the key is certified anew. What is missing is made on
+// `threads` threads and written beside its final name first, so that several fleets may share
+// the pool: a reader sees a whole file or none. On failure nothing is promised about `out`.
+bool keptIdentities(const DeviceCa& ca, const std::filesystem::path& pool,
+                    const std::vector<std::string>& imeis, int threads, std::vector<Identity>& out,
+                    PoolCounts& counts, std::string& error);
 
 // An HTTPS server on 127.0.0.1 that serves the three files a module downloads on its first run
 // (/certificates/orvena/client_cert.pem, client_key.pem, ca_crt.pem). Every module has a port of
 // its own and is given its own certificate and key there, as a certificate server that knows
-// each device by where it connects from; anything else is answered 404.
+// each device by where it connects from; anything else is answered 404. A fleet split in shards
+// shares one: module i of the whole fleet on a port base plus i.
 class CertificateServer {
  public:
   // The server's own certificate and key (for the host the firmware checks, signed by the CA it
@@ -59,9 +79,9 @@ class CertificateServer {
   CertificateServer& operator=(const CertificateServer&) = delete;
 
   bool ok(std::string& error) const;
-  // A port for one module, serving `identity` and `caPem`; 0 when no socket could be made.
-  // All modules are added before start().
-  int add(const Identity& identity, const std::string& caPem);
+  // A port for one module, serving `identity` and `caPem`: `port`, or any free one when 0;
+  // 0 when no socket could be had. All modules are added before start().
+  int add(const Identity& identity, const std::string& caPem, int port = 0);
   void start();
   // Files served and requests refused, over all modules.
   long served() const { return served_; }

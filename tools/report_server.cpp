@@ -1,6 +1,7 @@
 // report_server: the local report server of `make run`. Stores every datagram it receives in a
-// SQLite database (a resent position once), prints it decoded, answers it once it is stored, and
-// serves a live page of the run on 127.0.0.1; also exports a device's track from a database.
+// SQLite file or a PostgreSQL database (a resent position once), prints it decoded, answers it
+// once it is stored, and serves a live page of the run on 127.0.0.1; also exports a device's track
+// from a database.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,17 +33,19 @@
 namespace {
 
 const char* const kUsage =
-    "usage: report_server [PORT] [--udp PORT] [--db FILE | --no-store] [--http PORT | --no-http]\n"
-    "                     [--root DIR] [--tiles URL] [--leaflet DIR] [--offline-after SECONDS]\n"
-    "       report_server --no-udp --db FILE [--http PORT] [--root DIR] [--tiles URL]\n"
+    "usage: report_server [PORT] [--udp PORT] [--db FILE|URI | --no-store]\n"
+    "                     [--http PORT | --no-http] [--root DIR] [--tiles URL] [--leaflet DIR]\n"
+    "                     [--offline-after SECONDS]\n"
+    "       report_server --no-udp --db FILE|URI [--http PORT] [--root DIR] [--tiles URL]\n"
     "       report_server --export IMEI FILE.{gpx,geojson,csv,kml} [--from TIME] [--to TIME]\n"
-    "                     [--db FILE]\n";
+    "                     [--db FILE|URI]\n";
 
 const char* const kDescription =
     "Receives the tracker's reports on udp 127.0.0.1:PORT (default 4411; 0: any free port),\n"
-    "stores each datagram in the SQLite database FILE (default reports.db; kept even when it is\n"
-    "malformed, and marked so; a position resent is stored once and counted), prints it decoded\n"
-    "and answers it once it is committed.";
+    "stores each datagram in the SQLite database FILE (default reports.db) or the PostgreSQL\n"
+    "database of a libpq URI (postgresql://user@host:port/dbname; the password in ~/.pgpass or\n"
+    "PGPASSFILE, not here): kept even when it is malformed, and marked so; a position resent is\n"
+    "stored once and counted. Prints it decoded and answers it once it is committed.";
 
 const char* const kFooter =
     "With --no-udp the server only shows a database already made, such as a finished run's: no\n"
@@ -110,8 +113,10 @@ std::optional<int> parseArgs(int argc, char** argv, Options& o) {
   auto* viewOnly = app.add_flag("--no-udp", noUdp,
                                 "no UDP port: only the page of the database (--db);\n"
                                 "not with --udp, --no-store or --no-http");
-  auto* dbFile =
-      app.add_option("--db", db, "the report database (default reports.db)")->type_name("FILE");
+  auto* dbFile = app.add_option("--db", db,
+                                "the report database: a SQLite file (default reports.db) or a\n"
+                                "postgresql:// URI")
+                     ->type_name("FILE|URI");
   auto* storeNothing =
       app.add_flag("--no-store", noStore, "print and answer only, store nothing (not with --db)");
   storeNothing->excludes(dbFile);
@@ -289,7 +294,8 @@ int view(const Options& o) {
     counts.join();
     return 1;
   }
-  std::fprintf(stderr, "report_server: showing %s, no UDP port\n", o.db->c_str());
+  std::fprintf(stderr, "report_server: showing %s, no UDP port\n",
+               report::maskedLocation(*o.db).c_str());
   std::fprintf(stderr, "report_server: live page on http://127.0.0.1:%d/\n", web.port());
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
@@ -334,7 +340,8 @@ int serve(const Options& o) {
     checkpointer = std::make_unique<report::Checkpointer>(*o.db);
   }
   std::fprintf(stderr, "report_server: listening on udp 127.0.0.1:%d, %s%s\n", ntohs(addr.sin_port),
-               o.db ? "storing in " : "storing nothing", o.db ? o.db->c_str() : "");
+               o.db ? "storing in " : "storing nothing",
+               o.db ? report::maskedLocation(*o.db).c_str() : "");
   std::unique_ptr<report::WebServer> web;
   if (o.http && !reader) std::fprintf(stderr, "report_server: no live page without a database\n");
   if (o.http && reader) {

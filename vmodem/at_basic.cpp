@@ -30,15 +30,22 @@ void v24cfg(AtCall& c) {
   c.ok();
 }
 
-// AT#V24=<pin>,<level>
+// AT#V24=<pin>,<level>. The watchdog pulse of every pass comes here: its arguments are taken in
+// place, not split into strings.
 void v24(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  auto p = c.params();
-  if (p.size() != 2 || (p[1] != "0" && p[1] != "1")) return c.error();
-  if (p[0] == "2") {
-    c.modem.watchdogLine(c.now, p[1] == "1" ? 1 : 0);
+  size_t comma = c.args.find(',');
+  if (comma == std::string_view::npos) return c.error();
+  std::string_view pin = c.args.substr(0, comma);
+  std::string_view level = c.args.substr(comma + 1);
+  if (pin.find('"') != std::string_view::npos || (level != "0" && level != "1")) {
+    return c.error();
+  }
+  if (pin == "2") {
+    c.modem.watchdogLine(c.now, level == "1" ? 1 : 0);
   } else {
-    Trace::instance().line("watchdog.log", c.now, "V24_" + p[0] + " " + p[1]);
+    Trace::instance().line("watchdog.log", c.now,
+                           "V24_" + std::string(pin) + " " + std::string(level));
   }
   c.ok();
 }

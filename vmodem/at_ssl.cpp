@@ -1,10 +1,13 @@
 // Secure socket 1 of the virtual modem: its profile, the secure data store and the connection.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "at_commands.h"
+#include "at_fields.h"
 #include "clock.h"
 #include "radio.h"
 #include "secure_socket.h"
@@ -35,8 +38,21 @@ struct SecureSocket1 {
   int port = 0;
   bool closeTraced = false;
   std::vector<TlsArrival> unannounced;
-  // Alive while an #SSLRECV waits for data in its answer stream: its data is not announced.
-  std::weak_ptr<int> waitingReceive;
+  // The #SSLRECV that waits for data in its answer stream (by its number, 0 for none) and the
+  // instance it waits on: its data is not announced while the stream is that instance's.
+  std::uint64_t waitingReceive = 0;
+  std::uint64_t receives = 0;  // waits numbered so far
+  AtInstance* receiveOn = nullptr;
+  DeviceTime receiveEarliest = 0;  // the waiting one's answer is not there before this
+  DeviceTime receiveDeadline = 0;  // the end of its time-out
+  size_t receiveLimit = 0;         // the most it reads
+};
+
+// The answer stream of a waiting #SSLRECV. It holds only the wait's number, so that it fits in
+// std::function's own room (no allocation for a receive of every pass); the rest is in sock1().
+struct ReceiveStream {
+  std::uint64_t wait;
+  void operator()(Exchange& e, DeviceTime now) const;
 };
 
 SecureSocket1& sock1() {
@@ -67,8 +83,16 @@ void traceClosedOnce(SecureSocket1& s, DeviceTime now) {
 void dropConnection(SecureSocket1& s) {
   s.socket.reset();
   s.unannounced.clear();
-  s.waitingReceive.reset();
+  s.waitingReceive = 0;
   s.closeTraced = false;
+}
+
+// Whether an #SSLRECV still waits: its stream ends it when its answer is decided, and the next
+// command or data on its instance replaces the stream, which ends the wait as well.
+bool receiveWaits(const SecureSocket1& s) {
+  if (s.waitingReceive == 0 || s.receiveOn == nullptr) return false;
+  const ReceiveStream* stream = s.receiveOn->exchange.stream.target<ReceiveStream>();
+  return stream != nullptr && stream->wait == s.waitingReceive;
 }
 
 // Whether the connection has anything for announceArrivals or an #SSLRECV stream to look at:
@@ -89,23 +113,36 @@ void announceArrivals(AtInstance& inst, DeviceTime now) {
   SecureSocket1& s = sock1();
   if (!s.socket || inst.number != s.instance) return;
   if (s.unannounced.empty() && !s.socket->hasArrivals()) return;  // the common case: nothing came
-  auto fresh = s.socket->takeArrivals();
-  s.unannounced.insert(s.unannounced.end(), fresh.begin(), fresh.end());
-  if (s.unannounced.empty() || !s.waitingReceive.expired() || !dataPathUp(now)) return;
+  s.socket->takeArrivals(s.unannounced);
+  if (s.unannounced.empty() || receiveWaits(s) || !dataPathUp(now)) return;
   if (s.ringMode == 1) {
     std::uint64_t taken = s.socket->takenTotal();
     for (const TlsArrival& a : s.unannounced) {
       if (a.receivedTotal <= taken) continue;  // already read by #SSLRECV
       DeviceTime at = std::max(a.at, inst.exchange.lastAt());
       if (!dataPathUp(a.at)) at = std::max(at, now);
-      inst.exchange.add(at, "\r\nSSLSRING: 1," + std::to_string(a.receivedTotal - taken) + "\r\n");
+      char ring[48];
+      int n = std::snprintf(ring, sizeof ring, "\r\nSSLSRING: 1,%llu\r\n",
+                            static_cast<unsigned long long>(a.receivedTotal - taken));
+      inst.exchange.add(at, std::string_view(ring, static_cast<size_t>(n)));
     }
   }
   s.unannounced.clear();
 }
 
-std::string receiveAnswer(const std::string& data) {
-  return "\r\n#SSLRECV: " + std::to_string(data.size()) + "\r\n" + data + "\r\n\r\nOK\r\n";
+// Room for the answer to an #SSLRECV of the most it may ask for.
+using ReceiveAnswerRoom = char[kMaxReceive + 48];
+
+// "#SSLRECV: <size>" and the data, written into `room`; the view is valid while `room` is.
+std::string_view receiveAnswer(std::string_view data, ReceiveAnswerRoom& room) {
+  size_t size = std::min(data.size(), kMaxReceive);
+  int head = std::snprintf(room, sizeof room, "\r\n#SSLRECV: %zu\r\n", size);
+  size_t n = static_cast<size_t>(head);
+  std::memcpy(room + n, data.data(), size);
+  n += size;
+  static constexpr char kTail[] = "\r\n\r\nOK\r\n";
+  std::memcpy(room + n, kTail, sizeof kTail - 1);
+  return {room, n + sizeof kTail - 1};
 }
 
 // AT#SSLEN=1,<0|1>: switching the socket off is refused while it carries a connection; one the
@@ -299,10 +336,10 @@ void sslh(AtCall& c) {
 void sslsend(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   SecureSocket1& s = sock1();
-  auto p = c.params();
+  AtField p[2];
+  size_t count = splitAtFields(c.args, p, std::size(p));
   long timeout = 0;
-  if (p.empty() || p.size() > 2 || p[0] != "1" ||
-      (p.size() == 2 && !atNumber(p[1], 0, 65535, timeout))) {
+  if (count > 2 || p[0] != "1" || (count == 2 && !atNumber(p[1].view(), 0, 65535, timeout))) {
     return c.error();
   }
   // A connection the peer has already closed is no connection: no prompt, as for none at all.
@@ -330,9 +367,13 @@ void sslsend(AtCall& c) {
     Trace::instance().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
     // The peer's answer must be in before a time jump lets the firmware look for it; a peer
     // that has taken the data in and gone back to sleep has nothing to answer.
+    // The probe goes with the hold; the look itself captures only its address, which keeps the
+    // callback in std::function's own room.
     std::function<bool()> peerDone;
-    if (auto probe = s.socket->peerProbe()) peerDone = [probe] { return probe->done(); };
-    Clock::instance().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone));
+    std::shared_ptr<PeerProbe> probe = s.socket->peerProbe();
+    if (PeerProbe* look = probe.get()) peerDone = [look] { return look->done(); };
+    Clock::instance().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone),
+                                   std::move(probe));
     phase.raw("\x1a\r\nOK\r\n");
   };
 }
@@ -342,10 +383,12 @@ void sslsend(AtCall& c) {
 void sslrecv(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   SecureSocket1& s = sock1();
-  auto p = c.params();
+  // Every pass with the broker comes here: the arguments are checked in place.
+  AtField p[3];
+  size_t count = splitAtFields(c.args, p, std::size(p));
   long max = 0, timeout = 0;
-  if (p.size() < 2 || p.size() > 3 || p[0] != "1" || !atNumber(p[1], 1, kMaxReceive, max) ||
-      (p.size() == 3 && !atNumber(p[2], 0, 6000, timeout))) {
+  if (count < 2 || count > 3 || p[0] != "1" || !atNumber(p[1].view(), 1, kMaxReceive, max) ||
+      (count == 3 && !atNumber(p[2].view(), 0, 6000, timeout))) {
     return c.error();
   }
   if (!s.socket || !dataPathUp(c.now)) return c.error();
@@ -354,49 +397,54 @@ void sslrecv(AtCall& c) {
   if (s.socket->pending() > 0) {
     std::string data = s.socket->take(static_cast<size_t>(max));
     Trace::instance().line(kTrace, c.now, "recv " + std::to_string(data.size()) + " bytes");
-    return c.raw(receiveAnswer(data));
+    ReceiveAnswerRoom answer;
+    return c.raw(receiveAnswer(data, answer));
   }
   if (s.socket->peerClosed()) {
     traceClosedOnce(s, c.now);
     return c.line_("NO CARRIER");
   }
-  if (timeout == 0) return c.raw(receiveAnswer(""));
+  ReceiveAnswerRoom answer;
+  if (timeout == 0) return c.raw(receiveAnswer("", answer));
   // Nothing yet: the answer is decided lazily, each time the firmware looks, from what came in
   // (and when) up to the end of the time-out.
-  DeviceTime earliest = c.now + c.latency;
-  DeviceTime deadline = c.now + static_cast<DeviceTime>(timeout) * kTenthSecond;
-  auto token = std::make_shared<int>(0);
-  s.waitingReceive = token;
-  s.socket->takeArrivals();  // all read already: nothing is pending
+  s.receiveEarliest = c.now + c.latency;
+  s.receiveDeadline = c.now + static_cast<DeviceTime>(timeout) * kTenthSecond;
+  s.receiveLimit = static_cast<size_t>(max);
+  s.waitingReceive = ++s.receives;
+  s.receiveOn = &c.instance;
+  s.socket->takeArrivals(s.unannounced);  // all read already: nothing is pending
   s.unannounced.clear();
-  size_t limit = static_cast<size_t>(max);
-  c.instance.exchange.stream = [token, limit, earliest, deadline](Exchange& e, DeviceTime now) {
-    SecureSocket1& s = sock1();
-    // The firmware looks every few milliseconds; mostly nothing came and the time-out is ahead.
-    if (now < deadline && s.socket && !connectionEventsWait(s)) {
-      e.streamQuietUntil = deadline;
-      return;
-    }
-    if (s.waitingReceive.lock() != token || !s.socket) return;
-    auto fresh = s.socket->takeArrivals();
-    s.unannounced.insert(s.unannounced.end(), fresh.begin(), fresh.end());
-    if (!s.unannounced.empty() && s.unannounced.front().at <= deadline && s.socket->pending() > 0) {
-      std::string data = s.socket->take(limit);
-      DeviceTime at = std::max(earliest, s.unannounced.front().at);
-      Trace::instance().line(kTrace, at, "recv " + std::to_string(data.size()) + " bytes");
-      e.add(at, receiveAnswer(data));
-      s.unannounced.clear();
-    } else if (s.socket->peerClosed() && s.socket->closedAt() <= deadline) {
-      DeviceTime at = std::max(earliest, s.socket->closedAt());
-      traceClosedOnce(s, at);
-      e.add(at, "\r\nNO CARRIER\r\n");
-    } else if (now >= deadline) {
-      e.add(deadline, receiveAnswer(""));
-    } else {
-      return;
-    }
-    s.waitingReceive.reset();
-  };
+  c.instance.exchange.stream = ReceiveStream{s.waitingReceive};
+}
+
+void ReceiveStream::operator()(Exchange& e, DeviceTime now) const {
+  SecureSocket1& s = sock1();
+  DeviceTime deadline = s.receiveDeadline;
+  // The firmware looks every few milliseconds; mostly nothing came and the time-out is ahead.
+  if (now < deadline && s.socket && !connectionEventsWait(s)) {
+    e.streamQuietUntil = deadline;
+    return;
+  }
+  if (s.waitingReceive != wait || !s.socket) return;
+  s.socket->takeArrivals(s.unannounced);
+  ReceiveAnswerRoom answer;
+  if (!s.unannounced.empty() && s.unannounced.front().at <= deadline && s.socket->pending() > 0) {
+    std::string data = s.socket->take(s.receiveLimit);
+    DeviceTime at = std::max(s.receiveEarliest, s.unannounced.front().at);
+    Trace::instance().line(kTrace, at, "recv " + std::to_string(data.size()) + " bytes");
+    e.add(at, receiveAnswer(data, answer));
+    s.unannounced.clear();
+  } else if (s.socket->peerClosed() && s.socket->closedAt() <= deadline) {
+    DeviceTime at = std::max(s.receiveEarliest, s.socket->closedAt());
+    traceClosedOnce(s, at);
+    e.add(at, "\r\nNO CARRIER\r\n");
+  } else if (now >= deadline) {
+    e.add(deadline, receiveAnswer("", answer));
+  } else {
+    return;
+  }
+  s.waitingReceive = 0;
 }
 
 const AtCommand kCommands[] = {

@@ -47,7 +47,10 @@ void BufferedOutput::write(int fd, std::string_view bytes) {
     startFlusherLocked();
     pendingCv_.notify_one();
   }
-  pending_[fd].append(bytes);
+  // Room for two blocks once, kept across flushes: a write then allocates nothing.
+  std::string& out = pending_[fd];
+  if (out.capacity() < 2 * kBlock) out.reserve(2 * kBlock);
+  out.append(bytes);
   pendingBytes_ += bytes.size();
   if (pendingBytes_ >= kBlock) flushLocked();
 }

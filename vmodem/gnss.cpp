@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "at_commands.h"
+#include "at_fields.h"
 
 namespace vm {
 
@@ -24,11 +25,21 @@ constexpr DeviceTime kGuardTime = kSecond;
 constexpr double kEarthRadiusM = 6371000.0;
 constexpr double kKmhPerKnot = 1.852;
 
+// What the NMEA stream of one AT instance in data mode goes on from. It lives in the receiver's
+// state, so that the stream's callback holds only a pointer to it and fits in std::function's own
+// room: a callback with more would cost an allocation each time the firmware takes a fix.
+struct NmeaStream {
+  const Scenario* scenario = nullptr;
+  DeviceTime poweredSince = kOff;  // nothing can switch the receiver while in data mode
+  DeviceTime next = 0;             // the second of the next sentence
+};
+
 // Only touched by command handlers and the answer stream, both under the modem's lock.
 struct Gnss {
   DeviceTime poweredSince = kOff;
   int antenna = 0;
   std::filesystem::path settingsFile;
+  NmeaStream streams[2];  // by AT instance
 };
 
 Gnss& gnss() {
@@ -123,40 +134,54 @@ NmeaAngle nmeaAngle(double value) {
   return {total / 600000, rest / 10000, rest % 10000};
 }
 
-// Appends `v` in decimal with at least `width` characters, zeros after any sign, as "%0*lld" does.
-void appendPadded(std::string& out, long long v, int width) {
-  char digits[24];
-  int n = 0;
-  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) {
-    out += '-';
-    --width;
-  }
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
-}
-
 // A sentence body longer than this is cut (only a scenario with absurd speeds comes near it).
 constexpr size_t kBodyMax = 511;
+// Room for a whole sentence: "$", the body, "*", the checksum and "\r\n".
+constexpr size_t kSentenceRoom = kBodyMax + 6;
 
-std::string withChecksum(std::string_view body) {
-  unsigned char sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string sentence;
-  sentence.reserve(body.size() + 6);
-  sentence += '$';
-  sentence += body;
-  sentence += '*';
-  sentence += kHex[sum >> 4];
-  sentence += kHex[sum & 0xf];
-  sentence += "\r\n";
-  return sentence;
-}
+// A sentence written into a caller's buffer: the body from the byte after the "$", what goes
+// beyond kBodyMax dropped.
+struct SentenceText {
+  char* text;
+  size_t body = 0;
+
+  void put(char c) {
+    if (body < kBodyMax) text[1 + body++] = c;
+  }
+  void put(std::string_view s) {
+    for (char c : s) put(c);
+  }
+  // `v` in decimal with at least `width` characters, zeros after any sign, as "%0*lld" does.
+  void padded(long long v, int width) {
+    char digits[24];
+    int n = 0;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) {
+      put('-');
+      --width;
+    }
+    for (int i = n; i < width; ++i) put('0');
+    while (n > 0) put(digits[--n]);
+  }
+  // Frames the body as "$<body>*<checksum>\r\n" and returns the whole sentence.
+  std::string_view finish() {
+    unsigned char sum = 0;
+    for (size_t i = 1; i <= body; ++i) sum ^= static_cast<unsigned char>(text[i]);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    size_t n = 1 + body;
+    text[0] = '$';
+    text[n++] = '*';
+    text[n++] = kHex[sum >> 4];
+    text[n++] = kHex[sum & 0xf];
+    text[n++] = '\r';
+    text[n++] = '\n';
+    return {text, n};
+  }
+};
 
 // Speed and course as "%.2f,%.2f". Both stay the same along a leg of the route, and their
 // formatting is what a sentence costs most, so the last one is kept.
@@ -180,8 +205,14 @@ const char* motionText(double knots, double course) {
   return last->text;
 }
 
-std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t) {
-  if (!s.hasFix(poweredSince, t)) return withChecksum("GPRMC,,V,,,,,,,,,,N");
+// The RMC sentence of second `t`, written into `room`; the view is valid while `room` is.
+std::string_view rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t,
+                             char (&room)[kSentenceRoom]) {
+  SentenceText out{room};
+  if (!s.hasFix(poweredSince, t)) {
+    out.put("GPRMC,,V,,,,,,,,,,N");
+    return out.finish();
+  }
   std::time_t world = s.worldStart + static_cast<std::time_t>(t / kSecond);
   std::tm tm{};
   gmtime_r(&world, &tm);
@@ -190,32 +221,30 @@ std::string rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t
   NmeaAngle lat = nmeaAngle(m.where.lat);
   NmeaAngle lon = nmeaAngle(m.where.lon);
   // Formatted by hand: the general formatter costs more than all the rest of a sentence.
-  std::string body = "GPRMC,";
-  body.reserve(96);
-  appendPadded(body, tm.tm_hour, 2);
-  appendPadded(body, tm.tm_min, 2);
-  appendPadded(body, tm.tm_sec, 2);
-  body += '.';
-  appendPadded(body, static_cast<long long>((t / 1000) % 1000), 3);
-  body += ",A,";
-  appendPadded(body, lat.degrees, 2);
-  appendPadded(body, lat.minutes, 2);
-  body += '.';
-  appendPadded(body, lat.fraction, 4);
-  body += m.where.lat < 0 ? ",S," : ",N,";
-  appendPadded(body, lon.degrees, 3);
-  appendPadded(body, lon.minutes, 2);
-  body += '.';
-  appendPadded(body, lon.fraction, 4);
-  body += m.where.lon < 0 ? ",W," : ",E,";
-  body += motion;
-  body += ',';
-  appendPadded(body, tm.tm_mday, 2);
-  appendPadded(body, tm.tm_mon + 1, 2);
-  appendPadded(body, tm.tm_year % 100, 2);
-  body += ",,,A";
-  if (body.size() > kBodyMax) body.resize(kBodyMax);
-  return withChecksum(body);
+  out.put("GPRMC,");
+  out.padded(tm.tm_hour, 2);
+  out.padded(tm.tm_min, 2);
+  out.padded(tm.tm_sec, 2);
+  out.put('.');
+  out.padded(static_cast<long long>((t / 1000) % 1000), 3);
+  out.put(",A,");
+  out.padded(lat.degrees, 2);
+  out.padded(lat.minutes, 2);
+  out.put('.');
+  out.padded(lat.fraction, 4);
+  out.put(m.where.lat < 0 ? ",S," : ",N,");
+  out.padded(lon.degrees, 3);
+  out.padded(lon.minutes, 2);
+  out.put('.');
+  out.padded(lon.fraction, 4);
+  out.put(m.where.lon < 0 ? ",W," : ",E,");
+  out.put(motion);
+  out.put(',');
+  out.padded(tm.tm_mday, 2);
+  out.padded(tm.tm_mon + 1, 2);
+  out.padded(tm.tm_year % 100, 2);
+  out.put(",,,A");
+  return out.finish();
 }
 
 DeviceTime nextWholeSecondFrom(DeviceTime t) { return (t + kSecond - 1) / kSecond * kSecond; }
@@ -276,19 +305,22 @@ void gpsr(AtCall& c) {
 void leaveDataMode(AtCall& c) {
   const Scenario& s = c.modem.scenario();
   DeviceTime end = c.now + kGuardTime;
+  char sentence[kSentenceRoom];
   for (DeviceTime t = nextWholeSecondFrom(c.now + 1); t <= end; t += kSecond) {
-    c.rawAt(t, rmcSentence(s, gnss().poweredSince, t));
+    c.rawAt(t, rmcSentence(s, gnss().poweredSince, t, sentence));
   }
   c.rawAt(end, "\r\nOK\r\n");
 }
 
 // AT$GPSNMUN=<mode>,<GGA>,<GLL>,<GSA>,<GSV>,<RMC>,<VTG>: our receiver speaks RMC only, and only
-// mode 3 (the AT port itself turns into the NMEA stream) is offered.
+// mode 3 (the AT port itself turns into the NMEA stream) is offered. Every pass that takes a fix
+// comes here: its arguments are checked in place.
 void gpsnmun(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  auto p = c.params();
-  if (p.size() == 1 && p[0] == "0") return c.ok();
-  if (p.size() != 7 || p[0] != "3" || p[5] != "1") return c.error();
+  AtField p[7];
+  size_t count = splitAtFields(c.args, p, std::size(p));
+  if (count == 1 && p[0] == "0") return c.ok();
+  if (count != 7 || p[0] != "3" || p[5] != "1") return c.error();
   for (int i : {1, 2, 3, 4, 6}) {
     if (p[i] != "0") return c.error();
   }
@@ -296,12 +328,16 @@ void gpsnmun(AtCall& c) {
   c.raw("\r\nCONNECT\r\n");
   c.instance.dataMode = true;
   c.instance.escape = leaveDataMode;
-  const Scenario* s = &c.modem.scenario();
-  DeviceTime poweredSince = gnss().poweredSince;  // nothing can switch it while in data mode
-  DeviceTime next = nextWholeSecondFrom(c.now + c.latency);
-  c.instance.exchange.stream = [s, poweredSince, next](Exchange& e, DeviceTime now) mutable {
-    for (; next <= now; next += kSecond) e.add(next, rmcSentence(*s, poweredSince, next));
-    e.streamQuietUntil = next;
+  NmeaStream* stream = &gnss().streams[c.instance.number & 1];
+  *stream =
+      NmeaStream{&c.modem.scenario(), gnss().poweredSince, nextWholeSecondFrom(c.now + c.latency)};
+  c.instance.exchange.stream = [stream](Exchange& e, DeviceTime now) {
+    char sentence[kSentenceRoom];
+    for (; stream->next <= now; stream->next += kSecond) {
+      e.add(stream->next,
+            rmcSentence(*stream->scenario, stream->poweredSince, stream->next, sentence));
+    }
+    e.streamQuietUntil = stream->next;
   };
 }
 

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,10 +23,33 @@ constexpr size_t kSparesPerKind = 8;
 constexpr size_t kRefillBelow = 3;
 constexpr size_t kClosesGathered = 8;
 
+// The spares of one kind, oldest first, in a fixed ring: taking and making them allocates nothing.
+class Spares {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  int takeOldest() {
+    int fd = fds_[first_];
+    first_ = (first_ + 1) % fds_.size();
+    --count_;
+    return fd;
+  }
+  // Only while size() < kSparesPerKind.
+  void add(int fd) {
+    fds_[(first_ + count_) % fds_.size()] = fd;
+    ++count_;
+  }
+
+ private:
+  std::array<int, kSparesPerKind> fds_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct Kind {
   int type;
   int protocol;
-  std::deque<int> spares;
+  Spares spares;
 };
 
 struct Keeper {
@@ -34,16 +57,25 @@ struct Keeper {
   std::mutex mutex;
   std::condition_variable work;
   std::vector<Kind> kinds;
+  // The sockets to close, gathered under the lock, and those the thread is closing: swapped, each
+  // keeping the room reserved at the start, so that a close asked for allocates nothing. A close
+  // beyond the room (the thread far behind) only grows the list.
   std::vector<int> toClose;
+  std::vector<int> closing;
+
+  Keeper() {
+    toClose.reserve(4 * kClosesGathered);
+    closing.reserve(4 * kClosesGathered);
+  }
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
       work.wait(lock, [&] { return toClose.size() >= kClosesGathered || anyBelow(kRefillBelow); });
-      std::vector<int> closing;
       closing.swap(toClose);
       lock.unlock();
       for (int fd : closing) ::close(fd);
+      closing.clear();
       lock.lock();
       // By index: a take may add a kind while the lock is let go for the socket call.
       for (size_t i = 0; i < kinds.size(); ++i) {
@@ -53,7 +85,7 @@ struct Keeper {
           int fd = ::socket(AF_INET, type, protocol);
           lock.lock();
           if (fd < 0) break;  // out of descriptors: the next take makes its own
-          kinds[i].spares.push_back(fd);
+          kinds[i].spares.add(fd);
         }
       }
       if (anyBelow(kSparesPerKind)) {
@@ -115,8 +147,7 @@ int takeHostSocket(int type, int protocol) {
     }
     if (kind == nullptr) kind = &k.kinds.emplace_back(Kind{type, protocol, {}});
     if (!kind->spares.empty()) {
-      int fd = kind->spares.front();
-      kind->spares.pop_front();
+      int fd = kind->spares.takeOldest();
       if (kind->spares.size() < kRefillBelow) k.work.notify_one();
       return fd;
     }

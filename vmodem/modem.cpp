@@ -116,6 +116,14 @@ std::string_view Exchange::arrived(DeviceTime now) {
 void AtCall::rawAt(DeviceTime at, std::string_view text) { instance.exchange.add(at, text); }
 void AtCall::raw(std::string_view text) { rawAt(now + latency, text); }
 void AtCall::line_(std::string_view text) {
+  // The lines of a pass's answers fit here: framed without the heap.
+  char framed[256];
+  if (text.size() + 4 <= sizeof framed) {
+    std::memcpy(framed, "\r\n", 2);
+    std::memcpy(framed + 2, text.data(), text.size());
+    std::memcpy(framed + 2 + text.size(), "\r\n", 2);
+    return raw(std::string_view(framed, text.size() + 4));
+  }
   std::string l = "\r\n";
   l += text;
   l += "\r\n";
@@ -234,10 +242,11 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
     DataPhase phase = std::move(inst.dataPhase);
     inst.dataPhase = nullptr;
     inst.dataSize.reset();
-    std::string data = std::move(inst.dataBuffer);
+    inst.dataTaken.swap(inst.dataBuffer);
     inst.dataBuffer.clear();
     AtCall call{*this, inst, now, {}, {}, AtCall::Exec, {}, kSimpleLatency};
-    phase(call, data);
+    phase(call, inst.dataTaken);
+    inst.dataTaken.clear();
     return;
   }
   if (inst.dataMode) {

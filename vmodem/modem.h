@@ -105,6 +105,9 @@ struct AtInstance {
   Exchange exchange;
   DataPhase dataPhase;     // set while a prompt waits for its data
   std::string dataBuffer;  // data of the phase received so far
+  // The ended phase's data while the phase takes it; swapped with dataBuffer, so that both keep
+  // their room from one phase to the next and a phase allocates nothing once they have grown.
+  std::string dataTaken;
   // Set for a command that gives its data size: that many bytes are data whatever they hold (a
   // Ctrl-Z among them does not end the phase); only a Ctrl-Z after them does. Bytes between the
   // size and that Ctrl-Z reach the phase too, so that it can refuse a size mismatch.

@@ -1,5 +1,5 @@
 // The peer probe asks the kernel for both ends of the connection by socket diagnostics and
-// reads the peer process's thread states from /proc.
+// reads the peer process's thread states from /proc; the peer's process is the listener's.
 #include "peer_probe.h"
 
 #include <arpa/inet.h>
@@ -13,9 +13,11 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -212,38 +214,163 @@ std::shared_ptr<PeerProbe> PeerProbe::forSocket(int fd) {
   return std::shared_ptr<PeerProbe>(new PeerProbe(local, remote));
 }
 
-// The process holding the socket `inode`, found once by its open descriptors.
-pid_t PeerProbe::peerPid(unsigned inode) {
-  if (pid_ != 0 && inode == inode_) return pid_;
-  inode_ = inode;
-  pid_ = -1;
-  std::string wanted = "socket:[" + std::to_string(inode) + "]";
+namespace {
+
+// A process and the descriptor at which it has a socket open.
+struct Holder {
+  pid_t pid;
+  int fd;
+};
+
+std::atomic<unsigned> procWalks{0};
+std::atomic<unsigned> descriptorsRead{0};
+
+// Where the processes of this machine keep, for each loopback listener they have met, the
+// process and descriptor that hold it: finding them costs a walk of every process's descriptors,
+// made once on the machine instead of once per module. An entry is only a guess, checked by one
+// look at the descriptor it names, so a stale or foreign one costs nothing but the walk it spares.
+// The folder is the user's own (/tmp/vmodem-listeners-<uid>, mode 0700): one that another user
+// made, or a link in its place, is not used, and the walk is made every time instead.
+std::string listenerHolders() {
+  static const std::string folder = [] {
+    std::string path = "/tmp/vmodem-listeners-" + std::to_string(::geteuid());
+    ::mkdir(path.c_str(), 0700);
+    struct stat st {};
+    bool own = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return own ? path : std::string();
+  }();
+  return folder;
+}
+
+std::string socketLink(unsigned inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// Whether descriptor `fd` of `pid` is the socket `inode`.
+bool holdsAt(pid_t pid, int fd, unsigned inode) {
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[64];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  descriptorsRead.fetch_add(1, std::memory_order_relaxed);
+  return n > 0 && socketLink(inode).compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0;
+}
+
+// The first process, in the order /proc lists them, with the socket `inode` open, and the
+// descriptor it has it at.
+std::optional<Holder> walkForHolder(unsigned inode) {
+  procWalks.fetch_add(1, std::memory_order_relaxed);
+  std::string wanted = socketLink(inode);
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pid_;
-  while (dirent* p = ::readdir(proc)) {
+  if (proc == nullptr) return std::nullopt;
+  std::optional<Holder> found;
+  while (!found) {
+    dirent* p = ::readdir(proc);
+    if (p == nullptr) break;
     if (!isDigits(p->d_name)) continue;
     std::string fds = std::string("/proc/") + p->d_name + "/fd";
     DIR* dir = ::opendir(fds.c_str());
     if (dir == nullptr) continue;
-    bool match = false;
     while (dirent* e = ::readdir(dir)) {
       if (!isDigits(e->d_name)) continue;
       char target[64];
       ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      descriptorsRead.fetch_add(1, std::memory_order_relaxed);
       if (n > 0 && wanted.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
-        match = true;
+        found = Holder{static_cast<pid_t>(std::atol(p->d_name)), std::atoi(e->d_name)};
         break;
       }
     }
     ::closedir(dir);
-    if (match) {
-      pid_t pid = static_cast<pid_t>(std::atol(p->d_name));
-      // A peer thread of this very process sleeps like any other while it works: not usable.
-      pid_ = pid == ::getpid() ? -1 : pid;
-      break;
-    }
   }
   ::closedir(proc);
+  return found;
+}
+
+// The entry's file for the listener at `address`: one per address, so that the entries stay as
+// many as the listeners met, whatever their lifetimes.
+std::string holderEntry(const sockaddr_in& address) {
+  if (listenerHolders().empty()) return std::string();
+  char name[96];
+  std::snprintf(name, sizeof name, "%s/%08x-%u", listenerHolders().c_str(),
+                static_cast<unsigned>(ntohl(address.sin_addr.s_addr)),
+                static_cast<unsigned>(ntohs(address.sin_port)));
+  return name;
+}
+
+std::optional<Holder> readHolderEntry(const sockaddr_in& address, unsigned inode) {
+  std::string entry = holderEntry(address);
+  if (entry.empty()) return std::nullopt;
+  int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char text[64];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  unsigned entryInode = 0;
+  long pid = 0;
+  int at = -1;
+  if (std::sscanf(text, "%u %ld %d", &entryInode, &pid, &at) != 3 || entryInode != inode ||
+      pid <= 0 || at < 0) {
+    return std::nullopt;
+  }
+  return Holder{static_cast<pid_t>(pid), at};
+}
+
+// Written whole under a name of this process and renamed into place: a reader sees the old entry
+// or the new one, never a part, however many modules learn the same listener at once.
+void writeHolderEntry(const sockaddr_in& address, unsigned inode, Holder holder) {
+  std::string entry = holderEntry(address);
+  if (entry.empty()) return;
+  std::string draft = entry + "." + std::to_string(::getpid()) + ".new";
+  ::unlink(draft.c_str());  // a draft left by a process of this id that died writing it
+  int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  char text[64];
+  int len = std::snprintf(text, sizeof text, "%u %ld %d\n", inode, static_cast<long>(holder.pid),
+                          holder.fd);
+  bool whole = ::write(fd, text, static_cast<size_t>(len)) == len;
+  ::close(fd);
+  if (!whole || ::rename(draft.c_str(), entry.c_str()) != 0) ::unlink(draft.c_str());
+}
+
+// The process holding the listener `inode` at `address`: the machine's entry for it when that
+// still holds, otherwise found by a walk and entered.
+std::optional<Holder> listenerHolder(const sockaddr_in& address, unsigned inode) {
+  std::optional<Holder> known = readHolderEntry(address, inode);
+  if (known && holdsAt(known->pid, known->fd, inode)) return known;
+  std::optional<Holder> found = walkForHolder(inode);
+  if (found) writeHolderEntry(address, inode, *found);
+  return found;
+}
+
+}  // namespace
+
+PeerLookupCounts peerLookupCounts() {
+  return PeerLookupCounts{procWalks.load(), descriptorsRead.load()};
+}
+
+// The peer's process, found once: the one that listens where we connected. A server answers on
+// the connections it accepted, so the process that listens is the one that answers; and unlike
+// the connection, which is new to every module, the listener is the same for all of them, so its
+// process is learnt once on the machine. A peer that no longer listens (it took its one
+// connection) is found by the connection itself.
+pid_t PeerProbe::peerPid(unsigned inode) {
+  if (pid_ != 0 && inode == inode_) return pid_;
+  inode_ = inode;
+  pid_ = -1;
+  sockaddr_in anyone{};
+  anyone.sin_family = AF_INET;
+  Queues listener;
+  Lookup found = lookup(netlink_, ++seq_, remote_, anyone, listener, false, loopbackIndex());
+  if (found == Lookup::Failed) {
+    dropDiagnostics(netlink_);
+    pid_ = 0;  // asked again at the next look
+    return -1;
+  }
+  std::optional<Holder> holder = found == Lookup::Found && listener.inode != 0
+                                     ? listenerHolder(remote_, listener.inode)
+                                     : walkForHolder(inode);
+  // A peer thread of this very process sleeps like any other while it works: not usable.
+  if (holder && holder->pid != ::getpid()) pid_ = holder->pid;
   return pid_;
 }
 

@@ -25,6 +25,16 @@ bool nobodyListensAt(const sockaddr_in& address);
 // readied ahead does not spend that on its first connection attempt.
 void prepareListenerLookups();
 
+// What the look-ups of peers' processes have cost this process so far: walks of /proc (each
+// reads the descriptors of every process up to the one it looks for) and descriptors read, the
+// walks' included. A peer whose listener a process of this machine has met before costs one
+// descriptor and no walk, however many processes there are.
+struct PeerLookupCounts {
+  unsigned procWalks = 0;
+  unsigned descriptorsRead = 0;
+};
+PeerLookupCounts peerLookupCounts();
+
 class PeerProbe {
  public:
   // A probe for the connected socket `fd`, or nullptr when its peer cannot be looked at (not
@@ -32,8 +42,8 @@ class PeerProbe {
   // ask after the connection is closed.
   static std::shared_ptr<PeerProbe> forSocket(int fd);
 
-  // True when all that was sent has reached the peer's kernel, the peer's process has read
-  // all of it, nothing of the peer's is still on its way, and every thread of that process is
+  // True when all that was sent has reached the peer's kernel, the peer's process (the one that
+  // listens where the connection went) has read all of it, nothing of the peer's is still on its way, and every thread of that process is
   // asleep: whatever it does with the data, it has done. False whenever any of it cannot be told
   // (no such process, a peer in this process, /proc not readable), so the caller falls back to its
   // grace.

@@ -188,24 +188,44 @@ bool parseSize(const std::string& s, std::uint64_t& out) {
   return true;
 }
 
+// (a * b + c / 2) / c for a < c <= 2^62, exactly, in 64-bit integers alone (a 32-bit target has
+// no wider type): long multiplication one bit of b at a time, the remainder kept below c.
+std::uint64_t mulDivRounded(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  std::uint64_t q = 0;
+  std::uint64_t r = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    q <<= 1;
+    r <<= 1;
+    if (r >= c) r -= c, ++q;
+    if ((b >> bit) & 1) {
+      r += a;
+      if (r >= c) r -= c, ++q;
+    }
+  }
+  return q + (r >= c - c / 2 ? 1 : 0);
+}
+
 }  // namespace
 
 DurationText readDuration(std::string_view text, DeviceTime& out) {
-  using Wide = unsigned __int128;
   // Counts are held exactly, in integers: a double has 53 bits and would round long durations,
   // and its cast of a value beyond 64 bits is undefined (it came out as 0, a change "at 300000000d"
-  // then applying from device time 0). A part beyond this is too long whatever its unit.
-  constexpr Wide kBeyond = static_cast<Wide>(UINT64_MAX) + 1;
+  // then applying from device time 0). A total that does not fit in 64 bits is too long whatever
+  // its unit; the text is still read to its end, so that a malformed one is told as such.
   // Fraction digits past the 18th are below a ten-millionth of a microsecond even in days.
   constexpr std::uint64_t kFinestScale = 1000000000000000000ull;
   if (text.empty()) return DurationText::Malformed;
-  Wide total = 0;
+  std::uint64_t total = 0;
+  bool beyond = false;
   size_t i = 0;
   auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
   while (i < text.size()) {
-    Wide whole = 0;
+    std::uint64_t whole = 0;
     size_t digits = 0;
-    for (; digit(i); ++i, ++digits) whole = std::min(whole * 10 + (text[i] - '0'), kBeyond);
+    for (; digit(i); ++i, ++digits) {
+      beyond |= __builtin_mul_overflow(whole, 10u, &whole);
+      beyond |= __builtin_add_overflow(whole, static_cast<unsigned>(text[i] - '0'), &whole);
+    }
     std::uint64_t fraction = 0;
     std::uint64_t scale = 1;
     if (i < text.size() && text[i] == '.') {
@@ -229,10 +249,12 @@ DurationText readDuration(std::string_view text, DeviceTime& out) {
     else if (unit == "d") factor = 86400000000;
     else return DurationText::Malformed;
     // Rounded to the nearest microsecond, as "0.0000005s" has always been 1 us.
-    Wide part = whole * factor + (static_cast<Wide>(fraction) * factor + scale / 2) / scale;
-    total = std::min(total + part, kBeyond);
+    std::uint64_t part = 0;
+    beyond |= __builtin_mul_overflow(whole, factor, &part);
+    beyond |= __builtin_add_overflow(part, mulDivRounded(fraction, factor, scale), &part);
+    beyond |= __builtin_add_overflow(total, part, &total);
   }
-  if (total >= kBeyond) return DurationText::TooLong;
+  if (beyond) return DurationText::TooLong;
   out = static_cast<DeviceTime>(total);
   return DurationText::Ok;
 }

@@ -373,6 +373,7 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
       closedAt_ = at;
     }
   }
+  arrived_.notify_all();
   if (fullNow) {
     Trace::instance().line("ssl.log", at,
                            "receive buffer full (" + std::to_string(kMaxPending) +
@@ -433,10 +434,26 @@ void SecureSocket::settle(std::chrono::milliseconds limit, DeviceTime now) {
   if (ssl_ == nullptr) return;
   if (probe_ != nullptr) {
     // A peer at rest is told at the first look, which is what a write to an idle connection
-    // costs; one still answering is given up to `limit`.
+    // costs; one still answering is given up to `limit`. The next look comes as soon as more of
+    // its answer is in, or else after a wait that doubles from look to look: a peer busy for a
+    // while is seldom done a millisecond later, and each look costs two questions to the kernel
+    // and a read of every peer thread's state.
+    constexpr std::chrono::milliseconds kLongestWait{8};
     auto deadline = Steady::now() + limit;
-    while (!probe_->done() && Steady::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::chrono::milliseconds wait{1};
+    for (;;) {
+      std::uint64_t before = 0;
+      {
+        std::lock_guard state(stateMutex_);
+        before = receivedTotal_;
+      }
+      if (probe_->done()) break;
+      auto left = deadline - Steady::now();
+      if (left <= Steady::duration::zero()) break;
+      std::unique_lock state(stateMutex_);
+      arrived_.wait_for(state, std::min<Steady::duration>(wait, left),
+                        [&] { return receivedTotal_ != before || peerClosed_; });
+      wait = std::min(wait * 2, kLongestWait);
     }
   }
   poll(now);
@@ -514,13 +531,12 @@ std::string SecureSocket::take(size_t max) {
   return out;
 }
 
-std::vector<TlsArrival> SecureSocket::takeArrivals() {
-  std::vector<TlsArrival> out;
-  if (!hasArrivals_) return out;
+void SecureSocket::takeArrivals(std::vector<TlsArrival>& into) {
+  if (!hasArrivals_) return;
   std::lock_guard state(stateMutex_);
-  out.swap(arrivals_);
+  into.insert(into.end(), arrivals_.begin(), arrivals_.end());
+  arrivals_.clear();
   hasArrivals_ = false;
-  return out;
 }
 
 std::string SecureSocket::protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,8 @@ class SecureSocket {
   // Removes and returns at most `max` pending bytes.
   std::string take(size_t max);
   // The blocks that came in since the last call.
-  std::vector<TlsArrival> takeArrivals();
+  // Appends what arrived since the last call to `into` (whose room it keeps), and forgets it.
+  void takeArrivals(std::vector<TlsArrival>& into);
   // Whether takeArrivals() would give anything, at the cost of one atomic load.
   bool hasArrivals() const { return hasArrivals_; }
 
@@ -116,6 +118,7 @@ class SecureSocket {
   std::uint64_t receivedTotal_ = 0;
   std::uint64_t takenTotal_ = 0;
   std::vector<TlsArrival> arrivals_;
+  std::condition_variable arrived_;  // with stateMutex_: more came in, or the peer closed
   // Whether arrivals_ holds anything, for a look without the lock: the AT layer asks on every read.
   std::atomic<bool> hasArrivals_{false};
   // Written under stateMutex_; read without it by peerClosed(), which the AT layer asks often.

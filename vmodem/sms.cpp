@@ -22,6 +22,7 @@ constexpr int kPositions = 30;
 // 3GPP 27.005 error numbers.
 constexpr int kInvalidIndex = 321;
 constexpr int kNoNetworkService = 331;
+constexpr int kOperationNotAllowed = 302;
 
 struct Message {
   bool read = false;
@@ -280,6 +281,38 @@ void cmgd(AtCall& c) {
   c.ok();
 }
 
+// AT+CPMS? tells how many messages the store holds and how many positions it has, for the three
+// memories (read and delete, write and send, receive), which here are all the one SIM store.
+// AT+CPMS=<mem1>[,<mem2>[,<mem3>]] selects memories: only "SM" is there to select.
+void cpms(AtCall& c) {
+  if (c.kind == AtCall::Test) {
+    c.line_("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")");
+    return c.ok();
+  }
+  if (c.kind != AtCall::Read && c.kind != AtCall::Set) return c.error();
+  if (c.kind == AtCall::Set) {
+    auto p = c.params();
+    if (p.empty() || p.size() > 3) return c.error();
+    for (const std::string& memory : p) {
+      if (memory != "SM") return c.cmsError(kOperationNotAllowed);
+    }
+  }
+  takeArrivals(c.modem, c.now);
+  const SmsStore& s = store();
+  int used = static_cast<int>(
+      std::count_if(s.slots.begin(), s.slots.end(), [](const auto& m) { return m.has_value(); }));
+  char text[96];
+  if (c.kind == AtCall::Read) {
+    std::snprintf(text, sizeof text, "+CPMS: \"SM\",%d,%d,\"SM\",%d,%d,\"SM\",%d,%d", used,
+                  kPositions, used, kPositions, used, kPositions);
+  } else {
+    std::snprintf(text, sizeof text, "+CPMS: %d,%d,%d,%d,%d,%d", used, kPositions, used, kPositions,
+                  used, kPositions);
+  }
+  c.line_(text);
+  c.ok();
+}
+
 // AT+CMGS=<number>: the prompt, then the text up to Ctrl-Z, which the modem core collects.
 void cmgs(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
@@ -307,6 +340,7 @@ const AtCommand kCommands[] = {
     {"+CMGR", cmgr},
     {"+CMGD", cmgd},
     {"+CMGS", cmgs},
+    {"+CPMS", cpms},
 };
 
 }  // namespace

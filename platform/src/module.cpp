@@ -1,11 +1,15 @@
 // The virtual module as the platform services see it.
 #include "module.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 
 #include "boot_protocol.h"
 #include "buffered_output.h"
@@ -40,16 +44,95 @@ bool Module::start(const ModuleConfig& config, std::string& error) {
   Faults::instance().clear();
   for (const CallFault& f : scenario_.callFaults) Faults::instance().arm(f.call, f.nth, f.count);
   Trace::instance().open(traceDir(), scenario_.traceLimitBytes);
+  writeClockLine();
   resetDevices();
   {
     std::lock_guard lock(usbMutex_);
     usb0_.clear();
+    usb0Line_.clear();
+    lastFix_ = -1;
   }
   Modem::instance().boot(scenario_, modemDir(), config.start);
   return true;
 }
 
+// ROOT/trace/clock.log: one line, rewritten at every boot, of the device time this boot starts at
+// and the world's UTC then, as the receiver gives it (the scenario's world start plus the device
+// time), so that a reader of the traces can put their device times on the reports' fix times.
+// A failed write leaves the previous line or none; the boot goes on without it.
+void Module::writeClockLine() {
+  const DeviceTime start = config_.start;
+  std::time_t world = scenario_.worldStart + static_cast<std::time_t>(start / 1000000);
+  std::tm tm{};
+  gmtime_r(&world, &tm);
+  char utc[80];  // room for any int the fields could hold, as a 32-bit build checks
+  std::snprintf(utc, sizeof utc, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>((start / 1000) % 1000));
+  std::filesystem::path file = traceDir() / "clock.log";
+  std::filesystem::path next = traceDir() / "clock.log.new";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    out << formatDeviceTime(start) << " utc " << utc << " imei " << scenario_.imei << " boot "
+        << config_.boot << '\n';
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(next, file, ec);
+}
+
+const char* usb0EventKind(std::string_view line) {
+  auto has = [line](std::string_view part) { return line.find(part) != std::string_view::npos; };
+  if (line.starts_with("BrokerMsg : ")) return "command";
+  if (line == "GPS Fix" || line == "GPS Not Fix") return "fix";
+  if (line.starts_with("Firmware is updating to ") ||
+      line.starts_with("Firmware Update is in Progress") ||
+      line.starts_with("Starting download of remote file "))
+    return "downloading";
+  if (has("the new image runs on trial")) return "swapped";
+  if (!line.starts_with("Update ")) {
+    if (has("Firmware update refused: ") || has(" refused and deleted, old application kept"))
+      return "refused";
+    return nullptr;
+  }
+  if (has(" not confirmed: ")) return "reverted";
+  if (has(" confirmed: ")) return "confirmed";
+  if (has(" on trial: ")) return "trial";
+  return nullptr;
+}
+
+// A USB0 line of an event goes to firmware.log; of the fix lines only those that change it, as
+// the firmware logs the fix at every pass.
+void Module::traceUsb0Line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  const char* kind = usb0EventKind(line);
+  if (kind == nullptr) return;
+  if (std::string_view(kind) == "fix") {
+    int fix = line == "GPS Fix" ? 1 : 0;
+    if (fix == lastFix_) return;
+    lastFix_ = fix;
+  }
+  std::string text(kind);
+  text += ' ';
+  text += line;
+  Trace::instance().line("firmware.log", Clock::instance().now(), text);
+}
+
 void Module::writeUsb0(const char* data, size_t size) {
+  {
+    std::lock_guard lock(usbMutex_);
+    std::string_view rest(data, size);
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view piece = rest.substr(0, end);
+      size_t room = kUsb0LineMax - std::min(kUsb0LineMax, usb0Line_.size());
+      usb0Line_.append(piece.substr(0, std::min(room, piece.size())));
+      if (end == std::string_view::npos) break;
+      traceUsb0Line(usb0Line_);
+      usb0Line_.clear();
+      rest.remove_prefix(end + 1);
+    }
+  }
   if (config_.captureUsb0) {
     std::lock_guard lock(usbMutex_);
     usb0_.append(data, size);
@@ -93,8 +176,17 @@ void Module::endProcess(int code) {
     // close them, so that no peer sees this boot's connection after the next boot's.
     ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(endChannel_) - 1, 0);
     ::close_range(static_cast<unsigned>(endChannel_) + 1, ~0U, 0);
-    char word[32];
-    int n = std::snprintf(word, sizeof word, "%s %d", kEndingWord, code);
+    // Its own count of the CPU it used, to the microsecond: the server cannot ask the kernel
+    // once the process is gone, and /proc counts the threads that ended to the tick only.
+    rusage used{};
+    unsigned long long cpuUs = 0;
+    if (::getrusage(RUSAGE_SELF, &used) == 0) {
+      cpuUs = static_cast<unsigned long long>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) *
+                  1000000ull +
+              static_cast<unsigned long long>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+    }
+    char word[48];
+    int n = std::snprintf(word, sizeof word, "%s %d %llu", kEndingWord, code, cpuUs);
     (void)!::send(endChannel_, word, static_cast<size_t>(n), MSG_NOSIGNAL);
   }
   std::_Exit(code);

@@ -1,10 +1,12 @@
 // The virtual module as the platform services see it: root folders, scenario, output channels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
 #include "scenario.h"
@@ -42,7 +44,8 @@ class Module {
   const Scenario& scenario() const { return scenario_; }
   int bootNumber() const { return config_.boot; }
 
-  // The log port USB0.
+  // The log port USB0. The lines of it the report page shows as events (usb0EventKind) also go to
+  // ROOT/trace/firmware.log with the device time they were written at.
   void writeUsb0(const char* data, size_t size);
   std::string usb0Captured();
 
@@ -69,7 +72,19 @@ class Module {
   std::mutex usbMutex_;
   std::string usb0Path_;  // ROOT/usb0.log, when USB0 goes to a file
   std::string usb0_;
+  // The USB0 line being written, up to its end, for firmware.log; cut at kUsb0LineMax bytes.
+  std::string usb0Line_;
+  int lastFix_ = -1;  // the receiver's fix as the firmware last logged it: 1, 0, -1 not yet
+  void writeClockLine();
+  void traceUsb0Line(std::string_view line);
 };
+
+inline constexpr std::size_t kUsb0LineMax = 480;
+
+// What a line of the firmware's log (no line end) is as an event of the report page: "command",
+// "fix", "downloading", "swapped", "trial", "confirmed", "reverted", "refused"; null for the
+// other lines.
+const char* usb0EventKind(std::string_view line);
 
 // Maps a module path ("/data/azc/mod/...") into ROOT; false for any path that would leave it.
 bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath);

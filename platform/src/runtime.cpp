@@ -3,7 +3,9 @@
 // and starts each boot as a fresh child of itself.
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,13 +72,17 @@ bool takesValue(const std::string& arg) {
   return false;
 }
 
+// The runner's device time word as the server passed it with the boot's request; -1: none, then
+// the one the environment names, if any.
+int givenProgressFd = -1;
+
 // Shows the runner's watchdog the device time of this boot, when the runner asks for it.
 void publishDeviceTime() {
   const char* fdText = std::getenv(vm::kProgressFdVariable);
-  if (fdText == nullptr) return;
+  if (givenProgressFd < 0 && fdText == nullptr) return;
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   void* word = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      std::atoi(fdText), 0);
+                      givenProgressFd >= 0 ? givenProgressFd : std::atoi(fdText), 0);
   if (word == MAP_FAILED) return;
   vm::Clock::instance().publishTo(static_cast<std::atomic<std::uint64_t>*>(word));
 }
@@ -172,9 +179,24 @@ int boot(int argc, char** argv) {
   vm::Module::instance().endBoot("poweroff", vm::kExitPowerOff);
 }
 
-bool sendMessage(int fd, const std::string& text) {
+// One message to a runner or a boot, with a descriptor passed along when `passFd` is one.
+bool sendMessage(int fd, const std::string& text, int passFd = -1) {
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passFd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
   ssize_t n;
-  while ((n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  while ((n = ::sendmsg(fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
   return n == static_cast<ssize_t>(text.size());
 }
@@ -198,9 +220,29 @@ std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
   vm::Module::instance().endProcess(code);
 }
 
-ssize_t receiveRequest(int fd, std::vector<char>& request) {
+// A request and the descriptor passed with it (`passed`, -1: none; the caller's to close).
+ssize_t receiveRequest(int fd, std::vector<char>& request, int& passed) {
+  passed = -1;
+  iovec part{request.data(), request.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
   ssize_t n;
-  while ((n = ::recv(fd, request.data(), request.size(), 0)) < 0 && errno == EINTR) {
+  while ((n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr;
+       c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int got = -1;
+    std::memcpy(&got, CMSG_DATA(c), sizeof(int));
+    if (passed < 0) {
+      passed = got;
+    } else {
+      ::close(got);
+    }
   }
   return n;
 }
@@ -267,14 +309,16 @@ bool ownPages(int request) {
   return true;
 }
 
-// `ahead`: forked before the request is there, with time to get ready for it.
-Spare forkSpare(int runnerFd, std::vector<char>& request, bool ahead) {
+// `ahead`: forked before the request is there, with time to get ready for it. `serverFds` are the
+// server's descriptors, none of which the boot keeps: a boot that held another runner's
+// connection would hide that server's end from it.
+Spare forkSpare(const std::vector<int>& serverFds, std::vector<char>& request, bool ahead) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(runnerFd);
+    for (int fd : serverFds) ::close(fd);
     ::close(pair[0]);
     // The helper threads every boot starts, started while it waits if there is time (about 40 us
     // each); their stacks are not made its own. The socket of the listener look-ups too.
@@ -283,9 +327,11 @@ Spare forkSpare(int runnerFd, std::vector<char>& request, bool ahead) {
       vm::startHostSocketHelper();
       vm::prepareListenerLookups();
     }
-    ssize_t n = receiveRequest(pair[1], request);
+    int progress = -1;
+    ssize_t n = receiveRequest(pair[1], request, progress);
     std::vector<char*> args = requestArgs(request, n);
     if (args.empty()) std::_Exit(0);
+    givenProgressFd = progress;
     vm::Module::instance().setEndChannel(pair[1]);
     bootChild(args);
   }
@@ -306,25 +352,61 @@ void endSpare(Spare& spare) {
   spare = Spare{};
 }
 
-// Hands `request` to the spare, which becomes the boot; false (and the spare ended) when it cannot
-// take it (it died meanwhile).
-bool useSpare(Spare& spare, const std::vector<char>& request, ssize_t n) {
-  ssize_t sent;
-  while ((sent = ::send(spare.fd, request.data(), static_cast<size_t>(n), MSG_NOSIGNAL)) < 0 &&
-         errno == EINTR) {
-  }
-  if (sent != n) {
+// Hands `request` (and the runner's device time word `progress`, -1: none) to the spare, which
+// becomes the boot; false (and the spare ended) when it cannot take it (it died meanwhile).
+bool useSpare(Spare& spare, const std::vector<char>& request, ssize_t n, int progress) {
+  if (!sendMessage(spare.fd, std::string(request.data(), static_cast<size_t>(n)), progress)) {
     endSpare(spare);
     return false;
   }
   return true;
 }
 
-// The wait status of the boot's end, and the boot in `unreaped` when it told its end itself: its
-// process may still be taken down, and is waited for later (reap), while the next boot runs.
-// A boot that dies without the word is told as waitpid gives it.
-int awaitEnd(Spare& boot, pid_t& unreaped) {
-  char word[32] = {0};
+// CPU time (user and system, every thread) a process of ours has used so far, in microseconds to
+// the clock tick; 0 when it cannot be read.
+unsigned long long cpuSoFarUs(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  unsigned long long counted =
+      ticks > 0 ? (utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks) : 0;
+  // The threads that still run, each to the nanosecond: a boot in virtual time often uses less
+  // than a tick in all. Threads that ended before are in the ticks only.
+  unsigned long long runningNs = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (schedstat >> ns) runningNs += ns;
+  }
+  return std::max(counted, runningNs / 1000);
+}
+
+// A boot that told its end itself, its process perhaps still being taken down: waited for once its
+// process descriptor is readable (or, without one, at the next turn), while other boots run.
+struct Unreaped {
+  pid_t pid = 0;
+  int pidfd = -1;
+};
+
+// The wait status of the boot's end, once its end channel is readable, and its CPU time in
+// `cpuUs`. A boot that told its end itself goes to `unreaped`; one that died without the word is
+// told as wait4 gives it.
+int takeEnd(Spare& boot, std::vector<Unreaped>& unreaped, unsigned long long& cpuUs) {
+  char word[64] = {0};
   ssize_t n;
   while ((n = ::recv(boot.fd, word, sizeof word - 1, 0)) < 0 && errno == EINTR) {
   }
@@ -334,24 +416,40 @@ int awaitEnd(Spare& boot, pid_t& unreaped) {
   int code = 0;
   if (said.size() > prefix.size() + 1 && said.substr(0, prefix.size()) == prefix &&
       said[prefix.size()] == ' ') {
-    auto digits = said.substr(prefix.size() + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    if (ec == std::errc() && end == digits.data() + digits.size() && code >= 0 && code <= 255) {
-      unreaped = boot.pid;
+    const char* digits = said.data() + prefix.size() + 1;
+    const char* last = said.data() + said.size();
+    auto [end, ec] = std::from_chars(digits, last, code);
+    // The CPU the boot counted itself follows the status; a boot that says none is read from
+    // /proc, where what its ended threads used is counted to the tick only.
+    unsigned long long told = 0;
+    bool cpuTold = false;
+    if (ec == std::errc() && end != last && *end == ' ') {
+      auto [cpuEnd, cpuEc] = std::from_chars(end + 1, last, told);
+      cpuTold = cpuEc == std::errc() && cpuEnd == last;
+      if (cpuTold) end = cpuEnd;
+    }
+    if (ec == std::errc() && end == last && code >= 0 && code <= 255) {
+      // Its last word comes just before its exit: what it used is all but complete.
+      cpuUs = cpuTold ? told : cpuSoFarUs(boot.pid);
+      unreaped.push_back({boot.pid, static_cast<int>(::syscall(SYS_pidfd_open, boot.pid, 0))});
       return W_EXITCODE(code, 0);
     }
   }
   int status = 0;
-  while (::waitpid(boot.pid, &status, 0) < 0 && errno == EINTR) {
+  rusage used{};
+  while (::wait4(boot.pid, &status, 0, &used) < 0 && errno == EINTR) {
   }
+  cpuUs = static_cast<unsigned long long>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000ull +
+          static_cast<unsigned long long>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
   return status;
 }
 
-void reap(pid_t& pid) {
-  if (pid <= 0) return;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+void reap(Unreaped& boot) {
+  if (boot.pid <= 0) return;
+  if (boot.pidfd >= 0) ::close(boot.pidfd);
+  while (::waitpid(boot.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  pid = 0;
+  boot = Unreaped{};
 }
 
 // Whether a boot with these arguments runs in virtual time, where the time between two boots is
@@ -364,9 +462,18 @@ bool virtualClock(const std::vector<char*>& args) {
   return true;
 }
 
+// One runner's connection: the boot it asked for, while that runs. A connection whose runner has
+// gone keeps its boot until it ends (fd -1), and is then dropped.
+struct Connection {
+  int fd = -1;
+  Spare boot;
+};
+
 // The fork server: nothing of the module is started in this process, so every child begins as
 // fresh as an exec would leave it, without loading the image and its libraries again. A crash or
-// a reboot ends only the child. Boots in virtual time are forked one ahead.
+// a reboot ends only the child. It serves every runner that has a connection at once, each boot a
+// child of its own; boots in virtual time are forked one ahead, the spare taken by whichever
+// runner asks next.
 int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
@@ -377,38 +484,122 @@ int serve(int fd) {
   ::tzset();
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);
+  std::vector<Connection> connections{Connection{fd, {}}};
+  std::vector<Unreaped> unreaped;
   Spare spare;
-  pid_t unreaped = 0;  // a boot that told its end, its process perhaps still being taken down
-  // The runner is done with this image (or sent what is no request): the spare and every boot
-  // process go with the server.
-  auto end = [&](int code) {
-    endSpare(spare);
-    reap(unreaped);
-    std::_Exit(code);
+  int exitCode = 0;
+  auto serverFds = [&] {
+    std::vector<int> fds;
+    for (const Connection& c : connections) {
+      if (c.fd >= 0) fds.push_back(c.fd);
+      if (c.boot.fd >= 0) fds.push_back(c.boot.fd);
+    }
+    for (const Unreaped& u : unreaped) {
+      if (u.pidfd >= 0) fds.push_back(u.pidfd);
+    }
+    if (spare.fd >= 0) fds.push_back(spare.fd);
+    return fds;
   };
-  for (;;) {
-    ssize_t n = receiveRequest(fd, request);
-    if (n <= 0) end(0);
+  auto hangUp = [](Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  };
+  // A request on the idle connection `c`.
+  auto take = [&](Connection& c) {
+    int progress = -1;
+    ssize_t n = receiveRequest(c.fd, request, progress);
+    if (n <= 0) {
+      if (progress >= 0) ::close(progress);
+      hangUp(c);
+      return;
+    }
+    std::string_view said(request.data(), static_cast<size_t>(n));
+    if (said == vm::kServeConnect) {
+      if (progress >= 0) ::close(progress);
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        if (!sendMessage(c.fd, "refused")) hangUp(c);
+        return;
+      }
+      bool sent = sendMessage(c.fd, vm::kServeConnected, pair[1]);
+      ::close(pair[1]);
+      if (!sent) {
+        ::close(pair[0]);
+        hangUp(c);
+        return;
+      }
+      // Added last: `c` may move with the vector.
+      connections.push_back(Connection{pair[0], {}});
+      return;
+    }
     std::vector<char*> args = requestArgs(request, n);
-    if (args.empty()) end(vm::kExitBadSetup);
+    if (args.empty()) {
+      // What is no request ends that runner's connection.
+      if (progress >= 0) ::close(progress);
+      hangUp(c);
+      exitCode = vm::kExitBadSetup;
+      return;
+    }
     Spare boot;
-    if (spare.pid > 0 && useSpare(spare, request, n)) boot = spare;
+    if (spare.pid > 0 && useSpare(spare, request, n, progress)) boot = spare;
     spare = Spare{};
     if (boot.pid == 0) {
-      Spare now = forkSpare(fd, request, false);
-      if (now.pid > 0 && useSpare(now, request, n)) boot = now;
+      Spare now = forkSpare(serverFds(), request, false);
+      if (now.pid > 0 && useSpare(now, request, n, progress)) boot = now;
     }
+    if (progress >= 0) ::close(progress);
     if (boot.pid == 0) {
       // Told as the wait status of a boot that exited with kExitBadSetup.
-      if (!sendMessage(fd, "ended " + std::to_string(W_EXITCODE(vm::kExitBadSetup, 0)))) end(0);
-      continue;
+      if (!sendMessage(c.fd, "ended " + std::to_string(W_EXITCODE(vm::kExitBadSetup, 0)) + " 0")) {
+        hangUp(c);
+      }
+      return;
     }
-    if (!sendMessage(fd, "started " + std::to_string(boot.pid))) end(0);
-    if (virtualClock(args)) spare = forkSpare(fd, request, true);
-    reap(unreaped);
-    int status = awaitEnd(boot, unreaped);
-    if (!sendMessage(fd, "ended " + std::to_string(status))) end(0);
+    c.boot = boot;
+    if (!sendMessage(c.fd, "started " + std::to_string(boot.pid))) hangUp(c);
+    if (virtualClock(args)) spare = forkSpare(serverFds(), request, true);
+  };
+  std::vector<pollfd> watched;
+  for (;;) {
+    // Boots told ended whose processes have no descriptor to watch are waited for now.
+    for (Unreaped& u : unreaped) {
+      if (u.pid > 0 && u.pidfd < 0) reap(u);
+    }
+    std::erase_if(unreaped, [](const Unreaped& u) { return u.pid == 0; });
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0 && c.boot.pid == 0; });
+    if (connections.empty()) break;
+    watched.clear();
+    for (const Connection& c : connections) {
+      watched.push_back({c.boot.pid != 0 ? c.boot.fd : c.fd, POLLIN, 0});
+    }
+    for (const Unreaped& u : unreaped) watched.push_back({u.pidfd, POLLIN, 0});
+    int r = ::poll(watched.data(), watched.size(), -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    size_t count = connections.size();
+    for (size_t i = 0; i < unreaped.size(); ++i) {
+      if (watched[count + i].revents != 0) reap(unreaped[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (watched[i].revents == 0) continue;
+      Connection& c = connections[i];
+      if (c.boot.pid == 0) {
+        take(c);
+        continue;
+      }
+      unsigned long long cpuUs = 0;
+      int status = takeEnd(c.boot, unreaped, cpuUs);
+      c.boot = Spare{};
+      if (c.fd >= 0 &&
+          !sendMessage(c.fd, "ended " + std::to_string(status) + " " + std::to_string(cpuUs))) {
+        hangUp(c);
+      }
+    }
   }
+  // Every runner is done with this image: the spare and every boot process go with the server.
+  endSpare(spare);
+  for (Unreaped& u : unreaped) reap(u);
+  std::_Exit(exitCode);
 }
 
 }  // namespace

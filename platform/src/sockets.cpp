@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
 #include "host_sockets.h"
@@ -22,19 +25,35 @@
 
 namespace {
 
+// The firmware's open sockets: it holds one at a time (a report's), so a few places are plenty,
+// and a socket a pass is made and closed without the heap.
+constexpr int kSocketsMax = 16;
 std::mutex socketsMutex;
-std::set<int>& sockets() {
-  static std::set<int>* s = new std::set<int>();
-  return *s;
+std::array<int, kSocketsMax> openSockets = [] {
+  std::array<int, kSocketsMax> free{};
+  free.fill(-1);
+  return free;
+}();
+
+// The place of `fd` among the open sockets, or of a free place for fd -1; -1 when none. Called
+// under socketsMutex.
+int placeOf(int fd) {
+  for (int i = 0; i < kSocketsMax; ++i) {
+    if (openSockets[i] == fd) return i;
+  }
+  return -1;
 }
 
 bool isOurs(int fd) {
   std::lock_guard lock(socketsMutex);
-  return sockets().count(fd) != 0;
+  return fd >= 0 && placeOf(fd) >= 0;
 }
 
-std::string endpoint(const std::string& host, int port) {
-  return host + ":" + std::to_string(port);
+// "<host>:<port>", cut to the buffer.
+std::string_view endpoint(char (&out)[64], const std::string& host, int port) {
+  int n = std::snprintf(out, sizeof out, "%s:%d", host.c_str(), port);
+  return std::string_view(out,
+                          n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof out - 1));
 }
 
 }  // namespace
@@ -49,7 +68,13 @@ int m2mb_host_socket(int domain, int type, int protocol) {
   int fd = vm::takeHostSocket(type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
   std::lock_guard lock(socketsMutex);
-  sockets().insert(fd);
+  int place = placeOf(-1);
+  if (place < 0) {
+    ::close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  openSockets[place] = fd;
   return fd;
 }
 
@@ -68,8 +93,12 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   int port = ntohs(in->sin_port);
   vm::DeviceTime now = vm::Clock::instance().now();
   vm::Trace& trace = vm::Trace::instance();
+  char to[64];
+  char mapped[64];
+  char line[192];
   if (!vm::dataPathUp(now)) {
-    trace.line("net.log", now, "udp to " + endpoint(host, port) + " failed: no data path");
+    trace.line("net.log", now,
+               "udp to " + std::string(endpoint(to, host, port)) + " failed: no data path");
     errno = ENETUNREACH;
     return -1;
   }
@@ -77,7 +106,8 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   std::string toHost;
   int toPort = 0;
   if (!scenario.mapDestination(host, port, toHost, toPort)) {
-    trace.line("net.log", now, "udp to " + endpoint(host, port) + " failed: not mapped");
+    trace.line("net.log", now,
+               "udp to " + std::string(endpoint(to, host, port)) + " failed: not mapped");
     errno = EHOSTUNREACH;
     return -1;
   }
@@ -90,10 +120,20 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
     return -1;
   }
   ssize_t n = ::sendto(fd, buf, len, flags, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  trace.line(
-      "net.log", now,
-      "udp to " + endpoint(host, port) + " (" + endpoint(toHost, toPort) + ") " +
-          (n >= 0 ? std::to_string(n) + " bytes" : std::string("failed: ") + std::strerror(errno)));
+  // Every report passes here: its trace line is made in place.
+  int sendError = errno;
+  std::string_view toText = endpoint(to, host, port);
+  std::string_view mappedText = endpoint(mapped, toHost, toPort);
+  int length =
+      n >= 0 ? std::snprintf(line, sizeof line, "udp to %.*s (%.*s) %zd bytes", int(toText.size()),
+                             toText.data(), int(mappedText.size()), mappedText.data(), n)
+             : std::snprintf(line, sizeof line, "udp to %.*s (%.*s) failed: %s", int(toText.size()),
+                             toText.data(), int(mappedText.size()), mappedText.data(),
+                             std::strerror(sendError));
+  trace.line("net.log", now,
+             std::string_view(line, std::min<size_t>(static_cast<size_t>(std::max(length, 0)),
+                                                     sizeof line - 1)));
+  errno = sendError;
   if (n >= 0) {
     vm::Clock::instance().holdForReply(fd, std::chrono::milliseconds(scenario.replyGraceUs / 1000));
   }
@@ -117,10 +157,12 @@ ssize_t m2mb_host_recvfrom(int fd, void* buf, size_t len, int flags, struct sock
 int m2mb_host_close(int fd) {
   {
     std::lock_guard lock(socketsMutex);
-    if (sockets().erase(fd) == 0) {
+    int place = fd >= 0 ? placeOf(fd) : -1;
+    if (place < 0) {
       errno = EBADF;
       return -1;
     }
+    openSockets[place] = -1;
   }
   // A datagram socket carries no connection whose peer would see the close.
   vm::closeHostSocketLater(fd);

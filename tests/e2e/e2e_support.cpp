@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../host/exec_program.h"
 #include "pki.h"
 
 namespace e2e {
@@ -31,7 +32,7 @@ RunResult run(const std::vector<std::string>& argv, int wallLimitSeconds, const 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    emulation::execProgram(args[0], args.data());
     std::_Exit(127);
   }
   ::close(outPipe[1]);

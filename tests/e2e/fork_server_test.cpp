@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "boot_protocol.h"
+#include "../../host/exec_program.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"
@@ -261,7 +262,9 @@ class ImageServer {
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       std::string fd = std::to_string(pair[1]);
-      ::execl(TRACKER_IMAGE_PATH, TRACKER_IMAGE_PATH, vm::kServeFlag, fd.c_str(), nullptr);
+      char* argv[] = {const_cast<char*>(TRACKER_IMAGE_PATH), const_cast<char*>(vm::kServeFlag),
+                      fd.data(), nullptr};
+      emulation::execProgram(argv[0], argv);
       ::_exit(127);
     }
     ::close(pair[1]);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../host/exec_program.h"
 #include "e2e_support.h"
 #include "ftp_peer.h"
 #include "module_fixture.h"
@@ -46,7 +47,7 @@ const std::string kVersionPath = "TrackFirmware/norvane/4G/pelmar/version.txt";
 const std::string kConfigAfterFirstRun("\x01\x00\x0a\x00", 4);
 
 bool sh(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system((emulation::emulatedCommand(command) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // pyftpdlib serving one folder whose ".bin" files come out cut at half their size, while SIZE

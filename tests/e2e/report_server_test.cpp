@@ -447,6 +447,7 @@ TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
   EXPECT_EQ(p[4], 40.0) << "21.6 knots";
   EXPECT_EQ(p[5], 118.25);
   EXPECT_GT(p[6].get<long long>(), 0) << "received";
+  EXPECT_EQ(p[7], false) << "late";
   EXPECT_EQ(first["lastId"], 1);
   EXPECT_EQ(first["total"], 1);
   EXPECT_EQ(first["reduced"], false);
@@ -481,9 +482,9 @@ TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
   EXPECT_EQ(d["last"]["lat"], nullptr);
   EXPECT_EQ(d["lastFix"]["id"], 2);
   EXPECT_EQ(d["lastFix"]["speedKmh"], 18.52);
-  // Received long after 2026, as every report of this device: on time for it.
+  // Received long after 2026, as every report of this device, and stored in order: on time.
   EXPECT_EQ(d["lastFix"]["late"], false);
-  EXPECT_GT(d["onTimeMs"].get<long long>(), 0);
+  EXPECT_EQ(d["last"]["late"], false);
   EXPECT_EQ(devices["total"], 3);
   EXPECT_TRUE(devices["serverTime"].get<std::string>().ends_with("Z"));
   EXPECT_TRUE(json::parse(get("/api/track?imei=" + kImei + "&afterId=2"))["points"].empty());

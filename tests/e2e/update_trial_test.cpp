@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../host/exec_program.h"
 #include "e2e_support.h"
 #include "ftp_peer.h"
 #include "module_fixture.h"
@@ -35,7 +36,7 @@ const std::string kRemote = "/norvane/4G/pelmar/r2uvor_e2.bin";
 const std::string kVersionPath = "TrackFirmware/norvane/4G/pelmar/version.txt";
 
 bool sh(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system((emulation::emulatedCommand(command) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 class UpdateTrialE2E : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "../../host/exec_program.h"
+
 extern char** environ;
 
 namespace vmtest {
@@ -16,7 +18,7 @@ namespace vmtest {
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out, Output mode,
             int input) {
   if (argv.empty()) return -1;
-  std::vector<std::string> args = argv;
+  std::vector<std::string> args = emulation::emulatedArgv(argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);

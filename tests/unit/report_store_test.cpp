@@ -344,6 +344,13 @@ std::vector<std::int64_t> ids(const report::Track& t) {
   return out;
 }
 
+// 'L' for a late point, '-' for one on time, in the track's order.
+std::string lateMarks(const report::Track& t) {
+  std::string marks;
+  for (const auto& p : t.points) marks += p.late ? 'L' : '-';
+  return marks;
+}
+
 std::vector<std::int64_t> every(std::int64_t from, std::int64_t step, int count) {
   std::vector<std::int64_t> out;
   for (int i = 0; i < count; ++i) out.push_back(from + i * step);
@@ -368,14 +375,12 @@ TEST(ReportStoreTrack, IsInFixTimeOrderWithTheBacklogThatCameLateMarkedLate) {
   // The range by default: the 24 hours up to the last fix.
   EXPECT_EQ(t.toMs, kMorning + 5 * kMinute + 10 * kSecond);
   EXPECT_EQ(t.fromMs, t.toMs - 24 * kHour);
-  std::string late;
-  for (const auto& p : t.points) late += p.late(t.onTimeMs) ? 'L' : '-';
-  EXPECT_EQ(late, "--LLL--");
+  EXPECT_EQ(lateMarks(t), "--LLL--");
   // The summary's last fix is the one stored last; its fix time is not the latest.
   report::Summary sum = s.reader->summary();
   ASSERT_EQ(sum.devices.size(), 1u);
   EXPECT_EQ(sum.devices[0].lastFix->id, 7);
-  EXPECT_TRUE(sum.devices[0].lastFix->late(sum.devices[0].onTimeMs));
+  EXPECT_TRUE(sum.devices[0].lastFix->late);
   EXPECT_EQ(sum.devices[0].firstUtc, "2026-03-01T08:00:00.000Z");
   EXPECT_EQ(sum.devices[0].lastUtc, "2026-03-01T08:05:10.000Z");
 
@@ -385,6 +390,7 @@ TEST(ReportStoreTrack, IsInFixTimeOrderWithTheBacklogThatCameLateMarkedLate) {
   q.maxPoints = 2;
   t = s.reader->track(q);
   EXPECT_EQ(ids(t), (std::vector<std::int64_t>{5, 6}));
+  EXPECT_EQ(lateMarks(t), "--") << "judged among themselves: the page judges what it appends";
   EXPECT_EQ(t.lastId, 6);
   EXPECT_FALSE(t.reduced);
   EXPECT_EQ(t.total, 7);
@@ -396,31 +402,77 @@ TEST(ReportStoreTrack, IsInFixTimeOrderWithTheBacklogThatCameLateMarkedLate) {
   EXPECT_TRUE(s.reader->track(q).points.empty());
 }
 
-// Lateness counts from the device's delay on time, not from the server's clock: a module whose
-// world runs a year behind the server's sends nothing late until its backlog comes.
-TEST(ReportStoreTrack, LateIsCountedFromTheDevicesOwnDelayOnTime) {
+// Late is a matter of the order the reports were stored in and of their fix times, never of
+// receive times: whatever the pace of the device's clock against the server's, the reports it
+// sends as it takes them are on time, and a position forwarded from its backlog after a live
+// report of a newer fix is late.
+struct LateCase {
+  const char* name;
+  // In the order stored: fix and receive times in seconds after 08:00 of the morning.
+  std::vector<std::pair<double, double>> stored;
+  const char* late;  // per stored report: L late, - on time
+};
+
+class ReportStoreLate : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(ReportStoreLate, IsAPositionStoredAfterAReportOfANewerFix) {
+  const LateCase& c = GetParam();
   Store s;
-  const std::int64_t year = 365 * 24 * kHour;
-  s.fixes(every(kMorning, kMinute, 3), year);                // ids 1-3, on time for this device
-  s.fixes({kMorning + 3 * kMinute}, year + 10 * kSecond);     // 4: the network's delay
-  s.fixes({kMorning + 30 * kSecond}, year + 10 * kMinute);    // 5: from the backlog
+  std::vector<report::Received> batch;
+  for (auto [fix, at] : c.stored) {
+    auto ms = [](double seconds) { return kMorning + std::llround(seconds * 1000); };
+    batch.push_back(received(fixAt(ms(fix)), report::isoTime(ms(at))));
+  }
+  s.store(batch);
+  // By row id, that is in the order stored.
+  auto byId = [](auto points) {
+    std::sort(points.begin(), points.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::string marks;
+    for (const auto& p : points) marks += p.late ? 'L' : '-';
+    return marks;
+  };
   report::TrackQuery q;
   q.imei = kImei;
-  report::Track t = s.reader->track(q);
-  EXPECT_EQ(t.onTimeMs, year);
-  std::string late;
-  for (const auto& p : t.points) late += p.late(t.onTimeMs) ? 'L' : '-';
-  EXPECT_EQ(late, "-L---");
+  q.fromMs = kMorning - kHour;
+  q.toMs = kMorning + 24 * kHour;
+  EXPECT_EQ(byId(s.reader->track(q).points), c.late) << "the track";
+  EXPECT_EQ(byId(s.reader->fixes(kImei, std::nullopt, std::nullopt)), c.late) << "the exports";
+  EXPECT_EQ(byId(s.reader->reports(kImei, std::nullopt, std::nullopt)), c.late) << "the events";
   report::Summary sum = s.reader->summary();
   ASSERT_EQ(sum.devices.size(), 1u);
-  EXPECT_EQ(sum.devices[0].onTimeMs, year);
-  EXPECT_TRUE(sum.devices[0].lastFix->late(sum.devices[0].onTimeMs));
+  EXPECT_EQ(sum.devices[0].lastFix->late, std::string(c.late).back() == 'L') << "the last fix";
+  EXPECT_EQ(sum.devices[0].last->late, std::string(c.late).back() == 'L') << "the last report";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ReportStoreLate,
+    ::testing::Values(
+        LateCase{"OnTime", {{0, 1}, {10, 11}, {20, 21}, {30, 31}}, "----"},
+        // make run's default: the module's clock ten times as fast as the server's.
+        LateCase{"PacedModuleTenTimesRealTime",
+                 {{0, 1}, {100, 11}, {200, 21}, {300, 31}, {400, 41}},
+                 "-----"},
+        // A virtual clock: a day of device time in a moment of the server's.
+        LateCase{"VirtualClock",
+                 {{0, 0.001}, {600, 0.002}, {1200, 0.003}, {1800, 0.004}, {2400, 0.005}},
+                 "-----"},
+        // A world a year behind the server's, and a slow network: in order all the same.
+        LateCase{"ClockAYearBehindAndSlowNetwork",
+                 {{0, 31536000}, {10, 31536000 + 600}, {20, 31536000 + 30}},
+                 "---"},
+        LateCase{"BacklogForwardedAfterALiveReport",
+                 {{0, 1}, {10, 11}, {600, 601}, {120, 602}, {130, 602}, {140, 603}, {610, 611}},
+                 "---LLL-"},
+        LateCase{"BacklogLastStored", {{0, 1}, {300, 301}, {60, 302}}, "--L"},
+        // Two reports crossing on the way, or a backlog of a moment: no more than a minute older.
+        LateCase{"AMinuteOlderIsNotLate", {{0, 1}, {70, 71}, {10, 72}, {9, 73}}, "---L"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportStoreTrack, ARangeHasOnlyItsFixesBothEndsIn) {
   Store s;
   s.fixes(every(kMorning, 10 * kSecond, 30));              // 08:00:00 .. 08:04:50, ids 1..30
-  s.fixes({kMorning + 90 * kSecond + 500}, 10 * kMinute);  // 31: late, inside
+  s.fixes({kMorning + 90 * kSecond + 500}, 10 * kMinute);  // 31: from the backlog, inside
   // Another device's fixes in the same range are not the track's.
   s.store({received(fixAt(kMorning + 70 * kSecond, 1, 2, kOtherImei))});
 
@@ -434,6 +486,11 @@ TEST(ReportStoreTrack, ARangeHasOnlyItsFixesBothEndsIn) {
   EXPECT_EQ(t.lastId, 31);
   EXPECT_EQ(t.fromMs, *q.fromMs);
   EXPECT_EQ(t.toMs, *q.toMs);
+  // 31 was stored after fixes minutes newer, but the range holds none more than a minute newer:
+  // a range judges on what it holds.
+  EXPECT_EQ(lateMarks(t), "--------");
+  q.toMs = kMorning + 4 * kMinute;
+  EXPECT_EQ(s.reader->track(q).points.at(4).late, true);
   // Without its end, the range ends at the last fix; without its start, it begins 24 h before.
   q.toMs.reset();
   EXPECT_EQ(s.reader->track(q).points.size(), 25u);
@@ -443,6 +500,34 @@ TEST(ReportStoreTrack, ARangeHasOnlyItsFixesBothEndsIn) {
   EXPECT_EQ(fixes[4].utc, "2026-03-01T08:01:30.500Z");
   EXPECT_EQ(s.reader->fixes(kImei, std::nullopt, std::nullopt).size(), 31u);
   EXPECT_TRUE(s.reader->fixes(kImei, kMorning + kHour, std::nullopt).empty());
+}
+
+// The events' query: every well-formed report with a time, with a fix or without, by fix time,
+// the newest when there are more than asked for.
+TEST(ReportStoreReports, AreEveryWellFormedReportWithATimeTheNewestWhenBounded) {
+  Store s;
+  auto noFixAt = [](std::int64_t ms) {
+    std::string iso = report::isoTime(ms);
+    return kImei + withChecksum("$GPRMC," + iso.substr(11, 2) + iso.substr(14, 2) +
+                                iso.substr(17, 6) + ",V,,,,,,," + iso.substr(8, 2) +
+                                iso.substr(5, 2) + iso.substr(2, 2) + ",,,N");
+  };
+  s.store({received(fixAt(kMorning)), received(noFixAt(kMorning + 10 * kSecond)), received(kImei),
+           received(kImei + withChecksum("$GPRMC,,V,,,,,,,,,,N")),
+           received(kImei + "$GPRMC,broken"), received(fixAt(kMorning + 30 * kSecond)),
+           received(fixAt(kMorning + 20 * kSecond, 1, 2, kOtherImei)),
+           received(noFixAt(kMorning + 40 * kSecond)), received(fixAt(kMorning + 5 * kSecond))});
+  auto described = [](const std::vector<report::Position>& reports) {
+    std::string text;
+    for (const auto& p : reports)
+      text += std::to_string(p.id) + (p.fix.value_or(false) ? "A" : "V") + (p.late ? "L " : " ");
+    return text;
+  };
+  EXPECT_EQ(described(s.reader->reports(kImei, std::nullopt, std::nullopt)), "1A 9A 2V 6A 8V ");
+  EXPECT_EQ(described(s.reader->reports(kImei, kMorning + 5 * kSecond, kMorning + 30 * kSecond)),
+            "9A 2V 6A ");
+  EXPECT_EQ(described(s.reader->reports(kImei, std::nullopt, std::nullopt, 2)), "6A 8V ");
+  EXPECT_EQ(described(s.reader->reports(kOtherImei, std::nullopt, std::nullopt)), "7A ");
 }
 
 // A generated database of 200,000 fixes, a second apart, along a wave, with two gaps and a
@@ -521,7 +606,7 @@ TEST(ReportStoreTrack, TwoHundredThousandFixesAreReducedToMaxKeepingWhatMatters)
 struct ReduceCase {
   const char* name;
   std::vector<std::int64_t> fixSeconds;  // fix times
-  std::vector<std::int64_t> lateAt;      // indices received late
+  std::vector<std::int64_t> lateAt;      // indices marked late
   std::size_t max;
   std::vector<std::size_t> mustKeep;  // indices
 };
@@ -535,8 +620,8 @@ TEST_P(ReportReduceTrack, KeepsAtMostMaxAndWhatMustStay) {
     report::TrackPoint p;
     p.id = static_cast<std::int64_t>(i) + 1;
     p.fixMs = c.fixSeconds[i] * kSecond;
-    bool isLate = std::find(c.lateAt.begin(), c.lateAt.end(), i) != c.lateAt.end();
-    p.receivedMs = p.fixMs + (isLate ? 2 * kMinute : kSecond);
+    p.late = std::find(c.lateAt.begin(), c.lateAt.end(), i) != c.lateAt.end();
+    p.receivedMs = p.fixMs + kSecond;
     p.latitude = std::sin(static_cast<double>(i));
     p.longitude = static_cast<double>(i);
     points.push_back(p);
@@ -604,7 +689,8 @@ TEST(ReportStoreQueries, UseAnIndex) {
   execute(s.db, "ANALYZE");
   for (const char* sql :
        {report::query::kTrackRange, report::query::kTrackAfter, report::query::kRangeCount,
-        report::query::kLastFix, report::query::kExport, report::query::kDuplicates}) {
+        report::query::kLastFix, report::query::kExport, report::query::kReports,
+        report::query::kDuplicates}) {
     std::vector<std::string> plan = rows(s.db, std::string("EXPLAIN QUERY PLAN ") + sql);
     std::string text;
     for (const std::string& row : plan) text += row + "\n";
@@ -650,5 +736,40 @@ INSERT INTO reports (received_at, source, raw, malformed, imei, fix, utc, latitu
   ASSERT_TRUE(reader) << error;
   EXPECT_EQ(reader->summary().devices.at(0).duplicates, 2);
 }
+
+// ---- where the database is ----
+
+struct LocationCase {
+  const char* name;
+  const char* where;
+  bool postgres;
+  const char* shown;  // in a log or an error
+};
+
+class ReportStoreLocation : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(ReportStoreLocation, NamesItsEngineAndShowsNoPassword) {
+  const LocationCase& c = GetParam();
+  EXPECT_EQ(report::isPostgresUri(c.where), c.postgres);
+  EXPECT_EQ(report::maskedLocation(c.where), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, ReportStoreLocation,
+    ::testing::Values(
+        LocationCase{"File", "build/run-peers/reports.db", false, "build/run-peers/reports.db"},
+        LocationCase{"FileWithAColonAndAnAt", "a:b@c.db", false, "a:b@c.db"},
+        LocationCase{"UriWithoutPassword", "postgresql://tracker@127.0.0.1:5432/reports", true,
+                     "postgresql://tracker@127.0.0.1:5432/reports"},
+        LocationCase{"UriWithPassword", "postgresql://tracker:s3cr%40t@db.local:5432/reports", true,
+                     "postgresql://tracker:***@db.local:5432/reports"},
+        LocationCase{"ShortScheme", "postgres://u:pw@h/d", true, "postgres://u:***@h/d"},
+        LocationCase{"PasswordParameter", "postgresql://h/d?user=u&password=pw&sslmode=require",
+                     true, "postgresql://h/d?user=u&password=***&sslmode=require"},
+        LocationCase{"BothPasswords", "postgresql://u:a@h/d?password=b", true,
+                     "postgresql://u:***@h/d?password=***"},
+        LocationCase{"AnAtInTheParameters", "postgresql://h/d?application_name=x@y", true,
+                     "postgresql://h/d?application_name=x@y"}),
+    [](const ::testing::TestParamInfo<LocationCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reads them and the interpreter acts; replies are read back from the SMS trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,21 +138,107 @@ TEST_F(HundredAtOnce, AllAreHandledInOrder) {
 
 class ArrivalDuringThePass : public SmsChannel {
  protected:
-  // The read after the first message gets no answer for its 30 s; the second message arrives
-  // meanwhile.
+  // Two messages are counted; the read of the second gets no answer for its 30 s and a third
+  // arrives meanwhile, in the position the first one freed.
   std::string scenarioText() override {
-    return smsLine("1s", kOwner, "SLTM 20") + vmtest::atFaultLine("AT+CMGR=2", 1, "") +
-           smsLine("15s", kOwner, "SLTM 30");
+    return smsLine("1s", kOwner, "SLTM 20") + smsLine("1s", kOwner, "SLTM 30") +
+           vmtest::atFaultLine("AT+CMGR=2", 1, "") + smsLine("15s", kOwner, "SLTM 40");
   }
 };
 
 TEST_F(ArrivalDuringThePass, IsHandledByTheNextPass) {
   milli_sleep(2000);
   parseSMS();
-  EXPECT_EQ(txSleepTime, 20);
+  EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{20}));
   parseSMS();
-  EXPECT_EQ(txSleepTime, 30);
-  EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{20, 30}));
+  std::vector<int> received = intervalsReceived(usb0());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<int>{20, 30, 40}));
+  parseSMS();
+  EXPECT_EQ(intervalsReceived(usb0()).size(), 3u) << "each is handled once";
+}
+
+// The count is of messages, not of the highest position: two that sit at the ends of the store
+// with the positions between them empty are both read, and the reads end at the second.
+class FarApart : public SmsChannel {
+ protected:
+  std::string scenarioText() override {
+    std::string s = smsLine("1s", kOwner, "SLTM 21");
+    for (int i = 2; i <= 23; ++i) s += smsLine("1s", "+441234567890", "hello");
+    return s + smsLine("1s", kOwner, "SLTM 44");
+  }
+};
+
+TEST_F(FarApart, BothEndsAreReadAndNoPositionBeyond) {
+  milli_sleep(2000);
+  for (int position = 2; position <= 23; ++position) {
+    std::string command = "AT+CMGD=" + std::to_string(position) + "\r";
+    send_sync_at_command(0, command.c_str(), "OK\r\n", rsp, sizeof rsp, 30);
+  }
+  send_sync_at_command(0, "AT+CPMS?\r", "OK\r\n", rsp, sizeof rsp, 30);
+  ASSERT_EQ(smsParseStoreCount(rsp, static_cast<int>(last_answer_length(0))), 2) << rsp;
+  size_t before = usb0().size();
+  parseSMS();
+  EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{21, 44}));
+  std::string pass = usb0().substr(before);
+  EXPECT_NE(pass.find("AT+CMGR=24\r"), std::string::npos);
+  EXPECT_EQ(pass.find("AT+CMGR=25\r"), std::string::npos);
+  send_sync_at_command(0, "AT+CPMS?\r", "OK\r\n", rsp, sizeof rsp, 30);
+  EXPECT_EQ(smsParseStoreCount(rsp, static_cast<int>(last_answer_length(0))), 0) << rsp;
+}
+
+// An unanswered or refused count is no count: every position is read, as before there was one.
+struct CountFaultCase {
+  const char* name;
+  const char* answer;
+};
+
+class CountFault : public SmsChannel, public ::testing::WithParamInterface<CountFaultCase> {
+ protected:
+  std::string scenarioText() override {
+    std::string s = smsLine("1s", kOwner, "SLTM 21");
+    for (int i = 2; i <= 29; ++i) s += smsLine("1s", "+441234567890", "hello");
+    return s + smsLine("1s", kOwner, "SLTM 50") +
+           vmtest::atFaultLine("AT+CPMS?", 1, GetParam().answer);
+  }
+};
+
+TEST_P(CountFault, EveryPositionIsRead) {
+  milli_sleep(2000);
+  size_t before = usb0().size();
+  parseSMS();
+  EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{21, 50}));
+  std::string pass = usb0().substr(before);
+  EXPECT_NE(pass.find("SMS count unknown"), std::string::npos);
+  EXPECT_NE(pass.find("AT+CMGR=30\r"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CountFault,
+    ::testing::Values(CountFaultCase{"error", "\r\nERROR\r\n"},
+                      CountFaultCase{"malformed", "\r\n+CPMS: 2,30\r\n\r\nOK\r\n"},
+                      CountFaultCase{"wrong_count", "\r\n+CPMS: \"SM\",40,30\r\n\r\nOK\r\n"}),
+    [](const ::testing::TestParamInfo<CountFaultCase>& info) { return info.param.name; });
+
+// The store's count as the modem answers it, also in its set and test forms.
+TEST_F(SmsChannel, StoreCountAnswers) {
+  milli_sleep(2000);
+  struct {
+    const char* command;
+    const char* answer;
+  } rows[] = {
+      {"AT+CPMS?\r", "\r\n+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30\r\n\r\nOK\r\n"},
+      {"AT+CPMS=\"SM\"\r", "\r\n+CPMS: 0,30,0,30,0,30\r\n\r\nOK\r\n"},
+      {"AT+CPMS=\"SM\",\"SM\",\"SM\"\r", "\r\n+CPMS: 0,30,0,30,0,30\r\n\r\nOK\r\n"},
+      {"AT+CPMS=\"ME\"\r", "\r\n+CMS ERROR: 302\r\n"},
+      {"AT+CPMS=?\r", "\r\n+CPMS: (\"SM\"),(\"SM\"),(\"SM\")\r\n\r\nOK\r\n"},
+      {"AT+CPMS\r", "\r\nERROR\r\n"},
+  };
+  for (const auto& row : rows) {
+    const char* end = std::strstr(row.answer, "ERROR") != nullptr ? "ERROR" : "OK\r\n";
+    send_sync_at_command(0, row.command, end, rsp, sizeof rsp, 30);
+    EXPECT_EQ(std::string(rsp, last_answer_length(0)), row.answer) << row.command;
+  }
 }
 
 }  // namespace
@@ -179,9 +266,10 @@ TEST_F(AwkwardAnswers, ReadsEndAtTheFinalResult) {
   // The text goes up to the modem's line end: the NUL is inside it, the command before it.
   EXPECT_EQ(intervalsReceived(usb0()), (std::vector<int>{20, 30}));
   EXPECT_EQ(txSleepTime, 30);
-  // All 26 were deleted.
+  // All 26 were deleted: the next pass finds the store empty and reads no position.
+  size_t before = usb0().size();
   parseSMS();
-  EXPECT_EQ(usb0().find("AT+CMGR=2\r", usb0().rfind("AT+CMGR=1\r")), std::string::npos);
+  EXPECT_EQ(usb0().find("AT+CMGR=", before), std::string::npos);
 }
 
 }  // namespace

@@ -60,6 +60,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"sender_short", withSender("\"12345\""), 1, "12345", "STOP"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
+struct CountCase {
+  const char* name;
+  std::string answer;
+  int count;  // -1: the answer tells nothing
+};
+
+class SmsParseStoreCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(SmsParseStoreCount, TakesTheUsedCountOfTheFirstMemory) {
+  const CountCase& c = GetParam();
+  EXPECT_EQ(smsParseStoreCount(c.answer.data(), static_cast<int>(c.answer.size())), c.count);
+}
+
+std::string storeAnswer(const std::string& fields) {
+  return "\r\n+CPMS: " + fields + "\r\n\r\nOK\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SmsParseStoreCount,
+    ::testing::Values(
+        CountCase{"normal", storeAnswer("\"SM\",2,30,\"SM\",2,30,\"SM\",2,30"), 2},
+        CountCase{"zero_used", storeAnswer("\"SM\",0,30,\"SM\",0,30,\"SM\",0,30"), 0},
+        CountCase{"full", storeAnswer("\"SM\",30,30,\"SM\",30,30,\"SM\",30,30"), 30},
+        CountCase{"other_memory_name", storeAnswer("\"ME\",7,100,\"ME\",7,100,\"ME\",7,100"), 7},
+        CountCase{"first_memory_alone", storeAnswer("\"SM\",3,30"), 3},
+        CountCase{"error", "\r\nERROR\r\n", -1},
+        CountCase{"cms_error", "\r\n+CMS ERROR: 302\r\n", -1},
+        CountCase{"plain_ok", "\r\nOK\r\n", -1},
+        CountCase{"no_final_result", "\r\n+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30\r\n", -1},
+        CountCase{"error_after_the_line", "\r\n+CPMS: \"SM\",2,30\r\n\r\nOK\r\n\r\nERROR\r\n", -1},
+        CountCase{"unquoted_memory", storeAnswer("SM,2,30,SM,2,30,SM,2,30"), -1},
+        CountCase{"set_form_without_memory", storeAnswer("2,30,2,30,2,30"), -1},
+        CountCase{"used_beyond_total", storeAnswer("\"SM\",31,30,\"SM\",31,30,\"SM\",31,30"), -1},
+        CountCase{"negative", storeAnswer("\"SM\",-1,30"), -1},
+        CountCase{"no_total", storeAnswer("\"SM\",2"), -1},
+        CountCase{"letters_in_count", storeAnswer("\"SM\",2x,30"), -1},
+        CountCase{"count_too_long", storeAnswer("\"SM\",123456,999999"), -1},
+        CountCase{"empty", "", -1}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+
+// The count is read within the length given: a count whose end lies beyond it is none.
+TEST(SmsParseStoreCount, ReadsNothingBeyondTheLengthGiven) {
+  std::string answer = storeAnswer("\"SM\",2,30");
+  EXPECT_EQ(smsParseStoreCount(answer.data(), static_cast<int>(answer.size())), 2);
+  int cut = static_cast<int>(answer.find(",30"));
+  EXPECT_EQ(smsParseStoreCount(answer.data(), cut), -1);
+  EXPECT_EQ(smsParseStoreCount(nullptr, 10), -1);
+}
+
 TEST(SmsParseRead, ReadsNothingBeyondTheLengthGiven) {
   std::string answer = kHeader + "SW VERSION\r\n\r\nOK\r\n";
   char sender[20];

@@ -9,11 +9,9 @@
 #include <nlohmann/json.hpp>
 
 namespace report {
-namespace {
 
-// Each line of ROOT/trace/<name>, after those of its rotated predecessor <name>.1.
-void eachLine(const std::filesystem::path& root, const std::string& name,
-              const std::function<void(double, std::string_view)>& take) {
+void eachTraceLine(const std::filesystem::path& root, const std::string& name,
+                   const std::function<void(double, std::string_view)>& take) {
   std::filesystem::path dir = root / "trace";
   for (const std::filesystem::path& file : {dir / (name + ".1"), dir / name}) {
     std::ifstream in(file);
@@ -26,6 +24,8 @@ void eachLine(const std::filesystem::path& root, const std::string& name,
     }
   }
 }
+
+namespace {
 
 template <typename T>
 void keepLatest(std::vector<T>& v, std::size_t limit) {
@@ -51,7 +51,7 @@ ModuleView readModule(const std::filesystem::path& root) {
   auto seen = [&v](double at) { v.lastTime = std::max(v.lastTime, at); };
 
   // "12.000 boot 3 start image 1.0.6", "48.120 boot 3 end reason reboot"
-  eachLine(root, "boots.log", [&](double at, std::string_view s) {
+  eachTraceLine(root, "boots.log", [&](double at, std::string_view s) {
     seen(at);
     if (s.rfind("boot ", 0) != 0) return;
     int n = std::atoi(std::string(s.substr(5)).c_str());
@@ -72,7 +72,7 @@ ModuleView readModule(const std::filesystem::path& root) {
 
   // "12.000 GPIO6 write 1": the LED lines' level changes only.
   std::map<std::string, std::deque<LineLevel>> levels;
-  eachLine(root, "gpio.log", [&](double at, std::string_view s) {
+  eachTraceLine(root, "gpio.log", [&](double at, std::string_view s) {
     seen(at);
     for (const char* line : {"GPIO6", "GPIO7"}) {
       std::string prefix = std::string(line) + " write ";
@@ -87,7 +87,7 @@ ModuleView readModule(const std::filesystem::path& root) {
   for (auto& [line, changes] : levels) v.leds[line].assign(changes.begin(), changes.end());
 
   // "300.000 from=+919876543210 index=1 text=GET SLTM", "301.000 to=+919876543210 text=..."
-  eachLine(root, "sms.log", [&](double at, std::string_view s) {
+  eachTraceLine(root, "sms.log", [&](double at, std::string_view s) {
     seen(at);
     if (s.rfind("from=", 0) == 0) {
       v.sms.push_back({at, true, field(s, "from", false), field(s, "text", true)});
@@ -98,7 +98,7 @@ ModuleView readModule(const std::filesystem::path& root) {
   keepLatest(v.sms, kMaxListed);
 
   // "1234.000 STARVED 75.120 s without a pulse (tolerance 60.000 s)"
-  eachLine(root, "watchdog.log", [&](double at, std::string_view s) {
+  eachTraceLine(root, "watchdog.log", [&](double at, std::string_view s) {
     seen(at);
     if (s.rfind("STARVED ", 0) == 0) v.starvations.push_back({at, std::string(s.substr(8))});
   });

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace report {
@@ -45,6 +47,11 @@ struct ModuleView {
 
 inline constexpr std::size_t kMaxLevelChanges = 20000;
 inline constexpr std::size_t kMaxListed = 2000;  // boots, SMS and starvations kept, the latest
+
+// Calls `take` with the device seconds and the rest of each time-stamped line of ROOT/trace/`name`,
+// after those of its rotated predecessor `name`.1; lines without a time are skipped.
+void eachTraceLine(const std::filesystem::path& root, const std::string& name,
+                   const std::function<void(double, std::string_view)>& take);
 
 // Reads ROOT/trace/{boots,gpio,sms,watchdog}.log, each after its rotated predecessor
 // ("<name>.1") when there is one. Missing files read as empty.

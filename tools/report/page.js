@@ -1,6 +1,7 @@
 // The live page of a run or a fleet: a row per device, the selected device's track over a time
-// range coloured by speed, a replay of it, and the module's side (boots, LEDs, SMS, watchdog)
-// when the server has the module root. It asks the server for what is new every second and
+// range coloured by speed, a replay of it, its events as markers on the track and rows of one
+// timeline, and the module's side (boots, LEDs, SMS, watchdog) when the server has the module
+// root. It asks the server for what is new every second and
 // draws on one canvas, so a week of reports draws as fast as an hour.
 'use strict';
 
@@ -17,8 +18,8 @@ const BANDS = [
   {below: Infinity, color: '#d0312d', label: '90 km/h and more'},
 ];
 const UNKNOWN_SPEED = {color: '#5b4a8a', label: 'speed unknown'};
-// A point of /api/track: [id, fixMs, lat, lon, speedKmh, course, receivedMs].
-const ID = 0, FIX = 1, LAT = 2, LON = 3, SPEED = 4, COURSE = 5, RECEIVED = 6;
+// A point of /api/track: [id, fixMs, lat, lon, speedKmh, course, receivedMs, late].
+const ID = 0, FIX = 1, LAT = 2, LON = 3, SPEED = 4, COURSE = 5, RECEIVED = 6, LATE = 7;
 
 const $ = id => document.getElementById(id);
 const statusEl = $('status');
@@ -42,6 +43,9 @@ function readHash() {
   return {imei: p.get('imei') || null, range: p.get('range') || (p.get('from') ? 'custom' : '24h'),
           from: p.get('from'), to: p.get('to'), q: p.get('q') || '', sort: p.get('sort') || 'imei',
           play: Number(p.get('play')) || 0, at: p.get('at'),
+          // An event to show once the events are in: as a click on its row, or on its marker.
+          event: p.has('event') ? Number(p.get('event')) : null,
+          eventMarker: p.has('eventMarker') ? Number(p.get('eventMarker')) : null,
           map: (p.get('map') || '').split(',').map(Number).filter(n => !isNaN(n))};
 }
 
@@ -219,6 +223,7 @@ function redrawTrack() {
     mark('lastPointMs', points[points.length - 1][FIX]);
   }
   updateReplayRange(points);
+  placeEvents();
 }
 
 function trackBounds(points) {
@@ -242,12 +247,9 @@ map.on('click', e => {
       .setContent(pointPopup(best)).openOn(map);
 });
 
-// Late: received that much later after its fix than the device's reports on time (the least
-// delay the server found in the range): its clock may be far from the server's.
-function isLate(p) {
-  const onTime = track ? track.onTimeMs : 0;
-  return p[RECEIVED] - p[FIX] - onTime > config.lateSeconds * 1000;
-}
+// Late: forwarded from the backlog, stored after a report of a newer fix. The server says so of
+// the points it answers; appended ones are judged again against what the page already has.
+function isLate(p) { return Boolean(p[LATE]); }
 
 // Popup content is built as elements, never as markup.
 function pointPopup(p) {
@@ -262,6 +264,166 @@ function pointPopup(p) {
   box.appendChild(dl);
   if (isLate(p)) box.appendChild(el('div', {class: 'late'}, 'late: came from the backlog'));
   return box;
+}
+
+// ---- events: markers on the track and one timeline ----
+
+const EVENTS_POLL_MS = 5000;
+const EVENT_COLOURS = {
+  'boot-start': '#2e8b57', 'boot-end': '#b3261e', 'sms-in': '#1f6fd1', 'sms-out': '#5b8fd6',
+  'command': '#7b3fa0', 'update': '#e67e22', 'watchdog': '#8b0000', 'fix-lost': '#555',
+  'fix-regained': '#1a9f47', 'gap': '#8a8f98', 'late': '#a15c00',
+};
+const EVENT_NAMES = {
+  'boot-start': 'boot', 'boot-end': 'boot end', 'sms-in': 'SMS in', 'sms-out': 'SMS out',
+  'command': 'command', 'update': 'update', 'watchdog': 'watchdog', 'fix-lost': 'fix lost',
+  'fix-regained': 'fix regained', 'gap': 'gap', 'late': 'backlog',
+};
+const events = {list: [], markers: [], rows: [], imei: null, loadedAt: -Infinity, selected: -1,
+                seq: 0, omitted: 0};
+const eventLayer = L.layerGroup().addTo(map);
+hook.events = events;
+
+async function loadEvents() {
+  if (!track) return;
+  const seq = ++events.seq;
+  const imei = track.imei;
+  events.loadedAt = performance.now();
+  let url = '/api/events?imei=' + imei + '&from=' + encodeURIComponent(new Date(track.fromMs).toISOString());
+  if (!track.live) url += '&to=' + encodeURIComponent(new Date(track.toMs).toISOString());
+  const a = await getJson(url);
+  if (seq !== events.seq || !track || track.imei !== imei) return;
+  const same = events.imei === imei && a.events.length === events.list.length &&
+               a.events.every((e, i) => e.at === events.list[i].at && e.kind === events.list[i].kind);
+  events.imei = imei;
+  events.omitted = a.omitted;
+  if (same) return;
+  events.list = a.events;
+  events.selected = -1;
+  renderTimeline();
+  placeEvents();
+  if (view.event !== null) {
+    const row = events.rows[view.event];
+    view.event = null;
+    if (row) row.click();
+  }
+  if (view.eventMarker !== null) {
+    const m = events.markers[view.eventMarker];
+    view.eventMarker = null;
+    if (m) m.fire('click');
+  }
+}
+
+// Where the track was at `ms`: between the fixes around it, or at the nearer end outside them.
+function trackPositionAt(ms) {
+  const pts = replay.points;
+  if (!pts.length) return null;
+  if (ms <= pts[0][FIX]) return [pts[0][LAT], pts[0][LON]];
+  const last = pts[pts.length - 1];
+  if (ms >= last[FIX]) return [last[LAT], last[LON]];
+  let lo = 0, hi = pts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (pts[mid][FIX] <= ms) lo = mid; else hi = mid - 1;
+  }
+  const p = pts[lo], q = pts[Math.min(lo + 1, pts.length - 1)];
+  const f = q[FIX] > p[FIX] ? (ms - p[FIX]) / (q[FIX] - p[FIX]) : 0;
+  return [p[LAT] + f * (q[LAT] - p[LAT]), p[LON] + f * (q[LON] - p[LON])];
+}
+
+function eventPopup(e) {
+  const box = el('div', {class: 'point-popup'});
+  box.appendChild(el('strong', {}, EVENT_NAMES[e.kind] + (e.step ? ': ' + e.step : '')));
+  const dl = el('dl');
+  const row = (k, v) => { dl.append(el('dt', {}, k), el('dd', {}, v)); };
+  row('time', utcText(e.at));
+  if (e.device !== undefined) row('device time', deviceTime(e.device));
+  if (e.end !== undefined) row('until', utcText(e.end));
+  box.append(dl, el('div', {}, e.text));
+  return box;
+}
+
+// A marker per event at the track's position at its time; none without a track.
+function placeEvents() {
+  eventLayer.clearLayers();
+  events.markers = [];
+  events.list.forEach((e, i) => {
+    const at = trackPositionAt(e.at);
+    if (!at) { events.markers.push(null); return; }
+    const m = L.circleMarker(at, {renderer, radius: 6, color: '#fff', weight: 2,
+                                  fillColor: EVENT_COLOURS[e.kind] || '#234', fillOpacity: 1});
+    // The map stays centred on the marker a row's click chose.
+    m.bindPopup(() => eventPopup(e), {offset: [0, -4], autoPan: false});
+    m.on('click', ev => {
+      if (ev.originalEvent) L.DomEvent.stopPropagation(ev);
+      m.openPopup();
+      selectEventRow(i, true);
+      mark('eventMarkerClicked', i);
+    });
+    m.on('popupopen', () => mark('eventPopup', i));
+    eventLayer.addLayer(m);
+    events.markers.push(m);
+  });
+  const placed = events.markers.filter(m => m).length;
+  hook.eventMarkers = placed;
+  mark('eventMarkers', placed);
+}
+
+function selectEventRow(i, scroll) {
+  const old = events.rows[events.selected];
+  if (old) old.classList.remove('selected');
+  events.selected = i;
+  const row = events.rows[i];
+  if (!row) return;
+  row.classList.add('selected');
+  if (scroll) row.scrollIntoView({block: 'nearest'});
+  mark('eventSelected', i);
+}
+
+// The timeline, newest first; a row's click centres the map on its marker and opens its popup.
+function renderTimeline() {
+  const body = $('event-rows');
+  body.textContent = '';
+  events.rows = [];
+  const kinds = new Set();
+  const order = events.list.map((e, i) => i).reverse();
+  for (const i of order) {
+    const e = events.list[i];
+    kinds.add(e.kind);
+    const tr = el('tr', {'data-event': String(i), 'data-kind': e.kind});
+    const kind = el('td', {class: 'kind'});
+    const sw = el('i', {class: 'swatch'});
+    sw.style.background = EVENT_COLOURS[e.kind] || '#234';
+    kind.append(sw, document.createTextNode(EVENT_NAMES[e.kind] + (e.step ? ': ' + e.step : '')));
+    tr.append(el('td', {class: 'time'}, utcText(e.at)), kind, el('td', {}, e.text),
+              el('td', {}, e.source));
+    tr.addEventListener('click', () => {
+      selectEventRow(i, false);
+      const m = events.markers[i];
+      if (!m) return;
+      map.setView(m.getLatLng(), Math.max(map.getZoom(), 15), {animate: false});
+      m.openPopup();
+      const c = map.getCenter();
+      mark('eventCentred', i);
+      mark('mapLat', c.lat.toFixed(6));
+      mark('mapLon', c.lng.toFixed(6));
+      mark('eventLat', m.getLatLng().lat.toFixed(6));
+      mark('eventLon', m.getLatLng().lng.toFixed(6));
+    });
+    events.rows[i] = tr;
+    body.appendChild(tr);
+  }
+  if (!events.list.length) {
+    const tr = el('tr');
+    tr.appendChild(el('td', {colspan: '4', class: 'empty'}, 'no events in the range'));
+    body.appendChild(tr);
+  }
+  $('events-count').textContent = '(' + events.list.length + ' in the range' +
+      (events.omitted ? ', ' + events.omitted + ' older left out' : '') + ')';
+  hook.eventRows = events.list.length;
+  mark('events', events.list.length);
+  mark('eventKinds', [...kinds].sort().join(','));
+  mark('eventsOmitted', events.omitted);
 }
 
 // ---- the fleet ----
@@ -437,7 +599,7 @@ async function loadTrack(fit) {
   if (seq !== trackSeq) return;
   track = {imei: d.imei, fromMs: q.fromMs, toMs: isoMs(t.to) || q.toMs, live: q.live, span: q.span,
            base: t.points, detail: null, lastId: t.lastId, total: t.total, reduced: t.reduced,
-           onTimeMs: t.onTimeMs || 0};
+           newestFixMs: t.points.length ? t.points[t.points.length - 1][FIX] : -Infinity};
   hook.total = t.total;
   hook.reduced = t.reduced;
   mark('trackTotal', t.total);
@@ -455,6 +617,7 @@ async function loadTrack(fit) {
     fitTrack();
   }
   if (!document.body.dataset.firstTrackMs) mark('firstTrackMs', performance.now().toFixed(1));
+  loadEvents().catch(showError);
   if (view.at) {
     setReplay(isoMs(view.at));
     view.at = null;
@@ -472,7 +635,9 @@ function fitTrack() {
 }
 
 // New fixes since the last answer, put in fix-time order (a late one from the backlog may fall
-// before the newest); a live range drops what slid out of its span.
+// before the newest); a live range drops what slid out of its span. An answer after a row knows
+// only the fixes stored after it: in the order they were stored, each is late when its fix is
+// more than lateSeconds older than the newest fix the page had before it.
 async function appendTrack() {
   if (!track) return;
   const seq = trackSeq;
@@ -482,9 +647,12 @@ async function appendTrack() {
                                      track.lastId));
     if (seq !== trackSeq) return;
     if (t.points.length === 0) break;
-    track.onTimeMs = Math.min(track.onTimeMs, t.onTimeMs);
     const newest = track.base.length ? track.base[track.base.length - 1][FIX] : -Infinity;
     let sorted = true;
+    for (const p of t.points.slice().sort((a, b) => a[ID] - b[ID])) {
+      if (track.newestFixMs - p[FIX] > config.lateSeconds * 1000) p[LATE] = true;
+      track.newestFixMs = Math.max(track.newestFixMs, p[FIX]);
+    }
     for (const p of t.points) {
       if (p[FIX] < newest) sorted = false;
       track.base.push(p);
@@ -694,6 +862,7 @@ async function pollReports() {
       mark('firstListMs', performance.now().toFixed(1));
     }
     if (track && track.imei === view.imei) await appendTrack();
+    if (track && performance.now() - events.loadedAt > EVENTS_POLL_MS) await loadEvents();
     renderDetail();
     statusEl.textContent = s.total + ' reports stored' +
         (s.malformedWithoutImei ? ', ' + s.malformedWithoutImei + ' malformed without IMEI' : '') +

@@ -181,16 +181,12 @@ std::string toGeoJson(const std::string& imei, const std::vector<Position>& fixe
 
 std::string toCsv(const std::string& imei, const std::vector<Position>& fixes) {
   std::string out = "imei,fix_time,received_at,latitude,longitude,speed_kmh,course,late\r\n";
-  // Late against the least delay of the exported fixes (see kLateMs).
-  std::optional<std::int64_t> onTime;
-  for (const Position& p : fixes)
-    if (auto d = p.delayMs(); d && (!onTime || *d < *onTime)) onTime = d;
   for (const Position& p : fixes) {
     if (!located(p)) continue;
     out += csvField(imei) + ',' + csvField(p.utc.value_or("")) + ',' + csvField(p.receivedAt) +
            ',' + fixed(*p.latitude, 7) + ',' + fixed(*p.longitude, 7) + ',' +
            (p.speedKnots ? fixed(*p.speedKnots * kKmhPerKnot, 2) : "") + ',' +
-           (p.course ? fixed(*p.course, 2) : "") + ',' + (p.late(onTime.value_or(0)) ? "true" : "false") + "\r\n";
+           (p.course ? fixed(*p.course, 2) : "") + ',' + (p.late ? "true" : "false") + "\r\n";
   }
   return out;
 }

@@ -26,7 +26,7 @@ std::string toGpx(const std::string& imei, const std::vector<Position>& fixes);
 // speed and course.
 std::string toGeoJson(const std::string& imei, const std::vector<Position>& fixes);
 // A header line, then a line per fix: imei,fix_time,received_at,latitude,longitude,speed_kmh,
-// course,late (late: "true" for a fix received more than a minute after its time).
+// course,late (late: "true" for a fix marked so, see kLateMs).
 std::string toCsv(const std::string& imei, const std::vector<Position>& fixes);
 // One Placemark whose gx:Track has a time and a position per fix, speed and course beside them.
 std::string toKml(const std::string& imei, const std::vector<Position>& fixes);

@@ -39,7 +39,7 @@ json rounded(const std::optional<double>& v, int decimals, double factor = 1.0) 
 
 json text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
-json position(const std::optional<Position>& p, std::int64_t onTimeMs) {
+json position(const std::optional<Position>& p) {
   if (!p) return nullptr;
   return {{"id", p->id},
           {"receivedAt", p->receivedAt},
@@ -49,7 +49,7 @@ json position(const std::optional<Position>& p, std::int64_t onTimeMs) {
           {"lon", rounded(p->longitude, 7)},
           {"speedKmh", rounded(p->speedKnots, 2, kKmhPerKnot)},
           {"course", rounded(p->course, 2)},
-          {"late", p->late(onTimeMs)}};
+          {"late", p->late}};
 }
 
 bool isImei(const std::string& s) {
@@ -193,9 +193,8 @@ void WebServer::routes() {
                          {"lastUtc", text(d.lastUtc)},
                          {"lastReceivedAt", text(d.lastReceivedAt)},
                          {"online", online},
-                         {"onTimeMs", d.onTimeMs},
-                         {"last", position(d.last, d.onTimeMs)},
-                         {"lastFix", position(d.lastFix, d.onTimeMs)}});
+                         {"last", position(d.last)},
+                         {"lastFix", position(d.lastFix)}});
     }
     sendJson(res, {{"total", sum.total},
                    {"malformedWithoutImei", sum.malformedWithoutImei},
@@ -217,7 +216,8 @@ void WebServer::routes() {
     json points = json::array();
     for (const TrackPoint& p : t.points) {
       points.push_back({p.id, p.fixMs, rounded(p.latitude, 7), rounded(p.longitude, 7),
-                        rounded(p.speedKnots, 2, kKmhPerKnot), rounded(p.course, 2), p.receivedMs});
+                        rounded(p.speedKnots, 2, kKmhPerKnot), rounded(p.course, 2), p.receivedMs,
+                        p.late});
     }
     sendJson(res, {{"imei", q.imei},
                    {"from", isoTime(t.fromMs)},
@@ -225,7 +225,6 @@ void WebServer::routes() {
                    {"total", t.total},
                    {"reduced", t.reduced},
                    {"lastId", t.lastId},
-                   {"onTimeMs", t.onTimeMs},
                    {"points", std::move(points)}});
   });
   s.Get("/api/module", [this](const httplib::Request&, httplib::Response& res) {
@@ -242,6 +241,53 @@ void WebServer::routes() {
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(moduleJson_, "application/json");
+  });
+  s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string imei = req.get_param_value("imei");
+    if (!isImei(imei)) return refuse(res, "imei: 15 digits");
+    std::optional<std::int64_t> from, to;
+    if (!timeParam(req, res, "from", from) || !timeParam(req, res, "to", to)) return;
+    if (from && to && *from > *to) return refuse(res, "from: after to");
+    std::vector<Event> events;
+    bool placed = false;
+    if (options_.moduleRoot) {
+      std::lock_guard lock(moduleMutex_);
+      std::string signature = eventTraceSignature(*options_.moduleRoot);
+      if (signature.empty() || signature != eventsSignature_) {
+        moduleEvents_ = readModuleEvents(*options_.moduleRoot);
+        moduleClock_ = readModuleClock(*options_.moduleRoot);
+        eventsSignature_ = signature;
+      }
+      placed = moduleClock_ && moduleClock_->imei == imei;
+      if (placed) events = placeModuleEvents(moduleEvents_, *moduleClock_);
+    }
+    // The module's own fix changes, where it has them, are more exact than the reports'; without
+    // them, those without a fix show the reports' own.
+    for (Event& e :
+         reportEvents(placed ? reader_.fixes(imei, from, to) : reader_.reports(imei, from, to),
+                      options_.offlineAfterSeconds * 1000LL, !placed))
+      events.push_back(std::move(e));
+    EventList list = selectEvents(std::move(events), from, to);
+    json rows = json::array();
+    for (const Event& e : list.events) {
+      json row = {{"at", e.atMs},
+                  {"kind", kindName(e.kind)},
+                  {"text", e.text},
+                  {"source", e.fromModule ? "module" : "reports"}};
+      if (!e.step.empty()) row["step"] = e.step;
+      if (e.deviceSeconds) row["device"] = std::round(*e.deviceSeconds * 1000.0) / 1000.0;
+      if (e.endMs) row["end"] = *e.endMs;
+      if (e.count) row["count"] = e.count;
+      rows.push_back(std::move(row));
+    }
+    sendJson(res, {{"imei", imei},
+                   {"from", from ? json(isoTime(*from)) : json(nullptr)},
+                   {"to", to ? json(isoTime(*to)) : json(nullptr)},
+                   {"module", placed},
+                   {"total", list.total},
+                   {"omitted", list.omitted},
+                   {"max", kMaxEvents},
+                   {"events", std::move(rows)}});
   });
   s.Get(R"(/export/(\d{15})\.(gpx|geojson|csv|kml))", [this](const httplib::Request& req,
                                                              httplib::Response& res) {

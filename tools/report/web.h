@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "module_events.h"
 #include "report_store.h"
 
 namespace httplib {
@@ -47,6 +49,10 @@ class WebServer {
   std::mutex moduleMutex_;
   std::string moduleSignature_;
   std::string moduleJson_;
+  // The module's events and its clock, kept while their traces stay as they were.
+  std::string eventsSignature_;
+  std::vector<ModuleEvent> moduleEvents_;
+  std::optional<ModuleClock> moduleClock_;
 };
 
 // The page and its script, built into the program.
