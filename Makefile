@@ -38,6 +38,7 @@ RUN_VARS = BUILD="$(BUILD)" ROOT="$(ROOT)" SPEED="$(SPEED)" CLOCK="$(CLOCK)" FOR
 
 .PHONY: all help build run view update fleet test test-fast bench bootstrap clean
 .PHONY: test-arm size
+.PHONY: lint
 
 all: build
 
@@ -56,6 +57,7 @@ help:
 	@echo "make fleet MODULES=N"
 	@echo "               that many modules side by side against peers of their own (FOR, RAMP)"
 	@echo "make bench     the benchmarks, in a Release tree"
+	@echo "make lint      clang-tidy, cppcheck and clang-format over the sources"
 	@echo "make build     build only;  make clean  remove the build trees"
 
 bootstrap:
@@ -97,6 +99,11 @@ test-arm:
 size:
 	@scripts/bootstrap.sh arm
 	@scripts/size.sh "$(ARM_BUILD)" "$(JOBS)"
+
+# The static checks (scripts/lint.sh) over the compile commands of build/, configured only.
+lint: bootstrap
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@scripts/lint.sh "$(BUILD)" "$(JOBS)"
 
 # The benchmarks, in a Release tree of their own.
 bench: bootstrap

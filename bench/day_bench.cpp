@@ -111,6 +111,7 @@ class World {
                       " --for " + dayLength() + " >" + (dir.path() / "usb0.log").string() +
                       " 2>/dev/null";
     auto t0 = std::chrono::steady_clock::now();
+    // NOLINTNEXTLINE(cert-env33-c): the build's own vmodule on paths of our own
     int rc = std::system(cmd.c_str());
     day.wall = Seconds(std::chrono::steady_clock::now() - t0).count();
     day.ok = rc == 0;
@@ -154,7 +155,7 @@ double forkFloor(int n) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::setenv("LD_BIND_NOW", "1", 1);
+    (void)::setenv("LD_BIND_NOW", "1", 1);  // unbound, the day only runs slower
     char* argv[] = {image.data(), const_cast<char*>(vm::kServeFlag), fdText.data(), nullptr};
     ::execv(argv[0], argv);
     std::_Exit(127);
@@ -256,6 +257,7 @@ double udpFloor(int n, int port) {
 // Both days, interleaved, BENCH_DAYS times each (default 7), with their medians, the floor of
 // each (its own counts times the costs measured here) and the ratio of the day to its floor.
 void BM_DayWithoutAndWithBroker(benchmark::State& state) {
+  // NOLINTNEXTLINE(cert-err34-c): not a number is 0: one day
   int runs = std::max(1, std::atoi(std::getenv("BENCH_DAYS") ? std::getenv("BENCH_DAYS") : "7"));
   World alone(false);
   World withBroker(true);
@@ -305,7 +307,7 @@ void BM_DayWithoutAndWithBroker(benchmark::State& state) {
       "  floor: %.1f us a forked boot, %.1f us a TLS handshake, %.1f us a refused attempt, "
       "%.1f us a UDP round trip, %.1f us a plain HTTP request\n\n",
       fork * 1e6, handshake * 1e6, refused * 1e6, udp * 1e6, http * 1e6);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // a table on a terminal, nothing to do if it fails
   state.SetIterationTime(rows[0].wall + rows[1].wall);
   state.counters["alone_s"] = rows[0].wall;
   state.counters["alone_floor_s"] = rows[0].floor;
@@ -336,9 +338,11 @@ void BM_DefaultScenarioWithCoverageGapsFor30Days(benchmark::State& state) {
     }
     std::ofstream(scenario) << text;
     std::string root = (dir.path() / "m").string();
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per simulated month
     std::string cmd = std::string(VMODULE_PATH) + " --root " + root + " --scenario " + scenario +
                       " --for 720h >/dev/null 2>&1";
     auto t0 = std::chrono::steady_clock::now();
+    // NOLINTNEXTLINE(cert-env33-c): the build's own vmodule on paths of our own
     int rc = std::system(cmd.c_str());
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0) state.SkipWithError("vmodule failed");

@@ -65,7 +65,7 @@ bool fillDatabase(const fs::path& file, std::string& error) {
       std::string sentence = vmtest::withChecksum("$GPRMC," + std::string(time) + ",A," +
                                                   nmeaAngle(lat, 2) + ",N," + nmeaAngle(lon, 3) +
                                                   ",E,21.60,256.74," + date + ",,,A");
-      std::string imei = std::to_string(356938035640000LL + d * 17);
+      std::string imei = std::to_string(356938035640000LL + d * 17LL);
       report::Received r;
       r.raw = imei + sentence;
       r.decoded = report::decode(r.raw);
@@ -125,6 +125,7 @@ void BM_PageOfAMillionReports(benchmark::State& state) {
   std::string said;
   for (auto _ : state) {
     // The page in Chromium in real time, until it says it drew the selected device's track.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a path joined to SOURCE_DIR
     e2e::RunResult r = e2e::run({"/usr/bin/python3", SOURCE_DIR "/bench/page_time.py", chromium,
                                  "http://127.0.0.1:" + std::to_string(port) + "/",
                                  (work / "profile").string(), "60"},

@@ -37,13 +37,15 @@ std::string decode(const std::string& report) {
   if (f[2] != "A") return "IMEI " + imei + ", no fix";
   auto degrees = [](const std::string& v, int degDigits) {
     if (v.size() < static_cast<size_t>(degDigits)) return 0.0;
+    // NOLINTNEXTLINE(cert-err34-c): garbage prints as 0: it only shows what came
     return std::atof(v.substr(0, degDigits).c_str()) +
-           std::atof(v.substr(degDigits).c_str()) / 60.0;
+           std::atof(v.substr(degDigits).c_str()) / 60.0;  // NOLINT(cert-err34-c): as above
   };
   double lat = degrees(f[3], 2) * (f[4] == "S" ? -1 : 1);
   double lon = degrees(f[5], 3) * (f[6] == "W" ? -1 : 1);
   char line[256];
   std::snprintf(line, sizeof line, "IMEI %s, fix at %.6f,%.6f, %.1f km/h, course %s, %s %s",
+                // NOLINTNEXTLINE(cert-err34-c): garbage prints as 0: it only shows what came
                 imei.c_str(), lat, lon, std::atof(f[7].c_str()) * 1.852, f[8].c_str(), f[9].c_str(),
                 f[1].c_str());
   return line;
@@ -52,6 +54,7 @@ std::string decode(const std::string& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // NOLINTNEXTLINE(cert-err34-c): a bench helper; its caller gives a port
   int port = argc > 1 ? std::atoi(argv[1]) : 4411;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};

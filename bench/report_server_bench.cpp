@@ -33,6 +33,7 @@ double dayAgainst(const char* program, const std::vector<std::string>& args, int
   std::string cmd = std::string(VMODULE_PATH) + " --root " + (dir.path() / "m").string() +
                     " --scenario " + scenario + " --for 24h >/dev/null 2>&1";
   auto t0 = std::chrono::steady_clock::now();
+  // NOLINTNEXTLINE(cert-env33-c): the build's own vmodule on paths of our own
   int rc = std::system(cmd.c_str());
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   server.stop();

@@ -279,7 +279,9 @@ bool Clock::settleHoldsLocked(ClockLock& lock) {
     done.assign(current.size(), 0);
     if (probing) lastLook = std::chrono::steady_clock::now();
     for (size_t i = 0; i < current.size(); ++i) {
-      if (fds[i].revents == 0 && current[i].peerDone != nullptr) done[i] = current[i].peerDone();
+      if (fds[i].revents == 0 && current[i].peerDone != nullptr) {
+        done[i] = static_cast<char>(current[i].peerDone());
+      }
     }
     lock.lock();
     auto realNow = std::chrono::steady_clock::now();

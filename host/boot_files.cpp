@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -90,7 +91,7 @@ bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::strin
       auto pos = line.find(marker);
       if (pos != std::string_view::npos) {
         double seconds = std::strtod(std::string(line.substr(0, pos)).c_str(), nullptr);
-        at = static_cast<unsigned long long>(seconds * 1e6 + 0.5);
+        at = static_cast<unsigned long long>(std::llround(seconds * 1e6));
         reason = std::string(line.substr(pos + marker.size()));
         return true;
       }

@@ -51,7 +51,7 @@ constexpr size_t kRecordMaxBytes = 512;
 // The firmware's limits of the fields it reads back.
 constexpr size_t kVersionMaxChars = 15;
 constexpr size_t kPathMaxChars = 159;
-constexpr size_t kHashChunkBytes = 64 * 1024;
+constexpr size_t kHashChunkBytes = size_t{64} * 1024;
 
 // A power cut at one of the stage's calls: the stage ends there, with nothing after it done.
 struct PowerWent {

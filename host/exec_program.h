@@ -93,7 +93,16 @@ class EnvironmentWith {
       for (const auto& [name, value] : set) replaced |= entry.rfind(name + "=", 0) == 0;
       if (!replaced) entries_.push_back(std::move(entry));
     }
-    for (const auto& [name, value] : set) entries_.push_back(name + "=" + value);
+    for (const auto& [name, value] : set) {
+      std::string entry;
+      entry.reserve(name.size() + 1 + value.size());
+      entry += name;
+      entry += '=';
+      entry += value;
+      entries_.push_back(std::move(entry));
+    }
+    // Taken once every entry is in place: a later push_back could move the strings.
+    pointers_.reserve(entries_.size() + 1);
     for (std::string& e : entries_) pointers_.push_back(e.data());
     pointers_.push_back(nullptr);
   }

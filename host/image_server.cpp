@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,9 @@ std::shared_ptr<ImageServer> ImageServer::start(const fs::path& image, const Fil
   if (pid == 0) {
     // The server's end stays open across the exec.
     ::fcntl(pair[1], F_SETFD, 0);
+    // A host that ignores SIGPIPE (the fleet) must not hand that on: the boots take a write to a
+    // closed connection as a module started alone does.
+    ::signal(SIGPIPE, SIG_DFL);
     emulation::execProgram(argv[0], argv, env.envp());
     std::_Exit(127);
   }
@@ -166,7 +170,11 @@ int ServerChannel::boot(const std::vector<std::string>& args, int progressFd,
   }
   std::string said = receiveMessage(fd_, -1);
   if (said.rfind("started ", 0) == 0) {
-    await(static_cast<pid_t>(std::atol(said.c_str() + 8)), fd_);
+    // A number the server did not give is no process: 0 leaves the boot unwatched, never killed.
+    pid_t boot = 0;
+    if (std::from_chars(said.data() + 8, said.data() + said.size(), boot).ec != std::errc{})
+      boot = 0;
+    await(boot, fd_);
     said = receiveMessage(fd_, -1);
   }
   if (said.rfind("ended ", 0) != 0) {

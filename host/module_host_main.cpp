@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,16 @@ struct TreeSample {
   unsigned long long pssKiB = 0;
 };
 
+// The number a field of /proc starts with, blanks before it skipped; 0 when it holds none.
+int leadingNumber(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return 0;
+  int value = 0;
+  if (std::from_chars(text.data() + start, text.data() + text.size(), value).ec != std::errc{})
+    return 0;
+  return value;
+}
+
 TreeSample sampleTree() {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -45,7 +58,8 @@ TreeSample sampleTree() {
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 > text.size()) continue;
     // After the name: state, then the parent.
-    parent[std::stoi(name)] = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+    parent[std::stoi(name)] =
+        static_cast<pid_t>(leadingNumber(std::string_view(text).substr(close + 4)));
   }
   TreeSample s;
   pid_t self = ::getpid();
@@ -61,7 +75,8 @@ TreeSample sampleTree() {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("Threads:", 0) == 0) s.threads += std::atoi(line.c_str() + 8);
+      if (line.rfind("Threads:", 0) == 0)
+        s.threads += leadingNumber(std::string_view(line).substr(8));
     }
   }
   return s;
@@ -76,7 +91,7 @@ double cpuSeconds(int who) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int moduleHostMain(int argc, char** argv) {
   int modules = 20;
   std::string rootText, imageText, scenarioText, clockMode = "real", forText = "5m";
   double sampleSeconds = 10;
@@ -155,6 +170,7 @@ int main(int argc, char** argv) {
         args.push_back(o.scenario.string());
       }
       std::vector<char*> argv2;
+      argv2.reserve(args.size() + 1);
       for (auto& a : args) argv2.push_back(a.data());
       argv2.push_back(nullptr);
       fs::create_directories(o.root);
@@ -210,7 +226,8 @@ int main(int argc, char** argv) {
         moduleCpu[static_cast<size_t>(i)] = static_cast<double>(s.cpuUs) / 1e6;
       }
     }
-    if (said != nullptr) std::fclose(said);
+    // Only the modules' own words are lost when it fails: their statuses are counted below.
+    if (said != nullptr) (void)std::fclose(said);
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   double cpu = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
@@ -245,4 +262,17 @@ int main(int argc, char** argv) {
   std::printf("exit statuses: %d of %d were 0\n", modules - bad, modules);
   (void)own;
   return bad == 0 ? 0 : 1;
+}
+
+// An exception out of a run (allocation, a file system error) ends it with its message and a
+// failing status instead of std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return moduleHostMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "module_host: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "module_host: unexpected exception\n");
+  }
+  return 1;
 }

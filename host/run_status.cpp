@@ -179,7 +179,8 @@ std::string statusText(const RunFacts& f, const std::string& page, std::size_t w
 std::string summaryText(const RunFacts& f, double wallSeconds, const std::filesystem::path& root) {
   std::string s = "run: " + formatSpan(f.deviceUs) + " of device time in " +
                   formatSpan(static_cast<std::uint64_t>(wallSeconds * 1e6)) + " of wall time";
-  if (wallSeconds > 0) s += " (" + paceText(f.deviceUs / 1e6 / wallSeconds).substr(1) + ")";
+  if (wallSeconds > 0)
+    s += " (" + paceText(static_cast<double>(f.deviceUs) / 1e6 / wallSeconds).substr(1) + ")";
   s += "\nrun: " + std::to_string(f.boots) + (f.boots == 1 ? " boot" : " boots");
   if (!f.lastEnd.empty()) s += ", the last ended: " + f.lastEnd;
   s += "\nrun: reports " + std::to_string(f.sent) + " sent, " + std::to_string(f.acked) +
@@ -288,7 +289,7 @@ void StatusLine::drawLocked(bool force) {
                           ? static_cast<std::size_t>(ws.ws_col) - 1
                           : 0;
   std::fprintf(stderr, "\r\033[K%s", statusText(facts_, page_, width).c_str());
-  std::fflush(stderr);
+  (void)std::fflush(stderr);  // a status line that cannot be shown is redrawn on the next tick
   drawn_ = true;
 }
 
@@ -330,7 +331,7 @@ void StatusLine::finish() {
   double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   std::fputs(summaryText(facts_, wall, root_).c_str(), stderr);
-  std::fflush(stderr);
+  (void)std::fflush(stderr);  // a terminal's summary: nothing to do when it cannot be written
 }
 
 }  // namespace runner

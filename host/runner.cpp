@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +327,7 @@ int Run::runBoot(const std::vector<std::string>& args, std::uint64_t bootStart, 
   // Everything the child needs is made before the fork: a child of a process with threads may
   // not allocate.
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int progress = hangWatch_ != nullptr ? hangWatch_->fd() : -1;
@@ -420,8 +423,8 @@ int Run::run() {
     std::ifstream in(root_ / "trace" / "boots.log");
     std::string line;
     while (std::getline(in, line))
-      now = std::max(
-          now, static_cast<unsigned long long>(std::strtod(line.c_str(), nullptr) * 1e6 + 0.5));
+      now = std::max(now, static_cast<unsigned long long>(
+                              std::llround(std::strtod(line.c_str(), nullptr) * 1e6)));
     if (now != 0) now += vm::kRebootGapUs;
   }
   unsigned long long swoffAt = o_.forUs ? now + *o_.forUs : 0;
@@ -431,8 +434,10 @@ int Run::run() {
     std::string line;
     while (std::getline(in, line)) {
       auto pos = line.find(" boot ");
-      if (pos != std::string::npos)
-        lastBoot = std::max(lastBoot, std::atoi(line.c_str() + pos + 6));
+      int boot = 0;
+      if (pos != std::string::npos &&
+          std::from_chars(line.data() + pos + 6, line.data() + line.size(), boot).ec == std::errc{})
+        lastBoot = std::max(lastBoot, boot);
     }
   }
   const std::string& clockMode = o_.clockMode;
@@ -509,7 +514,8 @@ int Run::run() {
     if (clockMode == "real") {
       // Device time is wall time at the pace: the module stays dark for the tolerance.
       auto until = std::chrono::steady_clock::now() +
-                   std::chrono::microseconds(static_cast<long long>(watchdogRestart / paceValue));
+                   std::chrono::microseconds(
+                       static_cast<long long>(static_cast<double>(watchdogRestart) / paceValue));
       if (!waitOrStop(until)) return false;
     }
     appendTraceLine(root_, "watchdog.log", at,

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -54,7 +55,7 @@ void onSignal(int sig) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int vmoduleMain(int argc, char** argv) {
   runner::RunOptions run;
   fs::path& root = run.root;
   fs::path& image = run.image;
@@ -206,4 +207,17 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, SIG_DFL);
   stopRequest = nullptr;
   return status;
+}
+
+// An exception out of a run (allocation, a file system error) ends it with its message and a
+// failing status instead of std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return vmoduleMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vmodule: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vmodule: unexpected exception\n");
+  }
+  return 1;
 }

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libmbedtls-dev
   mosquitto mosquitto-clients python3 python3-pyftpdlib
   clang lld libclang-rt-14-dev valgrind
+  clang-tidy clang-format cppcheck
   libsqlite3-dev sqlite3 libpq-dev postgresql libcpp-httplib-dev libjs-leaflet libcli11-dev nlohmann-json3-dev
   chromium gpsbabel python3-gpxpy
   nftables iproute2

@@ -25,8 +25,68 @@ find "$root" -mindepth 1 -maxdepth 1 ! -name pki -exec rm -rf {} +
 mkdir -p "$root/peers" "$root/pki"
 peers=$root/peers pki=$root/pki
 
-# A thousand modules hold a thousand broker connections and their own files at once: the fleet,
-# its modules and the broker get the most open files the system allows.
+# The system's limits against what MODULES need (tools/fleet.cpp checks the same, for a run
+# without this script): each hosted module is about 6 tasks (its runner thread, its boot's
+# threads, its share of the image server), each of which takes a process id; the fleet's process
+# holds 3 files (4 while it downloads its certificate) and 3 memory maps per module, the broker a
+# connection each. A setting that is short stops the run with the command that raises it;
+# FLEET_RAISE_LIMITS=1 raises it here. An open-file limit that the script cannot raise (a
+# container without the right to) runs the fleet as shards, each a process of its own within
+# the limit, with one certificate server for all of them.
+need_tasks=$((modules * 6 + 2048 + $(cut -d/ -f2 /proc/loadavg | cut -d' ' -f1)))
+need_files=$((modules * 4 + 1024))
+need_maps=$((modules * 3 + 4096))
+short=0
+limit() { # NAME HAVE NEED COMMAND RAISE
+  local name=$1 have=$2 need=$3 command=$4 raise=$5
+  ((have >= need)) && return 0
+  if [[ "${FLEET_RAISE_LIMITS:-0}" == 1 ]]; then
+    if eval "$raise" 2>/dev/null; then
+      echo "fleet: raised $name from $have to fit $modules modules ($need needed): $command" >&2
+      return 0
+    fi
+    echo "fleet: cannot raise $name (is this root?): $command" >&2
+  else
+    echo "fleet: $name is $have, $modules modules need $need: $command" \
+      "(or FLEET_RAISE_LIMITS=1 to let this script do it)" >&2
+  fi
+  short=1
+}
+pid_max=$(cat /proc/sys/kernel/pid_max) threads_max=$(cat /proc/sys/kernel/threads-max)
+max_map_count=$(cat /proc/sys/vm/max_map_count) hard_files=$(ulimit -Hn)
+[[ "$hard_files" == unlimited ]] && hard_files=$need_files
+pid_to=$((need_tasks > 4194304 ? need_tasks : 4194304))
+limit kernel.pid_max "$pid_max" "$need_tasks" "sysctl -w kernel.pid_max=$pid_to" \
+  "sysctl -qw kernel.pid_max=$pid_to"
+limit kernel.threads-max "$threads_max" "$need_tasks" "sysctl -w kernel.threads-max=$need_tasks" \
+  "sysctl -qw kernel.threads-max=$need_tasks"
+maps_to=$((need_maps > 262144 ? need_maps : 262144))
+limit vm.max_map_count "$max_map_count" "$need_maps" "sysctl -w vm.max_map_count=$maps_to" \
+  "sysctl -qw vm.max_map_count=$maps_to"
+((short)) && exit 1
+shards=1
+if ((hard_files < need_files)) && [[ "${FLEET_RAISE_LIMITS:-0}" == 1 ]] &&
+  ulimit -Hn "$need_files" 2>/dev/null; then
+  echo "fleet: raised the open-file limit (ulimit -Hn) from $hard_files to $need_files" >&2
+  hard_files=$need_files
+fi
+if ((hard_files < need_files)); then
+  # A shard's process holds 3 files per module (the certificate server holds the ports); the
+  # certificate server and the broker one per module of the whole fleet.
+  if ((hard_files < modules + 1024)); then
+    echo "fleet: the open-file limit (ulimit -Hn) is $hard_files, $modules modules need" \
+      "$need_files in one process and at least $((modules + 1024)) in shards:" \
+      "ulimit -Hn $need_files (as root, in the shell that runs make fleet)" >&2
+    exit 1
+  fi
+  shards=$(((modules * 3 + hard_files - 1024 - 1) / (hard_files - 1024)))
+  while ((modules % shards != 0)); do shards=$((shards + 1)); done
+  echo "fleet: the open-file limit (ulimit -Hn) is $hard_files, one process of $modules modules" \
+    "needs $need_files: running $shards shards of $((modules / shards)) modules" \
+    "(with ulimit -Hn $need_files, which needs the right to raise it, one process runs them)" >&2
+fi
+
+# The fleet, its modules and the broker get the most open files the system allows.
 ulimit -n "$(ulimit -Hn)"
 
 pids=()
@@ -128,14 +188,51 @@ pids+=($!)
 # fleet's own; FTP is not served, as the version file offers no newer image.
 echo "fleet: peers in $peers (broker 127.0.0.1:$broker_port, version file 127.0.0.1:$http_port," \
   "reports udp 127.0.0.1:$report_port)" >&2
-args=(--modules "$modules" --root "$root/modules" --scenario "${scenario:-$here/../scenarios/default.scn}"
-  --pki "$pki" --clock "$clock"
+world=${scenario:-$here/../scenarios/default.scn}
+args=(--scenario "$world" --clock "$clock"
   --report-server "127.0.0.1:$report_port" --report-api "http://127.0.0.1:$page_port"
   --map server.example.net:8883 "127.0.0.1:$broker_port" --map server.example.net:80 "127.0.0.1:$http_port")
 [[ -n "$for" ]] && args+=(--for "$for")
-[[ -n "$ramp" ]] && args+=(--ramp "$ramp")
-"$build/fleet" "${args[@]}"
-status=$?
+if ((shards == 1)); then
+  [[ -n "$ramp" ]] && args+=(--ramp "$ramp")
+  "$build/fleet" --modules "$modules" --root "$root/modules" --pki "$pki" "${args[@]}"
+  status=$?
+else
+  # One certificate server for the whole fleet, then the shards at once, each starting its
+  # modules over the whole ramp: together they start at the rate one fleet would.
+  "$build/fleet" --certificates-only --pki "$pki" --modules "$modules" --scenario "$world" \
+    >"$peers/certificates.out" 2>"$peers/certificates.log" &
+  pids+=($!)
+  certificates=
+  while kill -0 "${pids[-1]}" 2>/dev/null; do
+    certificates=$(sed -n 's/^certificate-server //p' "$peers/certificates.out")
+    [[ -n "$certificates" ]] && break
+    sleep 0.5
+  done
+  if [[ -z "$certificates" ]]; then
+    echo "fleet: the certificate server did not start (see $peers/certificates.log)" >&2
+    exit 1
+  fi
+  cat "$peers/certificates.log" >&2
+  [[ -n "$ramp" ]] && args+=(--ramp "$ramp")
+  mkdir -p "$root/modules"
+  shard_pids=()
+  for ((i = 0; i < shards; i++)); do
+    "$build/fleet" --shard "$i/$shards" --modules "$((modules / shards))" \
+      --root "$root/modules/shard-$i" --certificate-server "$certificates" "${args[@]}" \
+      >"$root/modules/shard-$i.out" 2>"$root/modules/shard-$i.err" &
+    shard_pids+=($!)
+    pids+=($!)
+  done
+  status=0
+  for p in "${shard_pids[@]}"; do wait "$p" || status=1; done
+  for ((i = 0; i < shards; i++)); do
+    echo "shard $i:"
+    cat "$root/modules/shard-$i.out"
+  done
+  "$build/fleet" --merge "$root"/modules/shard-*/fleet-summary.json --out "$root/modules/fleet-summary.json" ||
+    status=1
+fi
 
 # What the broker and the hub saw.
 sessions=$(grep -c ' as .* (p[0-9], c[0-9], k[0-9]*, u.[0-9]\{15\}.)' "$peers/mosquitto.log")

@@ -233,7 +233,7 @@ static void passSleep(UINT32 seconds, UINT32 spentMs) {
     seconds -= WATCHDOG_PULSE_SECONDS;
     UINT32 began = m2mb_os_getSysTicks();
     WATCHDOG_TimerClear();
-    spent += (UINT32)((m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
+    spent += (UINT32)((FLOAT32)(m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
   }
   backlogPassSleep(seconds, spent);
 }
@@ -570,6 +570,7 @@ void reset_device(void) {
   AZX_LOG_INFO("reseting device\r\n");
   AZX_LOG_INFO("Module is going for reboot with SYSTEM command\r\n");
   milli_sleep(500);
+  // NOLINTNEXTLINE(cert-env33-c): the platform's reboot (std_seam.syms), no shell
   system("reboot");
   milli_sleep(2000);
   /* The restart has not taken effect: stay here; the watchdog pulse stops with the loop. */

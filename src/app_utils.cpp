@@ -243,6 +243,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
    * leaves either the old or the new application under its name. */
   AZX_LOG_DEBUG("Replacing old application %s\r\n", filePath);
   AZX_LOG_DEBUG("Renaming %s to %s\r\n", newPath, filePath);
+  // NOLINTNEXTLINE(readability-suspicious-call-argument): the new image takes the old name
   if (m2mb_fs_rename(newPath, filePath) != 0) {
     AZX_LOG_ERROR("Cannot rename %s to %s, old application kept\r\n", newPath, filePath);
     m2mb_fs_unlink(newPath);
@@ -255,6 +256,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   /* A manifest left behind by a power cut here is removed at the next start-up. */
   m2mb_fs_unlink(signaturePath);
 
+  // NOLINTNEXTLINE(cert-env33-c): the platform's reboot (std_seam.syms), no shell
   system("reboot");
   azx_sleep_ms(2000);
   return 0;

@@ -307,7 +307,7 @@ UINT32 backlogForward(void) {
   }
   AZX_LOG_INFO("Backlog: %u sent, %u to send\r\n", (unsigned)sent, (unsigned)pendingCount);
   tidy();
-  return (UINT32)((m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
+  return (UINT32)((FLOAT32)(m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
 }
 
 UINT32 backlogCount(void) { return pendingCount; }

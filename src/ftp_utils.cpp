@@ -251,6 +251,7 @@ INT32 ota_config_apply(CHAR* configText) {
 
   CHAR *apn = values[0], *host = values[1], *user = values[3], *pass = values[4];
   CHAR *remote = values[5], *destination = values[6], *original = values[7];
+  // NOLINTNEXTLINE(cert-err34-c): kept as it was: not a number is port 0
   UINT16 port = (UINT16)atoi(values[2]);
   /* Every value must fit its buffer (the host with any ":port"), and the two local names must be
    * files of their own: a download onto the running image or a settings file, or a rename over
@@ -417,6 +418,7 @@ static void mask_password(CHAR* text) {
   }
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the FTP debug hook is printf-style C
 INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, const CHAR* file,
                    INT32 line, const CHAR* fmt, ...) {
   CHAR buf[512];
@@ -540,7 +542,7 @@ static int fetch_file(const CHAR* remote, const CHAR* local, azx_ftp_callback pr
 /* Outcome of the FTP exchange. */
 #define DOWNLOAD_FAILED 0
 #define DOWNLOAD_DONE 1
-#define DOWNLOAD_REFUSED -1
+#define DOWNLOAD_REFUSED (-1)
 
 /* The manifest first: an image that is not the advertised, newer version, or too big, is refused
  * before a byte of it is fetched. */

@@ -123,10 +123,13 @@ version_t parse_ver(char *version_str) {
   size_t n = strnlen(version_str, sizeof(work) - 1);
   memcpy(work, version_str, n);
   char *piece = strtok(work, ".");
+  // NOLINTNEXTLINE(cert-err34-c): checked: at most seven digits a field
   v.major = atoi(piece);
   piece = strtok(NULL, ".");
+  // NOLINTNEXTLINE(cert-err34-c): checked: at most seven digits a field
   v.minor = atoi(piece);
   piece = strtok(NULL, ".");
+  // NOLINTNEXTLINE(cert-err34-c): checked: at most seven digits a field
   v.build = atoi(piece);
   return v;
 }

@@ -203,6 +203,7 @@ int sendSms(char* phoneNumber, char* message) {
   /* The text and its Ctrl-Z must fit the buffer with a terminator: a longer reply is cut. */
   size_t len = strlen(message);
   if (len > sizeof(text) - 2) len = sizeof(text) - 2;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the Ctrl-Z follows, then zeros
   memcpy(text, message, len);
   text[len] = 0x1A;
   snprintf(command, sizeof(command), "AT+CMGS=%s\r", phoneNumber);

@@ -148,6 +148,7 @@ static int readTrial(void) {
   if (len <= 0) return -1;
   CHAR* check = strrchr(text, ' ');
   unsigned stored = 0;
+  // NOLINTNEXTLINE(cert-err34-c): eight hex digits fit; the sum checks the rest
   if (check == NULL || sscanf(check, " %8X", &stored) != 1) return -1;
   if (fnv1a(text, (size_t)(check - text)) != stored) return -1;
   *check = '\0';
@@ -156,6 +157,7 @@ static int readTrial(void) {
   int firstEnd = 0;
   int fullEnd = 0;
   memset(&trial, 0, sizeof(trial));
+  // NOLINTNEXTLINE(cert-err34-c): a record whose sum matched is our own
   int fields = sscanf(text, "%15s %u %u %159s%n %15s %64s%n", trial.keptVersion, &boots, &seconds,
                       trial.appPath, &firstEnd, trial.promisedVersion, trial.imageSha256, &fullEnd);
   int firstForm = fields == 4 && text[firstEnd] == '\0';
@@ -174,7 +176,8 @@ static int readTrial(void) {
 
 /* Device time the trial has used: what earlier boots used and this boot's time since start-up. */
 static UINT32 secondsUsedNow(void) {
-  UINT32 ms = (UINT32)((m2mb_os_getSysTicks() - bootTicks) * m2mb_os_getSysTickDuration_ms());
+  UINT32 ms =
+      (UINT32)((FLOAT32)(m2mb_os_getSysTicks() - bootTicks) * m2mb_os_getSysTickDuration_ms());
   return trial.secondsUsed + ms / 1000u;
 }
 
@@ -219,7 +222,7 @@ static int copyImage(const CHAR* from, const CHAR* to) {
 /* The hash as the record holds it: 64 lower-case hex digits and a terminator into `text`. */
 static void sha256Text(const UINT8* hash, CHAR* text) {
   static const CHAR digits[] = "0123456789abcdef";
-  for (int i = 0; i < SHA256_BYTES; i++) {
+  for (size_t i = 0; i < SHA256_BYTES; i++) {
     text[2 * i] = digits[hash[i] >> 4];
     text[2 * i + 1] = digits[hash[i] & 0x0F];
   }

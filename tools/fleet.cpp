@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +39,9 @@
 #include "command_line.h"
 #include "exec_program.h"
 #include "fleet_identity.h"
+#include "image_cache.h"
+#include "module_host.h"
+#include "runner.h"
 #include "scenario.h"
 
 namespace fs = std::filesystem;
@@ -48,20 +52,24 @@ constexpr const char* kUsage =
     "usage: fleet --modules N --root DIR [--scenario FILE] [--for DURATION] [--ramp DURATION]\n"
     "             [--clock real|virtual] [--pki DIR | --certificate-server HOST:PORT]\n"
     "             [--report-server HOST:PORT [--report-api URL]] [--map DEST ADDR]...\n"
-    "             [--shard I/N]\n"
+    "             [--shard I/N] [--processes]\n"
     "       fleet --certificates-only --pki DIR --modules TOTAL [--port-base P] [--scenario FILE]\n"
     "       fleet --merge FILE... [--out FILE]\n";
 
 constexpr const char* kDescription =
-    "Runs N virtual modules (vmodule, next to this program), each on DIR/module-<i> with the\n"
-    "IMEI of the scenario plus i (its check digit made anew). Module i starts i/N of the ramp\n"
-    "after the first, so that the fleet does not connect to its peers in one second. The\n"
-    "scenario's report server is replaced by one of the fleet's own, which counts the reports of\n"
-    "every module, or by the one given (--report-server), whose page's API (--report-api) tells\n"
-    "what it stored of each module. The other peers are those of --map, then the scenario's,\n"
-    "shared by all. At the end a summary: reports expected and received, boots, MQTT sessions,\n"
-    "CPU time and peak memory per module (DIR/fleet-summary.txt and, for adding up shards,\n"
-    "DIR/fleet-summary.json), the totals on standard output.\n"
+    "Runs N virtual modules, hosted by this process (each a runner thread, the boots of one image\n"
+    "file started by one image server; --processes: one vmodule process each, next to this\n"
+    "program), each on DIR/module-<i> with the IMEI of the scenario plus i (its check digit made\n"
+    "anew). Module i starts i/N of the ramp after the first, so that the fleet does not connect\n"
+    "to its peers in one second. The scenario's report server is replaced by one of the fleet's\n"
+    "own, which counts the reports of every module, or by the one given (--report-server), whose\n"
+    "page's API (--report-api) tells what it stored of each module. The other peers are those of\n"
+    "--map, then the scenario's, shared by all. At the end a summary: reports expected and received, boots, MQTT sessions,\n"
+    "CPU time, peak memory and tasks per module against the targets (DIR/fleet-summary.txt and,\n"
+    "for adding up shards, DIR/fleet-summary.json), the totals on standard output.\n"
+    "Before it starts, the fleet checks that the system's limits (kernel.pid_max,\n"
+    "kernel.threads-max, vm.max_map_count, the open-file limit) hold N modules, and stops\n"
+    "naming the setting and the command that raises it when one does not.\n"
     "With --shard I/N the fleet is shard I of N, each of --modules M: its modules are those of\n"
     "indexes I*M to I*M+M-1 of the whole fleet, so that no two shards share an IMEI.\n"
     "--certificates-only serves the identities of a whole fleet of TOTAL modules to all its\n"
@@ -72,9 +80,9 @@ constexpr const char* kFooter =
     "SIGINT or SIGTERM switch every module off; the summary still follows.\n"
     "\n"
     "Exit status: 0 when every module ended cleanly and every report it sent was received, 1\n"
-    "otherwise (or when the identities, the certificate server or the report server's counts\n"
-    "cannot be had; for --merge, when a shard lost a report, had a module fail or is missing),\n"
-    "2 for bad arguments.";
+    "otherwise (or when a limit of the system is short, when the identities, the certificate\n"
+    "server or the report server's counts cannot be had; for --merge, when a shard lost a\n"
+    "report, had a module fail or is missing), 2 for bad arguments.";
 
 std::atomic<bool> stopping{false};
 void onSignal(int) { stopping = true; }
@@ -184,18 +192,54 @@ struct Module {
   int index = 0;
   std::string imei;
   fs::path root;
-  pid_t pid = -1;
-  int status = 0;
-  rusage usage{};
+  pid_t pid = -1;  // -1: never started; 0: ended (or hosted)
+  int exitCode = 0;
+  double cpuSeconds = 0;  // its runner and boots; hosted: its boots
+  double rssMiB = 0;      // its largest process; hosted: its boot at its peak
 };
 
-// What the fleet costs while it runs, sampled every few seconds: the memory of each module
-// (the proportional set size of all its processes: the runner, the loaded image and the running
-// boot, which share pages; each module is a process group of its own), the machine's available
-// memory and its load.
+// A process's entry of /proc that the sampler reads: its process group and its thread count.
+struct ProcStat {
+  pid_t group = 0;
+  long threads = 0;
+};
+
+ProcStat procStat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(in, text);
+  size_t close = text.rfind(')');
+  ProcStat s;
+  if (close == std::string::npos) return s;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  // After the name: state is field 3, the process group field 5, the thread count field 20.
+  for (int i = 3; i <= 20 && rest >> field; ++i) {
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's own numbers
+    if (i == 5) s.group = static_cast<pid_t>(std::atol(field.c_str()));
+    if (i == 20) s.threads = std::atol(field.c_str());  // NOLINT(cert-err34-c): the kernel's
+  }
+  return s;
+}
+
+// Resident set of a process in KiB (its statm: cheaper than its maps); 0 when it is gone.
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What the fleet costs while it runs, sampled every few seconds: the memory of each module, the
+// tasks (threads) of all the fleet's processes, the machine's available memory and its load.
+// A module of its own process (--processes) is a process group: its memory is the proportional
+// set size of all its processes (the runner, the loaded image and the running boot, which share
+// pages). A hosted module's is that of its running boot, plus its share of the image server it
+// boots from and of the fleet's own process, which holds its runner.
 class Sampler {
  public:
-  explicit Sampler(size_t modules) : peakPssKiB_(modules, 0) {
+  Sampler(size_t modules, const runner::ModuleHost* host)
+      : host_(host), peakPssKiB_(modules, 0), peakRssKiB_(modules, 0) {
     availableAtStart_ = availableKiB_ = memAvailableKiB();
     thread_ = std::thread([this] { run(); });
   }
@@ -216,9 +260,18 @@ class Sampler {
     std::lock_guard lock(mutex_);
     groups_.erase(group);
   }
+  // A hosted module's index in the host, once started.
+  void hosted(size_t module, size_t index) {
+    std::lock_guard lock(mutex_);
+    hostedIndex_[module] = index;
+  }
   double peakPssMiB(size_t index) {
     std::lock_guard lock(mutex_);
     return static_cast<double>(peakPssKiB_[index]) / 1024.0;
+  }
+  double peakRssMiB(size_t index) {
+    std::lock_guard lock(mutex_);
+    return static_cast<double>(peakRssKiB_[index]) / 1024.0;
   }
   // The most the whole fleet held at one time, and how far the machine's available memory fell.
   double fleetPeakMiB() {
@@ -236,6 +289,19 @@ class Sampler {
   double peakLoad() {
     std::lock_guard lock(mutex_);
     return peakLoad_;
+  }
+  // The most tasks (threads of every process of the fleet) at one time.
+  long peakTasks() {
+    std::lock_guard lock(mutex_);
+    return peakTasks_;
+  }
+  // The CPU time the hosted modules' image servers used, as last seen of each (a server ends
+  // with its last module).
+  double serversCpuSeconds() {
+    std::lock_guard lock(mutex_);
+    unsigned long long us = 0;
+    for (const auto& [pid, cpu] : serverCpuUs_) us += cpu;
+    return static_cast<double>(us) / 1e6;
   }
 
  private:
@@ -255,42 +321,74 @@ class Sampler {
     in >> one;
     return one;
   }
-  // The process group of a process, or 0.
-  static pid_t groupOf(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text;
-    std::getline(in, text);
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    return static_cast<pid_t>(group);
-  }
-  static long pssKiB(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-    }
-    return 0;
-  }
-  void sample() {
+  // Modules of their own processes: every process of the machine, by its group.
+  void sampleGroups(std::map<size_t, long>& pss, std::map<size_t, long>& rss, long& tasks) {
     std::map<pid_t, size_t> groups;
     {
       std::lock_guard lock(mutex_);
       groups = groups_;
     }
-    std::map<size_t, long> pss;
-    if (!groups.empty()) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string pid = entry.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto it = groups.find(groupOf(pid));
-        if (it != groups.end()) pss[it->second] += pssKiB(pid);
+    tasks = procStat("self").threads;
+    if (groups.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      ProcStat s = procStat(pid);
+      auto it = groups.find(s.group);
+      if (it == groups.end()) continue;
+      pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));  // NOLINT(cert-err34-c): digits only
+      pss[it->second] += static_cast<long>(runner::pssKiB(p));
+      rss[it->second] = std::max(rss[it->second], rssKiB(p));
+      tasks += s.threads;
+    }
+  }
+  // Hosted modules: the host's running boots and servers, and the fleet's own process.
+  void sampleHost(std::map<size_t, long>& pss, std::map<size_t, long>& rss, long& tasks) {
+    std::map<size_t, size_t> hosted;
+    {
+      std::lock_guard lock(mutex_);
+      hosted = hostedIndex_;
+    }
+    tasks = procStat("self").threads;
+    std::map<pid_t, long> sharing;  // server -> modules booted from it
+    std::map<size_t, pid_t> serverOf;
+    for (const auto& [module, index] : hosted) {
+      runner::ModuleStats s = host_->stats(index);
+      if (s.done) continue;
+      if (s.boot > 0) {
+        pss[module] += static_cast<long>(s.pssKiB);
+        rss[module] = rssKiB(s.boot);
+        tasks += procStat(std::to_string(s.boot)).threads;
       }
+      if (s.server > 0) {
+        ++sharing[s.server];
+        serverOf[module] = s.server;
+      }
+    }
+    std::map<pid_t, long> serverPss;
+    for (pid_t server : host_->servers()) {
+      serverPss[server] = static_cast<long>(runner::pssKiB(server));
+      tasks += procStat(std::to_string(server)).threads;
+      unsigned long long cpu = runner::cpuSoFarUs(server);
+      std::lock_guard lock(mutex_);
+      serverCpuUs_[server] = std::max(serverCpuUs_[server], cpu);
+    }
+    for (const auto& [module, server] : serverOf) {
+      pss[module] += serverPss[server] / std::max(sharing[server], 1L);
+    }
+    // The fleet's own process holds every module's runner: shared by all of them.
+    long own = static_cast<long>(runner::pssKiB(::getpid()));
+    long share = own / static_cast<long>(std::max<size_t>(peakPssKiB_.size(), 1));
+    for (const auto& [module, index] : hosted) pss[module] += share;
+  }
+  void sample() {
+    std::map<size_t, long> pss, rss;
+    long tasks = 0;
+    if (host_ != nullptr) {
+      sampleHost(pss, rss, tasks);
+    } else {
+      sampleGroups(pss, rss, tasks);
     }
     long available = memAvailableKiB();
     double load = loadAverage();
@@ -300,7 +398,9 @@ class Sampler {
       peakPssKiB_[index] = std::max(peakPssKiB_[index], kib);
       total += kib;
     }
+    for (const auto& [index, kib] : rss) peakRssKiB_[index] = std::max(peakRssKiB_[index], kib);
     fleetPeakKiB_ = std::max(fleetPeakKiB_, total);
+    peakTasks_ = std::max(peakTasks_, tasks);
     if (available > 0) availableKiB_ = std::min(availableKiB_, available);
     peakLoad_ = std::max(peakLoad_, load);
   }
@@ -316,17 +416,96 @@ class Sampler {
     }
   }
 
+  const runner::ModuleHost* host_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
   std::map<pid_t, size_t> groups_;
+  std::map<size_t, size_t> hostedIndex_;  // fleet module -> host index
+  std::map<pid_t, unsigned long long> serverCpuUs_;
   std::vector<long> peakPssKiB_;
+  std::vector<long> peakRssKiB_;
   long fleetPeakKiB_ = 0;
+  long peakTasks_ = 0;
   long availableAtStart_ = 0;
   long availableKiB_ = 0;
   double peakLoad_ = 0;
   std::thread thread_;
 };
+
+// What a fleet of `modules` needs of the system: tasks (threads, each of which takes a process id)
+// and, in the fleet's own process, open files and memory maps.
+struct Needs {
+  long tasks = 0;
+  long files = 0;
+  long maps = 0;
+};
+
+// Measured here (1,000 modules, real clock): a hosted module is its runner thread, its boot's
+// process with its threads (3 to 5), and its share of the image server, 6 tasks at the peak; its
+// runner holds a stop event and its connection to the server (in virtual time the hang watch's
+// word too, and a boot's process descriptor while it waits), and the fleet, when it serves the
+// certificates (--pki), a port for it; its runner's stack and its share of the allocator's arenas
+// are 2.3 maps. Run as a process of its own, a module adds the vmodule process, and the fleet
+// holds only the certificate port.
+constexpr long kTasksPerHostedModule = 6;
+constexpr long kTasksPerModuleProcess = 8;
+constexpr long kFilesPerHostedModule = 3;
+constexpr long kMapsPerHostedModule = 3;
+
+Needs needsOf(long modules, bool hosted, bool servesCertificates) {
+  Needs n;
+  n.tasks = modules * (hosted ? kTasksPerHostedModule : kTasksPerModuleProcess) + 512;
+  n.files = modules * ((hosted ? kFilesPerHostedModule : 0) + (servesCertificates ? 1 : 0)) + 1024;
+  n.maps = hosted ? modules * kMapsPerHostedModule + 4096 : 0;
+  return n;
+}
+
+long readLong(const char* file) {
+  std::ifstream in(file);
+  long v = -1;
+  in >> v;
+  return v;
+}
+
+// Tasks the machine runs now (the total of /proc/loadavg's running/total).
+long tasksNow() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c, counts;
+  in >> a >> b >> c >> counts;
+  size_t slash = counts.find('/');
+  // NOLINTNEXTLINE(cert-err34-c): the kernel's own /proc/loadavg
+  return slash == std::string::npos ? 0 : std::atol(counts.c_str() + slash + 1);
+}
+
+// The system's settings a fleet of `modules` would run short of, each with the command that
+// raises it; empty when every one suffices. Nothing is raised here: a setting of the machine is
+// its owner's to change.
+std::vector<std::string> shortLimits(long modules, bool hosted, bool servesCertificates) {
+  Needs need = needsOf(modules, hosted, servesCertificates);
+  std::vector<std::string> shortOf;
+  long tasks = need.tasks + tasksNow();
+  auto check = [&](const char* file, const char* setting, long needed, long suggest) {
+    long have = readLong(file);
+    if (have >= 0 && have < needed) {
+      shortOf.push_back(std::string(setting) + " is " + std::to_string(have) + ", " +
+                        std::to_string(modules) + " modules need " + std::to_string(needed) +
+                        ": sysctl -w " + setting + "=" + std::to_string(std::max(needed, suggest)));
+    }
+  };
+  check("/proc/sys/kernel/pid_max", "kernel.pid_max", tasks, 4194304);
+  check("/proc/sys/kernel/threads-max", "kernel.threads-max", tasks, 0);
+  check("/proc/sys/vm/max_map_count", "vm.max_map_count", need.maps, 262144);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max != RLIM_INFINITY &&
+      files.rlim_max < static_cast<rlim_t>(need.files)) {
+    shortOf.push_back("the open-file limit (ulimit -Hn) is " + std::to_string(files.rlim_max) +
+                      ", " + std::to_string(modules) + " modules need " +
+                      std::to_string(need.files) + ": ulimit -Hn " +
+                      std::to_string(need.files) + " (as root) in the shell that starts the fleet");
+  }
+  return shortOf;
+}
 
 // Lines of `file` that hold `has` (and `alsoHas`, when given) but not `hasNot`.
 int countLines(const fs::path& file, const std::string& has, const std::string& hasNot = "",
@@ -350,6 +529,19 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &own);
   return static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
          static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+}
+
+// A line of a hosted module's runner in its vmodule.log, as vmodule's standard error has it. A
+// module says a few lines a boot: the file is opened for each, so that the fleet does not hold
+// one per module open, and close-on-exec, so that no image server and none of its boots inherits
+// the others' logs.
+void writeRunnerLine(const fs::path& moduleRoot, const std::string& line) {
+  std::string text = "vmodule: " + line + "\n";
+  int fd = ::open((moduleRoot / "vmodule.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 // A file opened by a module's process in place of a standard stream.
@@ -430,6 +622,7 @@ bool storedCounts(const std::string& url, std::map<std::string, long>& counts, s
 // of an older build flashes a copy into every module's root.
 bool runnerHasImageCache(const fs::path& vmodule) {
   std::string command = "'" + vmodule.string() + "' --help 2>/dev/null";
+  // NOLINTNEXTLINE(cert-env33-c): the runner beside this program, its path quoted, no input
   FILE* help = ::popen(command.c_str(), "r");
   if (help == nullptr) return false;
   std::string text;
@@ -450,6 +643,10 @@ sigset_t blockStopSignals() {
   return stop;
 }
 
+// What a module may cost this machine for ten thousand of them to run on it.
+constexpr double kCpuTargetS = 0.1;    // of CPU per module over a 5-minute run
+constexpr double kPssTargetMiB = 1.5;  // of memory (PSS) per module
+
 constexpr int kFirstFreePort = 20000;
 constexpr int kLastFreePort = 60999;
 
@@ -467,6 +664,7 @@ int serveCertificates(const fs::path& pki, int modules, int portBase, const std:
     return 2;
   }
   std::vector<std::string> imeis;
+  imeis.reserve(static_cast<size_t>(modules));
   for (int i = 0; i < modules; ++i) imeis.push_back(imeiFor(imeiBase, i));
   std::vector<fleet::Identity> identities;
   fleet::PoolCounts counts;
@@ -510,7 +708,7 @@ int serveCertificates(const fs::path& pki, int modules, int portBase, const std:
   std::fprintf(stderr, "fleet: certificates of %d modules on 127.0.0.1:%d to %d\n", modules, base,
                base + modules - 1);
   std::printf("certificate-server 127.0.0.1:%d\n", base);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // a closed output ends the script that reads it anyway
   int signal = 0;
   while (sigwait(&stop, &signal) != 0) {
   }
@@ -526,7 +724,15 @@ struct ShardTotals {
   long fewestReceived = -1, mostReceived = 0, fewestExpected = -1, mostExpected = 0;
   nlohmann::json lostReports = nlohmann::json::array();    // {index, imei, expected, received}
   nlohmann::json failedModules = nlohmann::json::array();  // {index, imei, exit}
+  // What the modules cost: sums over the modules, and each shard's peaks added up (shards that
+  // ran at once).
+  double cpuSeconds = 0, pssMiB = 0, peakMiB = 0;
+  long peakTasks = 0;
 };
+
+double real(const nlohmann::json& doc, const char* key) {
+  return doc.contains(key) && doc[key].is_number() ? doc[key].get<double>() : 0;
+}
 
 long number(const nlohmann::json& doc, const char* key) {
   return doc.contains(key) && doc[key].is_number() ? doc[key].get<long>() : 0;
@@ -565,6 +771,10 @@ int mergeSummaries(const std::vector<std::string>& files, const std::string& out
     t.tlsFailed += number(doc, "tlsFailed");
     t.failed += number(doc, "failed");
     t.withoutSession += number(doc, "withoutSession");
+    t.cpuSeconds += real(doc, "cpuSeconds");
+    t.pssMiB += real(doc, "pssMiB");
+    t.peakMiB += real(doc, "fleetPeakMiB");
+    t.peakTasks += number(doc, "peakTasks");
     auto least = [](long& into, long v) { into = into < 0 ? v : std::min(into, v); };
     if (number(doc, "modules") > 0) {
       least(t.fewestReceived, number(doc, "fewestReceived"));
@@ -609,6 +819,10 @@ int mergeSummaries(const std::vector<std::string>& files, const std::string& out
                            {"lostReports", t.lostReports},
                            {"failedModules", t.failedModules},
                            {"problems", problems},
+                           {"cpuSeconds", t.cpuSeconds},
+                           {"pssMiB", t.pssMiB},
+                           {"fleetPeakMiB", t.peakMiB},
+                           {"peakTasks", t.peakTasks},
                            {"status", status}};
   if (!outFile.empty()) {
     std::ofstream out(outFile);
@@ -627,13 +841,22 @@ int mergeSummaries(const std::vector<std::string>& files, const std::string& out
       seen.size(), shards, t.modules, t.expected, t.received, t.expected - t.received,
       t.lostReports.size(), std::max(t.fewestReceived, 0L), t.mostReceived, t.boots, t.sessions,
       t.withoutSession, t.tlsFailed, t.failed);
+  if (t.modules > 0 && t.cpuSeconds > 0) {
+    double n = static_cast<double>(t.modules);
+    std::printf(
+        "  per module: %.3f s of CPU (at most %.1f s: %s), %.2f MiB PSS (at most %.1f MiB: %s), "
+        "%.1f tasks; the shards' peaks added up: %.0f MiB, %ld tasks\n",
+        t.cpuSeconds / n, kCpuTargetS, t.cpuSeconds / n <= kCpuTargetS ? "met" : "NOT met",
+        t.pssMiB / n, kPssTargetMiB, t.pssMiB / n <= kPssTargetMiB ? "met" : "NOT met",
+        static_cast<double>(t.peakTasks) / n, t.peakMiB, t.peakTasks);
+  }
   for (const std::string& p : problems) std::printf("  %s\n", p.c_str());
   return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int fleetMain(int argc, char** argv) {
   int modules = 0;
   fs::path root;
   fs::path pki;
@@ -644,6 +867,7 @@ int main(int argc, char** argv) {
   std::string reportServer, reportApi, certificateServer, shardText;
   std::vector<std::string> maps;  // DEST ADDR, DEST ADDR ...
   bool certificatesOnly = false;
+  bool processes = false;
   int portBase = 0;
   std::vector<std::string> mergeFiles;
   std::string mergeOut;
@@ -653,14 +877,14 @@ int main(int argc, char** argv) {
     app.footer(kFooter);
     std::string scenarioFile, rampText;
     app.add_option("--modules", modules,
-                   "how many modules (1 to 5000; of the shard with --shard, of the whole\n"
+                   "how many modules (1 to 20000; of the shard with --shard, of the whole\n"
                    "fleet with --certificates-only). Required but with --merge.")
         ->type_name("N")
         ->check(cmdline::rule([](const std::string& v) -> std::string {
           int n = 0;
           auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
           bool ok = !v.empty() && ec == std::errc() && at == v.data() + v.size();
-          return ok && n >= 1 && n <= 5000 ? "" : "needs a number from 1 to 5000, not " + v;
+          return ok && n >= 1 && n <= 20000 ? "" : "needs a number from 1 to 20000, not " + v;
         }));
     app.add_option("--root", root, "where the module roots go; wiped first. Required to run.")
         ->type_name("DIR");
@@ -726,6 +950,9 @@ int main(int argc, char** argv) {
           int i = 0, n = 0;
           return parseShard(v, i, n) ? "" : "needs I/N with 0 <= I < N <= 1000, not " + v;
         }));
+    app.add_flag("--processes", processes,
+                 "run every module as a vmodule process of its own, as before the fleet\n"
+                 "hosted them (to compare what they cost, or for a runner of another build).");
     auto* certificates = app.add_flag("--certificates-only", certificatesOnly,
                                       "only serve the identities of a fleet of --modules for\n"
                                       "all its shards (needs --pki), until SIGINT or SIGTERM.");
@@ -789,6 +1016,17 @@ int main(int argc, char** argv) {
   int shard = 0, shards = 1;
   if (!shardText.empty()) parseShard(shardText, shard, shards);
   const int first = shard * modules;  // the fleet-wide index of this shard's first module
+  {
+    std::vector<std::string> shortOf = shortLimits(modules, !processes, !pki.empty());
+    for (const std::string& why : shortOf) std::fprintf(stderr, "fleet: %s\n", why.c_str());
+    if (!shortOf.empty()) {
+      std::fprintf(stderr,
+                   "fleet: the system cannot hold %d modules; raise the settings above (or run "
+                   "scripts/fleet.sh with FLEET_RAISE_LIMITS=1)\n",
+                   modules);
+      return 1;
+    }
+  }
 
   std::vector<Module> fleet(static_cast<size_t>(modules));
   for (int i = 0; i < modules; ++i) {
@@ -809,6 +1047,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::vector<std::string> imeis;
+    imeis.reserve(fleet.size());
     for (const Module& m : fleet) imeis.push_back(m.imei);
     std::vector<fleet::Identity> identities;
     fleet::PoolCounts made;
@@ -892,13 +1131,26 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::create_directories(root);
-  const bool imageCache = runnerHasImageCache(vmodule);
+  const bool imageCache = processes ? runnerHasImageCache(vmodule) : true;
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-  Sampler sampler(fleet.size());
+  // Hosted, each module's runner lines go to its vmodule.log, as vmodule's standard error would.
+  std::vector<size_t> hostIndex(fleet.size(), 0);
+  std::unique_ptr<runner::ModuleHost> host;
+  if (!processes) {
+    // The host numbers its modules in the order they start, as the fleet does.
+    host = std::make_unique<runner::ModuleHost>([&fleet](size_t i, const std::string& line) {
+      if (i < fleet.size()) writeRunnerLine(fleet[i].root, line);
+    });
+  }
+  fs::path firstFlash;  // the first hosted module's application file, linked into the others
+  vm::DeviceTime forUs = 0;
+  vm::parseDuration(forText, forUs);
+
+  Sampler sampler(fleet.size(), host.get());
   auto t0 = std::chrono::steady_clock::now();
   int running = 0;
   for (int i = 0; i < modules && !stopping; ++i) {
@@ -914,6 +1166,38 @@ int main(int argc, char** argv) {
     auto startAt = t0 + std::chrono::microseconds(ramp * static_cast<unsigned>(i) /
                                                   static_cast<unsigned>(modules));
     std::this_thread::sleep_until(startAt);
+    if (host) {
+      // A runner that installs from the cache reads the whole image to name its copy: for ten
+      // thousand modules minutes of CPU for one file. The fleet installs it once and links every
+      // other module's flash to that copy; a module it could not link installs it itself.
+      fs::path flashed = m.root / "m" / "data/azc/mod/r2odid.bin";
+      fs::create_directories(flashed.parent_path(), ec);
+      if (firstFlash.empty()) {
+        std::string why;
+        if (runner::installFromCache(here / "tracker", root / "images", flashed, why)) {
+          firstFlash = flashed;
+          writeRunnerLine(m.root, "installed " + (here / "tracker").string() + " as " +
+                                      flashed.string() + " from " + (root / "images").string());
+        }
+      } else if (::link(firstFlash.c_str(), flashed.c_str()) == 0) {
+        writeRunnerLine(m.root, "installed " + (here / "tracker").string() + " as " +
+                                    flashed.string() + " from " + (root / "images").string());
+      }
+      runner::RunOptions o;
+      o.root = m.root / "m";
+      o.scenario = scenario;
+      o.forUs = forUs;
+      o.clockMode = clock;
+      // Without the cache every module's flash holds a file of its own, and no two share a
+      // loaded image.
+      o.imageCache = root / "images";
+      o.usb0Mode = "file";
+      hostIndex[static_cast<size_t>(i)] = host->start(std::move(o));
+      sampler.hosted(static_cast<size_t>(i), hostIndex[static_cast<size_t>(i)]);
+      m.pid = 0;
+      ++running;
+      continue;
+    }
     std::string out = (m.root / "usb0.log").string();
     std::string err = (m.root / "vmodule.log").string();
     std::vector<std::string> args{vmodule.string(), "--root",          (m.root / "m").string(),
@@ -924,6 +1208,7 @@ int main(int argc, char** argv) {
       args.push_back((root / "images").string());
     }
     std::vector<char*> a;
+    a.reserve(args.size() + 1);
     for (auto& s : args) a.push_back(s.data());
     a.push_back(nullptr);
     m.pid = ::fork();
@@ -946,7 +1231,38 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "fleet: %d modules started\n", running);
   bool forwarded = false;
-  while (running > 0) {
+  if (host) {
+    // The host's runners take no signal: the fleet looks for a stop while a thread of its own
+    // waits for them (asking each module's figures in turn would read /proc for every boot).
+    std::mutex endedMutex;
+    std::condition_variable endedWake;
+    bool ended = false;
+    std::thread waiter([&] {
+      host->wait();
+      std::lock_guard lock(endedMutex);
+      ended = true;
+      endedWake.notify_all();
+    });
+    {
+      std::unique_lock lock(endedMutex);
+      while (!ended) {
+        if (stopping && !forwarded) {
+          host->stopAll(SIGTERM);
+          forwarded = true;
+        }
+        endedWake.wait_for(lock, std::chrono::milliseconds(200));
+      }
+    }
+    waiter.join();
+    for (int i = 0; i < running; ++i) {
+      Module& m = fleet[static_cast<size_t>(i)];
+      runner::ModuleStats s = host->stats(hostIndex[static_cast<size_t>(i)]);
+      m.exitCode = s.exitStatus;
+      m.cpuSeconds = static_cast<double>(s.cpuUs) / 1e6;
+      m.rssMiB = sampler.peakRssMiB(static_cast<size_t>(i));
+    }
+  }
+  while (!host && running > 0) {
     if (stopping && !forwarded) {
       for (const Module& m : fleet) {
         if (m.pid > 0) ::kill(m.pid, SIGTERM);
@@ -963,8 +1279,11 @@ int main(int argc, char** argv) {
     for (Module& m : fleet) {
       if (m.pid == pid) {
         sampler.remove(pid);
-        m.status = status;
-        m.usage = usage;
+        m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m.cpuSeconds =
+            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        m.rssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
         m.pid = 0;
         --running;
       }
@@ -1025,6 +1344,13 @@ int main(int argc, char** argv) {
   summary << "module imei            expected received unsent boots mqtt tls_failed cpu_s "
              "pss_mib rss_mib exit\n";
   ShardTotals t;
+  int n = modules;
+  // Hosted, what the runners (threads of this process) and the image servers used is shared by
+  // all the modules: their boots' own CPU is exact, the rest is divided among them.
+  double bootsCpu = 0;
+  for (const Module& m : fleet) bootsCpu += m.pid < 0 ? 0 : m.cpuSeconds;
+  double ownCpu = cpuSeconds() - identityCpu;
+  double hostingCpuShare = processes ? 0 : (ownCpu + sampler.serversCpuSeconds()) / n;
   double cpu = 0, rssMax = 0, pssSum = 0, pssMax = 0;
   for (size_t i = 0; i < fleet.size(); ++i) {
     const Module& m = fleet[i];
@@ -1036,13 +1362,12 @@ int main(int argc, char** argv) {
     long r = counts[i].received;
     int b = countLines(trace / "boots.log", " start image ");
     // A session is up when the broker accepted the module's CONNECT.
-    int q = countLines(m.root / "usb0.log", "connection accepted");
+    int q = countLines(m.root / (processes ? "usb0.log" : "m/usb0.log"), "connection accepted");
     int tf = countLines(trace / "ssl.log", "connect ", "", " failed: ");
-    double c = static_cast<double>(m.usage.ru_utime.tv_sec + m.usage.ru_stime.tv_sec) +
-               static_cast<double>(m.usage.ru_utime.tv_usec + m.usage.ru_stime.tv_usec) / 1e6;
-    double rss = static_cast<double>(m.usage.ru_maxrss) / 1024.0;
+    double c = m.cpuSeconds + hostingCpuShare;
+    double rss = m.rssMiB;
     double pss = sampler.peakPssMiB(i);
-    int code = WIFEXITED(m.status) ? WEXITSTATUS(m.status) : 128 + WTERMSIG(m.status);
+    int code = m.exitCode;
     char line[200];
     std::snprintf(line, sizeof line, "%6d %s %8d %8ld %6d %5d %4d %10d %5.2f %7.1f %7.1f %4d\n",
                   m.index, m.imei.c_str(), e, r, u, b, q, tf, c, pss, rss, code);
@@ -1073,9 +1398,17 @@ int main(int argc, char** argv) {
     }
   }
   summary.close();
-  int n = modules;
-  double ownCpu = cpuSeconds() - identityCpu;
   int status = countsKnown && t.failed == 0 && t.received == t.expected ? 0 : 1;
+  char hostingText[200];
+  if (processes) {
+    std::snprintf(hostingText, sizeof hostingText, "one vmodule process per module");
+  } else {
+    std::snprintf(hostingText, sizeof hostingText,
+                  "hosted in the fleet's process: the boots' own CPU %.3f s per module, the "
+                  "runners', the image servers' and the fleet's %.3f s",
+                  bootsCpu / n, hostingCpuShare);
+  }
+  const std::string hosting = hostingText;
   std::string dropped = counter ? std::to_string(counter->dropped()) +
                                       " dropped by the report server's receive "
                                       "buffer; "
@@ -1088,6 +1421,9 @@ int main(int argc, char** argv) {
       "modules that did not end cleanly: %ld\n"
       "  per module: %.2f s of CPU on average; memory (PSS of its processes) %.1f MiB on "
       "average, %.1f MiB at most; largest process %.1f MiB (RSS)\n"
+      "  %s; tasks per module: %.1f (%ld at the peak)\n"
+      "  against the targets: CPU %.3f s per module (at most %.1f s: %s), PSS %.2f MiB per "
+      "module (at most %.1f MiB: %s)\n"
       "  fleet: %.0f MiB at its peak; the machine's available memory fell by %.0f of %.0f MiB; "
       "load average up to %.1f on %u cores\n"
       "  the fleet itself: %.1f s of CPU making the identities, %.1f s serving and sampling\n"
@@ -1096,7 +1432,10 @@ int main(int argc, char** argv) {
       shardText.empty() ? "" : (", shard " + shardText).c_str(), t.expected, t.received,
       t.expected - t.received, t.lostReports.size(), t.unsent, dropped.c_str(),
       std::max(t.fewestExpected, 0L), t.mostExpected, t.boots, t.sessions, t.withoutSession,
-      t.tlsFailed, t.failed, cpu / n, pssSum / n, pssMax, rssMax, sampler.fleetPeakMiB(),
+      t.tlsFailed, t.failed, cpu / n, pssSum / n, pssMax, rssMax, hosting.c_str(),
+      static_cast<double>(sampler.peakTasks()) / n, sampler.peakTasks(), cpu / n, kCpuTargetS,
+      cpu / n <= kCpuTargetS ? "met" : "NOT met", pssSum / n, kPssTargetMiB,
+      pssSum / n <= kPssTargetMiB ? "met" : "NOT met", sampler.fleetPeakMiB(),
       sampler.availableDropMiB(), sampler.availableAtStartMiB(), sampler.peakLoad(),
       std::thread::hardware_concurrency(), identityCpu, ownCpu,
       (root / "fleet-summary.txt").c_str());
@@ -1125,7 +1464,25 @@ int main(int argc, char** argv) {
                          {"lostReports", t.lostReports},
                          {"failedModules", t.failedModules},
                          {"countsKnown", countsKnown},
+                         {"cpuSeconds", cpu},
+                         {"pssMiB", pssSum},
+                         {"fleetPeakMiB", sampler.fleetPeakMiB()},
+                         {"peakTasks", sampler.peakTasks()},
+                         {"peakLoad", sampler.peakLoad()},
+                         {"hosted", !processes},
                          {"status", status}};
   std::ofstream(root / "fleet-summary.json") << json.dump(2) << "\n";
   return status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return fleetMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fleet: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "fleet: unexpected exception\n");
+    return 1;
+  }
 }

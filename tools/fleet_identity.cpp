@@ -156,7 +156,7 @@ bool DeviceCa::holds(const std::string& imei, const Identity& identity) const {
   if (cert && key) {
     char cn[64] = "";
     X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
-    time_t dayAhead = std::time(nullptr) + 24 * 3600;
+    time_t dayAhead = std::time(nullptr) + time_t{24} * 3600;
     good = imei == cn && X509_check_private_key(cert.get(), key.get()) == 1 &&
            X509_verify(cert.get(), X509_get0_pubkey(keys_->cert.get())) == 1 &&
            X509_cmp_time(X509_get0_notAfter(cert.get()), &dayAhead) > 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -253,7 +254,7 @@ bool sign(const std::string& privPath, const std::string& imagePath, const std::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int signMain(int argc, char** argv) {
   CLI::App app{kDescription, "ota_sign"};
   cmdline::conventions(app, kUsage);
   app.footer(kFooter);
@@ -279,4 +280,17 @@ int main(int argc, char** argv) {
   if (keygenCommand->parsed()) return keygen(privPath, pubPath, force) ? 0 : 1;
   if (signCommand->parsed()) return sign(privPath, imagePath, version, sigPath) ? 0 : 1;
   return cmdline::refuse(app, "give a command: keygen or sign");
+}
+
+// An exception out of a command (allocation, a file system error) ends it with its message and a
+// failing status instead of std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return signMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ota_sign: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ota_sign: unexpected exception\n");
+  }
+  return 1;
 }

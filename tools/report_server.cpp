@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -211,14 +212,14 @@ int exportTrack(const Options& o) {
     out.flush();
     if (!out) {
       std::fprintf(stderr, "report_server: cannot write %s\n", tmp.c_str());
-      std::remove(tmp.c_str());
+      (void)std::remove(tmp.c_str());  // failing anyway
       return 1;
     }
   }
   if (std::rename(tmp.c_str(), o.exportFile.c_str()) != 0) {
     std::fprintf(stderr, "report_server: cannot write %s: %s\n", o.exportFile.c_str(),
                  std::strerror(errno));
-    std::remove(tmp.c_str());
+    (void)std::remove(tmp.c_str());  // failing anyway
     return 1;
   }
   std::fprintf(stderr, "report_server: %zu fixes of %s written to %s\n", fixes.size(),
@@ -442,14 +443,22 @@ int serve(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int reportServerMain(int argc, char** argv) {
   Options o;
   if (auto done = parseArgs(argc, argv, o)) return *done;
+  if (!o.exportFile.empty()) return exportTrack(o);
+  return o.udp ? serve(o) : view(o);
+}
+
+// An exception out of a run (allocation, a file system error) ends it with its message and a
+// failing status instead of std::terminate's abort.
+int main(int argc, char** argv) {
   try {
-    if (!o.exportFile.empty()) return exportTrack(o);
-    return o.udp ? serve(o) : view(o);
+    return reportServerMain(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "report_server: %s\n", e.what());
-    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "report_server: unexpected exception\n");
   }
+  return 1;
 }

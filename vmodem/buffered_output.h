@@ -36,7 +36,7 @@ class BufferedOutput {
 
   // The longest a byte waits before it is written.
   static constexpr std::chrono::milliseconds kMaxDelay{100};
-  static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kBlock = size_t{64} * 1024;
 
  private:
   BufferedOutput() = default;

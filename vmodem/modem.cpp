@@ -119,9 +119,11 @@ void AtCall::line_(std::string_view text) {
   // The lines of a pass's answers fit here: framed without the heap.
   char framed[256];
   if (text.size() + 4 <= sizeof framed) {
+    // NOLINTBEGIN(bugprone-not-null-terminated-result): bytes with their length, no string
     std::memcpy(framed, "\r\n", 2);
     std::memcpy(framed + 2, text.data(), text.size());
     std::memcpy(framed + 2 + text.size(), "\r\n", 2);
+    // NOLINTEND(bugprone-not-null-terminated-result)
     return raw(std::string_view(framed, text.size() + 4));
   }
   std::string l = "\r\n";

@@ -129,10 +129,10 @@ class Modem {
   void boot(const Scenario& scenario, const std::filesystem::path& modemDir, DeviceTime bootTime);
 
   // The AT interface of the platform.
-  void send(int instance, std::string_view bytes, DeviceTime now);
-  std::string received(int instance, DeviceTime now);
+  void send(int number, std::string_view bytes, DeviceTime now);
+  std::string received(int number, DeviceTime now);
   // The same copied into `buf`: at most `size` bytes, the count returned.
-  size_t received(int instance, DeviceTime now, char* buf, size_t size);
+  size_t received(int number, DeviceTime now, char* buf, size_t size);
 
   const Scenario& scenario() const { return *scenario_; }
   DeviceTime bootTime() const { return bootTime_; }
@@ -155,7 +155,7 @@ class Modem {
   void armWatchdogReset(std::function<void()> reset);
 
   // Registers more commands (each part of the virtual module adds its own at start).
-  static void addCommands(const AtCommand* table, size_t count);
+  static void addCommands(const AtCommand* commands, size_t count);
   static void addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pending);
 
  private:

@@ -117,7 +117,7 @@ bool isDigits(const char* s) {
 // may hold anything, so the state follows the last ')'.
 char stateOf(const char* line) {
   const char* close = std::strrchr(line, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+  return close != nullptr && close[1] == ' ' ? close[2] : '\0';
 }
 
 // Whether all that our end wrote has reached the peer's kernel. Once the peer has acknowledged
@@ -275,6 +275,7 @@ std::optional<Holder> walkForHolder(unsigned inode) {
       ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
       descriptorsRead.fetch_add(1, std::memory_order_relaxed);
       if (n > 0 && wanted.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
+        // NOLINTNEXTLINE(cert-err34-c): both checked to be digits above
         found = Holder{static_cast<pid_t>(std::atol(p->d_name)), std::atoi(e->d_name)};
         break;
       }
@@ -308,6 +309,7 @@ std::optional<Holder> readHolderEntry(const sockaddr_in& address, unsigned inode
   unsigned entryInode = 0;
   long pid = 0;
   int at = -1;
+  // NOLINTNEXTLINE(cert-err34-c): the kernel's own numbers, range-checked after
   if (std::sscanf(text, "%u %ld %d", &entryInode, &pid, &at) != 3 || entryInode != inode ||
       pid <= 0 || at < 0) {
     return std::nullopt;
@@ -390,6 +392,7 @@ bool PeerProbe::allAsleep(pid_t pid) {
   size_t seen = 0;
   while (dirent* e = ::readdir(tasks_)) {
     if (!isDigits(e->d_name)) continue;
+    // NOLINTNEXTLINE(cert-err34-c): checked to be digits above
     pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
     // Threads stay in the order the directory lists them, so a known one is mostly next.
     size_t at = seen;

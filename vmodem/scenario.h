@@ -137,7 +137,7 @@ struct Scenario {
 };
 
 // Parses scenario text. On an error returns false and says where and why in `error`.
-bool parseScenario(std::string_view text, Scenario& out, std::string& error);
+bool parseScenario(std::string_view text, Scenario& s, std::string& error);
 
 // Reads and parses a scenario file. On an error returns false with `error` as
 // "<file>:<line>: <what is wrong>" (no line when the file cannot be read).

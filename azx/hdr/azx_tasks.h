@@ -59,7 +59,7 @@ typedef struct {
   AZX_TASKS_SLOT_T task_slots[AZX_TASKS_MAX_TASKS];
   M2MB_OS_TASK_HANDLE M2MMain_Handle;
   INT8 isInit;
-} _AZX_TASKS_PARAMS;
+} AZX_TASKS_PARAMS_T;
 
 INT32 azx_tasks_init(void);
 INT32 azx_tasks_createTask(char* task_name, INT32 stack_size, INT32 priority, INT32 msg_q_size,

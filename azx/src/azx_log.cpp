@@ -173,6 +173,7 @@ static const CHAR* get_current_task_name(CHAR* out) {
   if (self != NULL &&
       m2mb_os_taskGetItem(self, M2MB_OS_TASK_SEL_CMD_NAME, &name, NULL) == M2MB_OS_SUCCESS &&
       name != 0) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
     snprintf(out, TASK_NAME_SIZE, "%s", (const CHAR*)name);
   } else {
     snprintf(out, TASK_NAME_SIZE, "%s", unknown_task_name);
@@ -200,6 +201,7 @@ static INT32 log_print_to_AUX_UART(const CHAR* str) { return uart_write_opened("
 
 static INT32 log_print_to_USB(const CHAR* path, const CHAR* str) {
   int port = 0;
+  // NOLINTNEXTLINE(cert-err34-c): one of our own device names
   if (sscanf(path, "/dev/USB%d", &port) != 1) {
     return AZX_LOG_CANNOT_OPEN_USB_CHANNEL;
   }
@@ -450,6 +452,7 @@ AZX_LOG_LEVEL_E azx_log_getLevel(void) {
   return log_cfg.isInit ? log_cfg.level : AZX_LOG_LEVEL_NONE;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the log API is printf-style C
 INT32 azx_log_formatted(AZX_LOG_LEVEL_E level, const CHAR* function, const CHAR* file, int line,
                         const CHAR* fmt, ...) {
   if (level < azx_log_getLevel()) {

@@ -20,7 +20,7 @@ static_assert(sizeof(AZX_TASKS_MESSAGE_T) == 12, "a task message is three 32-bit
 static const CHAR* const main_task_name = "M2M_MAIN";
 
 /* Zero at load, so that every slot reads free and isInit reads 0 before azx_tasks_init. */
-static _AZX_TASKS_PARAMS m2mb_tasks;
+static AZX_TASKS_PARAMS_T m2mb_tasks;
 
 /* Reserves the lowest free slot at once, before any platform object exists for it, so that a
  * second creation cannot take it meanwhile. -1 before initialisation or with every slot taken. */
@@ -75,6 +75,7 @@ static void Task_EntryFn(void* arg) {
   if (m2mb_os_taskGetItem(m2mb_os_taskGetId(), M2MB_OS_TASK_SEL_CMD_NAME, &platformName, NULL) ==
           M2MB_OS_SUCCESS &&
       platformName != 0) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
     taskName = (const CHAR*)platformName;
   }
   AZX_LOG_TRACE("\r\n==>Task %s started!\r\n", taskName);
@@ -219,6 +220,7 @@ INT32 azx_tasks_createTask(char* task_name, INT32 stack_size, INT32 priority, IN
   AZX_LOG_TRACE("SET TASK ATTRIBUTES - PASS\r\n");
   AZX_LOG_TRACE("Creating the task\r\n");
 
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the slot rides in the task argument
   if (m2mb_os_taskCreate(&slot->Task_H, tAttr, Task_EntryFn, (void*)(MEM_W)slotIndex) !=
       M2MB_OS_SUCCESS) {
     AZX_LOG_ERROR("TASK CREATION FAIL\r\n");
@@ -347,6 +349,7 @@ char* azx_tasks_getCurrentTaskName(char* name) {
   }
   /* Our own names always fit; names of tasks made elsewhere are cut at the buffer size that the
    * header asks callers to provide. */
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
   snprintf(name, AZX_TASKS_NAME_SIZE, "%s", (const CHAR*)platformName);
   return name;
 }

@@ -127,6 +127,7 @@ std::string masked(AZX_FTP_NET_BUF_T* ctl, std::string text) {
 // traced as well.
 void reportAt(AZX_FTP_DEBUG_HOOK_LEVELS_E level, AZX_FTP_NET_BUF_T* ctl, const char* function,
               int line, const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+// NOLINTNEXTLINE(cert-dcl50-cpp): the FTP debug hook is printf-style C
 void reportAt(AZX_FTP_DEBUG_HOOK_LEVELS_E level, AZX_FTP_NET_BUF_T* ctl, const char* function,
               int line, const char* fmt, ...) {
   char text[512];
@@ -400,6 +401,7 @@ bool splitDestination(const char* host, std::string& name, int& port) {
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
+  // NOLINTNEXTLINE(cert-err34-c): checked above: a few digits only
   port = std::atoi(digits.c_str());
   return port >= 1 && port <= 65535;
 }

@@ -122,6 +122,7 @@ extern "C" {
 INT32 m2mb_gpio_open(const CHAR* path, INT32) {
   int line = -1;
   char tail = 0;
+  // NOLINTNEXTLINE(cert-err34-c): a tail or no digits is no GPIO
   if (path == nullptr || std::sscanf(path, "/dev/GPIO%d%c", &line, &tail) != 1 || line < 0) return -1;
   if (vm::Module::instance().scenario().gpioFail.count(path) != 0) return -1;
   if (vm::faultHit("m2mb_gpio_open")) return -1;
@@ -147,6 +148,7 @@ INT32 m2mb_gpio_ioctl(INT32 fd, INT32 request, MEM_W arg) {
       return 0;
     case M2MB_GPIO_IOCTL_GET_DIR:
       if (arg == 0) return -1;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the ioctl argument is a pointer
       *reinterpret_cast<UINT32*>(arg) = static_cast<UINT32>(dev->direction);
       return 0;
     default:

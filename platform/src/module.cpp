@@ -169,7 +169,7 @@ void Module::endBoot(const std::string& reason, int code) {
 }
 
 void Module::endProcess(int code) {
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);  // the process ends either way
   if (endChannel_ > STDERR_FILENO) {
     // The server tells the runner at once, and the next boot may start while the kernel still
     // takes this process down: its connections and files are closed first, as its end would

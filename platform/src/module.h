@@ -60,7 +60,8 @@ class Module {
   // waits and ends the process (endProcess).
   [[noreturn]] void endBoot(const std::string& reason, int code);
   // Ends the process with exit status `code`. When an image server waits on the end channel
-  // (setEndChannel), every other descriptor is closed first and the server told "ending <code>",
+  // (setEndChannel), every other descriptor is closed first and the server told "ending <code>
+  // <cpu_us>" (the boot's own CPU time),
   // so that the next boot need not wait until the kernel has taken this process down.
   [[noreturn]] void endProcess(int code);
   void setEndChannel(int channel) { endChannel_ = channel; }

@@ -328,6 +328,7 @@ M2MB_RESULT_E m2mb_pdp_deinit(M2MB_PDP_HANDLE h) {
   return M2MB_RESULT_SUCCESS;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the m2mb header's signature
 M2MB_RESULT_E m2mb_pdp_activate(M2MB_PDP_HANDLE h, UINT8 cid, CHAR* apn, CHAR*, CHAR*,
                                 M2MB_PDP_TYPE_E type) {
   if (h == nullptr || !validCid(cid)) return M2MB_RESULT_FAIL;

@@ -103,7 +103,7 @@ vm::Clock& vclock() { return vm::Clock::instance(); }
 
 vm::DeviceTime deadlineFor(vm::ClockLock& lock, UINT32 ticks) {
   if (ticks == M2MB_OS_WAIT_FOREVER) return vm::kNever;
-  return vclock().nowLocked(lock) + vm::ms(M2MB_OS_TICKS2MS(ticks));
+  return vclock().nowLocked(lock) + vm::ms(std::uint64_t{ticks} * M2MB_OS_TICK_MS);
 }
 
 // A terminated task never runs application code again: it leaves the clock and stays parked.
@@ -212,9 +212,11 @@ M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32
         *pAttr = nullptr;
         break;
       case M2MB_OS_TASK_SEL_CMD_NAME:
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
         a.name = value != 0 ? reinterpret_cast<const char*>(value) : "";
         break;
       case M2MB_OS_TASK_SEL_CMD_USRNAME:
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
         a.userName = reinterpret_cast<const char*>(value);
         break;
       case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
@@ -303,7 +305,8 @@ M2MB_OS_RESULT_E m2mb_os_taskDelete(M2MB_OS_TASK_HANDLE task) {
 }
 
 M2MB_OS_RESULT_E m2mb_os_taskSleep(UINT32 ticks) {
-  vm::taskSleepFor(ticks == M2MB_OS_WAIT_FOREVER ? vm::kNever : vm::ms(M2MB_OS_TICKS2MS(ticks)));
+  vm::taskSleepFor(ticks == M2MB_OS_WAIT_FOREVER ? vm::kNever
+                                                 : vm::ms(std::uint64_t{ticks} * M2MB_OS_TICK_MS));
   return M2MB_OS_SUCCESS;
 }
 
@@ -336,6 +339,7 @@ M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmd
         break;
       case M2MB_OS_Q_SEL_CMD_NAME:
       case M2MB_OS_Q_SEL_CMD_USRNAME:
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
         (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
         break;
       case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
@@ -357,7 +361,7 @@ M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE 
   if (vm::faultHit("m2mb_os_q_init")) return M2MB_OS_FAIL;
   auto* q = keep(new M2MB_OS_Q_S());
   q->name = attr->name;
-  q->msgBytes = attr->msgWords * 4;
+  q->msgBytes = static_cast<size_t>(attr->msgWords) * 4;
   q->capacity = attr->areaBytes / q->msgBytes;
   delete attr;
   *pQueue = q;
@@ -466,6 +470,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 
         break;
       case M2MB_OS_SEM_SEL_CMD_NAME:
       case M2MB_OS_SEM_SEL_CMD_USRNAME:
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
         (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
         break;
       case M2MB_OS_SEM_SEL_CMD_COUNT:
@@ -546,6 +551,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nC
         break;
       case M2MB_OS_EV_SEL_CMD_NAME:
       case M2MB_OS_EV_SEL_CMD_USRNAME:
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
         (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
         break;
       default:

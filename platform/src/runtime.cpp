@@ -50,6 +50,15 @@ namespace {
 
 void raiseSwitchOff(int) { swoff = 1; }
 
+// A descriptor number the runner passed as text; -1 for anything else, which every call given it
+// then refuses.
+int descriptorNumber(const char* text) {
+  int fd = -1;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, fd);
+  return ec == std::errc() && at == end && fd >= 0 ? fd : -1;
+}
+
 constexpr const char* kUsage =
     "usage: r2odid.bin --root DIR [--scenario FILE] [--clock virtual|real] [--pace N]\n"
     "                  [--usb0 stdout|file|both] [--start-us T] [--swoff-at-us T] [--boot N]\n"
@@ -82,7 +91,7 @@ void publishDeviceTime() {
   if (givenProgressFd < 0 && fdText == nullptr) return;
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   void* word = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      givenProgressFd >= 0 ? givenProgressFd : std::atoi(fdText), 0);
+                      givenProgressFd >= 0 ? givenProgressFd : descriptorNumber(fdText), 0);
   if (word == MAP_FAILED) return;
   vm::Clock::instance().publishTo(static_cast<std::atomic<std::uint64_t>*>(word));
 }
@@ -140,7 +149,7 @@ int boot(int argc, char** argv) {
     } else if (arg == "--swoff-at-us") {
       swoffAt = std::strtoull(v, nullptr, 10);
     } else if (arg == "--boot") {
-      config.boot = std::atoi(v);
+      config.boot = std::atoi(v);  // NOLINT(cert-err34-c): the runner's own count, only traced
     }
   }
   if (config.root.empty()) return usage("--root is required");
@@ -266,7 +275,7 @@ struct Spare {
 // the code whole (12 MB) cost the kernel 2 ms a boot for the same gain; read-only data is left as
 // it is. False when the request came first.
 bool ownPages(int request) {
-  constexpr std::uintptr_t kPiece = 64 * 1024;
+  constexpr std::uintptr_t kPiece = std::uintptr_t{64} * 1024;
   constexpr std::uintptr_t kLargest = 64u << 20;  // a mapping this big is a reservation, not data
   constexpr int kCode = 2;
   struct Range {
@@ -300,8 +309,10 @@ bool ownPages(int request) {
       pollfd waiting{request, POLLIN, 0};
       if (::poll(&waiting, 1, 0) != 0) return false;
       if (r.rank == kCode) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses of a mapping walked as integers
         (void)*reinterpret_cast<volatile const char*>(at);
       } else {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses of a mapping walked as integers
         ::madvise(reinterpret_cast<void*>(at), std::min(kPiece, r.to - at), MADV_POPULATE_WRITE);
       }
     }
@@ -315,7 +326,7 @@ bool ownPages(int request) {
 Spare forkSpare(const std::vector<int>& serverFds, std::vector<char>& request, bool ahead) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);  // a stream that cannot be flushed loses nothing of the module
   pid_t pid = ::fork();
   if (pid == 0) {
     for (int fd : serverFds) ::close(fd);
@@ -606,7 +617,7 @@ int serve(int fd) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], vm::kServeFlag) == 0) {
-    return serve(std::atoi(argv[2]));
+    return serve(descriptorNumber(argv[2]));
   }
   return boot(argc, argv);
 }

@@ -29,7 +29,7 @@ struct Allocation {
   std::vector<std::string> callers;  // "<object>+0x<offset>", innermost first
 };
 
-std::vector<Allocation> readLog(const std::filesystem::path& file) {
+[[maybe_unused]] std::vector<Allocation> readLog(const std::filesystem::path& file) {
   std::vector<Allocation> out;
   for (const auto& line : e2e::lines(e2e::readFile(file))) {
     std::istringstream words(line);
@@ -47,7 +47,7 @@ std::vector<Allocation> readLog(const std::filesystem::path& file) {
 }
 
 // "function at file:line" of "<object>+0x<offset>", by addr2line.
-std::string symbolized(const std::string& caller) {
+[[maybe_unused]] std::string symbolized(const std::string& caller) {
   auto plus = caller.rfind("+0x");
   if (plus == std::string::npos) return caller;
   std::string cmd = "addr2line -f -C -i -e '" + caller.substr(0, plus) + "' " +
@@ -63,7 +63,7 @@ std::string symbolized(const std::string& caller) {
 
 // The start of each pass in device seconds: the watchdog pulse the loop begins with (the day's
 // interval of 10 s has no pulse within its sleep).
-std::vector<double> passStarts(const std::filesystem::path& root) {
+[[maybe_unused]] std::vector<double> passStarts(const std::filesystem::path& root) {
   std::vector<double> out;
   for (const auto& line : e2e::lines(e2e::readFile(root / "trace" / "watchdog.log"))) {
     if (line.find(" V24_2 1") != std::string::npos) out.push_back(e2e::traceTime(line));
@@ -73,7 +73,7 @@ std::vector<double> passStarts(const std::filesystem::path& root) {
 
 // The runner and the image as this build made them, copied first: a rebuild of the tree while the
 // test runs (another ctest, an editor's build) must not swap either under the run.
-std::filesystem::path snapshot(const std::filesystem::path& program,
+[[maybe_unused]] std::filesystem::path snapshot(const std::filesystem::path& program,
                                const std::filesystem::path& dir) {
   std::filesystem::path copy = dir / program.filename();
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);

@@ -56,9 +56,9 @@ TEST(FleetE2E, ModulesReportUnderIdentitiesOfTheirOwnAndEveryReportIsCounted) {
     imeis.insert(imei);
     EXPECT_GT(sent, 10) << rows[i];
     EXPECT_EQ(received, sent) << rows[i];
-    // The module's reports carry its own IMEI.
+    // The module's reports carry its own IMEI (its USB0 log is in its module root).
     std::string usb0 =
-        e2e::readFile(dir.path() / "f" / ("module-" + std::to_string(index)) / "usb0.log");
+        e2e::readFile(dir.path() / "f" / ("module-" + std::to_string(index)) / "m/usb0.log");
     EXPECT_NE(usb0.find(imei), std::string::npos) << imei;
   }
   EXPECT_EQ(imeis.size(), 3u);

@@ -353,14 +353,25 @@ TEST_F(Postgres, AFloodLosesNoAnsweredReportWhenTheServerIsKilled) {
   auto drain = [&](int waitMs) {
     while (auto r = client.reply(waitMs)) answered.insert(r->substr(4));
   };
+  // Killed in the middle of the flood, once a good number of reports were answered: how many a
+  // round trip per row lets the server commit by then depends on the machine's load, not on a
+  // count of datagrams sent.
+  constexpr std::size_t kAnsweredBeforeKill = 200;
+  bool killed = false;
   for (int i = 0; i < kFlood; ++i) {
     client.send(std::to_string(100000000000000LL + i) + "$GPRMC,,V,,,,,,,,,,N*53");
     if (i % 64 == 0) drain(0);
-    if (i == kFlood / 2) server.kill();
+    if (!killed && answered.size() >= kAnsweredBeforeKill) {
+      server.kill();
+      killed = true;
+    }
   }
+  for (int waited = 0; !killed && waited < 100 && answered.size() < kAnsweredBeforeKill; ++waited)
+    drain(100);
+  if (!killed) server.kill();
   drain(300);
   // The kernel may drop some of a flood before the server reads it; those were never answered.
-  ASSERT_GT(answered.size(), 100u);
+  ASSERT_GE(answered.size(), kAnsweredBeforeKill);
   std::set<std::string> stored;
   for (const std::string& row :
        rows(cluster->uri(), "SELECT imei, count(*) FROM reports GROUP BY imei")) {

@@ -61,8 +61,13 @@ TEST(PlatformBootEnd, ConnectionsAreClosedBeforeTheEndIsTold) {
   ssize_t n = ::recv(channel[0], word, sizeof word - 1, 0);
   char byte = 0;
   ssize_t seen = ::recv(connection, &byte, 1, MSG_DONTWAIT);
-  EXPECT_EQ(std::string(word, n > 0 ? static_cast<size_t>(n) : 0),
-            std::string(vm::kEndingWord) + " " + std::to_string(vm::kExitReboot));
+  // "ending <exit status> <CPU microseconds of the boot>"
+  std::string told(word, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string expected = std::string(vm::kEndingWord) + " " + std::to_string(vm::kExitReboot) + " ";
+  ASSERT_EQ(told.substr(0, expected.size()), expected) << told;
+  std::string cpu = told.substr(expected.size());
+  EXPECT_FALSE(cpu.empty()) << told;
+  EXPECT_EQ(cpu.find_first_not_of("0123456789"), std::string::npos) << told;
   EXPECT_EQ(seen, 0) << "the connection was still open when the end was told";
 
   int status = 0;

@@ -2,6 +2,7 @@
 #include "module_events.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,9 @@ std::optional<ModuleClock> readModuleClock(const std::filesystem::path& root) {
     c.imei = std::string(rest.substr(p + 6, rest.find(' ', p + 6) - (p + 6)));
   }
   if (auto p = rest.find(" boot "); p != std::string_view::npos) {
-    c.boot = std::atoi(std::string(rest.substr(p + 6)).c_str());
+    // A boot that is not a number is no boot: 0, as when the line names none.
+    if (std::from_chars(rest.data() + p + 6, rest.data() + rest.size(), c.boot).ec != std::errc{})
+      c.boot = 0;
   }
   return c;
 }

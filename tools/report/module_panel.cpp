@@ -1,6 +1,7 @@
 // Reading the module's traces for the page.
 #include "module_panel.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -54,7 +55,9 @@ ModuleView readModule(const std::filesystem::path& root) {
   eachTraceLine(root, "boots.log", [&](double at, std::string_view s) {
     seen(at);
     if (s.rfind("boot ", 0) != 0) return;
-    int n = std::atoi(std::string(s.substr(5)).c_str());
+    // A boot line without a number is boot 0, as one with no number at all.
+    int n = 0;
+    if (std::from_chars(s.data() + 5, s.data() + s.size(), n).ec != std::errc{}) n = 0;
     if (v.boots.empty() || v.boots.back().number != n) {
       v.boots.push_back({});
       v.boots.back().number = n;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 
 #include "store_backend.h"
 
@@ -227,7 +228,9 @@ std::vector<std::size_t> reduceTrack(const std::vector<TrackPoint>& p, std::size
   std::vector<std::int64_t> intervals;
   intervals.reserve(n - 1);
   for (std::size_t i = 1; i < n; ++i) intervals.push_back(p[i].fixMs - p[i - 1].fixMs);
-  std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+  std::nth_element(intervals.begin(),
+                   intervals.begin() + static_cast<std::ptrdiff_t>(intervals.size() / 2),
+                   intervals.end());
   const std::int64_t gap = std::max<std::int64_t>(10 * intervals[intervals.size() / 2], 60000);
   std::vector<std::size_t> gapEnds, late;
   for (std::size_t i = 1; i < n; ++i) {
@@ -355,7 +358,7 @@ Track ReportReader::track(const TrackQuery& q) {
              .count();
   }
   t.toMs = *to;
-  t.fromMs = q.fromMs.value_or(t.toMs - 24 * 3600 * 1000LL);
+  t.fromMs = q.fromMs.value_or(t.toMs - 24LL * 3600 * 1000);
   const std::string from = isoTime(t.fromMs), until = isoTime(t.toMs);
 
   backend_->rangeCount(q.imei, from, until, t.total, t.lastId);

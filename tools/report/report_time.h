@@ -25,6 +25,6 @@ std::string isoTime(std::chrono::system_clock::time_point t);
 // "2026-03-01T08:00:35", with a fraction of a second or not, a 'T' or a blank between date and
 // time, and "Z", "+05:30", "-0100" or nothing (UTC) after. Nothing for text of another form or a
 // date or time that does not exist (31 February, 24:00).
-std::optional<std::int64_t> parseIsoTime(std::string_view text);
+std::optional<std::int64_t> parseIsoTime(std::string_view s);
 
 }  // namespace report

@@ -99,6 +99,7 @@ template <typename T>
 void bindOptional(sqlite3_stmt* s, int i, const std::optional<T>& v) {
   if (!v) {
     sqlite3_bind_null(s, i);
+    // NOLINTNEXTLINE(bugprone-branch-clone): each instantiation keeps one of the constexpr branches
   } else if constexpr (std::is_same_v<T, bool>) {
     sqlite3_bind_int(s, i, *v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, double>) {
