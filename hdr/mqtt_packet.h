@@ -58,8 +58,8 @@ typedef struct {
 } MQTT_STREAM_T;
 
 /* Results of mqttStreamScan. */
-#define MQTT_STREAM_MORE 0    /* no packet of the kind asked for is complete yet */
-#define MQTT_STREAM_PACKET 1  /* one is: at *at, *total bytes long */
+#define MQTT_STREAM_MORE 0      /* no packet of the kind asked for is complete yet */
+#define MQTT_STREAM_PACKET 1    /* one is: at *at, *total bytes long */
 #define MQTT_STREAM_BROKEN (-1) /* bytes that cannot start a packet: the stream is lost */
 
 void mqttStreamReset(MQTT_STREAM_T* s);

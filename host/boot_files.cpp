@@ -107,7 +107,10 @@ bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::strin
 
 bool hasElfMagic(const fs::path& image) {
   Fd in(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-  return in.fd >= 0 && readAt(in.fd, 0, 4) == std::string_view("\x7f" "ELF", 4);
+  return in.fd >= 0 && readAt(in.fd, 0, 4) == std::string_view(
+                                                  "\x7f"
+                                                  "ELF",
+                                                  4);
 }
 
 }  // namespace runner

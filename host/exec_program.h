@@ -62,7 +62,8 @@ inline int execProgram(const char* path, char* const argv[], char* const envp[] 
   constexpr size_t kMaxArgs = 96;
   char* args[kMaxArgs];
   size_t n = 0;
-  for (char* w = std::strtok(words, " "); w != nullptr && n < kMaxArgs; w = std::strtok(nullptr, " "))
+  for (char* w = std::strtok(words, " "); w != nullptr && n < kMaxArgs;
+       w = std::strtok(nullptr, " "))
     args[n++] = w;
   if (n + 3 >= kMaxArgs) {
     errno = E2BIG;

@@ -70,8 +70,7 @@ std::string receiveMessage(int fd, int timeoutMs, int* passed) {
   ssize_t n;
   while ((n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr;
-       c = CMSG_NXTHDR(&message, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     int got = -1;
     std::memcpy(&got, CMSG_DATA(c), sizeof(int));
@@ -91,7 +90,8 @@ std::shared_ptr<ImageServer> ImageServer::start(const fs::path& image, const Fil
   std::string path = image.string();
   std::string fdText = std::to_string(pair[1]);
   // Every symbol of the image and its libraries bound once in the server, not again in each boot.
-  emulation::EnvironmentWith env(std::vector<std::pair<std::string, std::string>>{{"LD_BIND_NOW", "1"}});
+  emulation::EnvironmentWith env(
+      std::vector<std::pair<std::string, std::string>>{{"LD_BIND_NOW", "1"}});
   char* argv[] = {path.data(), const_cast<char*>(vm::kServeFlag), fdText.data(), nullptr};
   pid_t pid = ::fork();
   if (pid < 0) {

@@ -44,8 +44,8 @@ std::string wordAfter(std::string_view line, std::string_view prefix) {
   std::string_view rest = line.substr(at + prefix.size());
   std::size_t end = 0;
   while (end < rest.size() && rest[end] != ' ' && rest[end] != ':' &&
-         !(rest[end] == '.' && (end + 1 == rest.size() || rest[end + 1] == '.' ||
-                                rest[end + 1] == ' '))) {
+         !(rest[end] == '.' &&
+           (end + 1 == rest.size() || rest[end + 1] == '.' || rest[end + 1] == ' '))) {
     ++end;
   }
   return std::string(rest.substr(0, std::min<std::size_t>(end, 32)));
@@ -127,7 +127,8 @@ void takeLogLine(RunFacts& f, std::string_view line) {
     setUpdate(f, wordAfter(line, "Update to "), "reverted");
   } else if (startsWith(line, "Update ") && has(line, " confirmed: ")) {
     setUpdate(f, wordAfter(line, "Update "), "confirmed");
-  } else if (f.update.ends_with("downloading") || f.update.find("downloading ") != std::string::npos) {
+  } else if (f.update.ends_with("downloading") ||
+             f.update.find("downloading ") != std::string::npos) {
     std::string percent;
     if (progress(line, percent)) setUpdate(f, "", "downloading " + percent + "%");
   }
@@ -140,11 +141,12 @@ std::string formatSpan(std::uint64_t us) {
     std::snprintf(text, sizeof text, "%llum%02llus", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
   } else if (s < 86400) {
-    std::snprintf(text, sizeof text, "%lluh%02llum%02llus", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60),
-                  static_cast<unsigned long long>(s % 60));
+    std::snprintf(
+        text, sizeof text, "%lluh%02llum%02llus", static_cast<unsigned long long>(s / 3600),
+        static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
   } else {
-    std::snprintf(text, sizeof text, "%llud%02lluh%02llum", static_cast<unsigned long long>(s / 86400),
+    std::snprintf(text, sizeof text, "%llud%02lluh%02llum",
+                  static_cast<unsigned long long>(s / 86400),
                   static_cast<unsigned long long>(s / 3600 % 24),
                   static_cast<unsigned long long>(s / 60 % 60));
   }
@@ -187,10 +189,9 @@ std::string summaryText(const RunFacts& f, double wallSeconds, const std::filesy
        " acknowledged, " + std::to_string(f.unanswered) + " unanswered, " +
        std::to_string(f.sendFailed) + " could not be sent";
   if (f.backlog >= 0) s += "; backlog " + std::to_string(f.backlog);
-  s += "\nrun: mqtt " + std::to_string(f.sessions) +
-       (f.sessions == 1 ? " session" : " sessions") + ", last state " + f.mqtt + "; " +
-       std::to_string(f.commands) + (f.commands == 1 ? " message" : " messages") +
-       " from the broker";
+  s += "\nrun: mqtt " + std::to_string(f.sessions) + (f.sessions == 1 ? " session" : " sessions") +
+       ", last state " + f.mqtt + "; " + std::to_string(f.commands) +
+       (f.commands == 1 ? " message" : " messages") + " from the broker";
   if (!f.lastCommand.empty()) s += " (last: " + f.lastCommand + ")";
   if (!f.position.empty()) s += "\nrun: last position " + f.position;
   if (!f.update.empty()) s += "\nrun: update " + f.update;
@@ -275,8 +276,8 @@ void StatusLine::refresh() {
   auto now = std::chrono::steady_clock::now();
   double wall = std::chrono::duration<double>(now - paceWall_).count();
   if (wall >= 2) {
-    facts_.pace = static_cast<double>(facts_.deviceUs - std::min(paceDevice_, facts_.deviceUs)) /
-                  1e6 / wall;
+    facts_.pace =
+        static_cast<double>(facts_.deviceUs - std::min(paceDevice_, facts_.deviceUs)) / 1e6 / wall;
     paceWall_ = now;
     paceDevice_ = facts_.deviceUs;
   }
@@ -328,8 +329,7 @@ void StatusLine::finish() {
   std::lock_guard lock(mutex_);
   refresh();
   clearLocked();
-  double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   std::fputs(summaryText(facts_, wall, root_).c_str(), stderr);
   (void)std::fflush(stderr);  // a terminal's summary: nothing to do when it cannot be written
 }

@@ -45,7 +45,8 @@ std::string formatSpan(std::uint64_t us);
 std::string statusText(const RunFacts& facts, const std::string& page, std::size_t width);
 
 // The summary printed when the run ends.
-std::string summaryText(const RunFacts& facts, double wallSeconds, const std::filesystem::path& root);
+std::string summaryText(const RunFacts& facts, double wallSeconds,
+                        const std::filesystem::path& root);
 
 // Reads the lines a file gains, across its rotation (the file renamed away and begun anew).
 class LogTail {
@@ -84,7 +85,7 @@ class StatusLine {
 
  private:
   void run();
-  void refresh();           // reads new log lines, measures the pace; under mutex_
+  void refresh();  // reads new log lines, measures the pace; under mutex_
   void drawLocked(bool force);
   void clearLocked();
   std::filesystem::path root_;

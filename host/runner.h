@@ -57,16 +57,16 @@ class StopRequest {
 
 // What a host learns of a run while it goes on. Written by the runner's thread, read by any.
 struct RunMeter {
-  std::atomic<pid_t> boot{0};                   // the running boot's process; 0: none
+  std::atomic<pid_t> boot{0};                    // the running boot's process; 0: none
   std::atomic<unsigned long long> bootCpuUs{0};  // CPU time of the boots that ended
-  std::atomic<int> boots{0};                    // boots started
-  std::atomic<pid_t> server{0};                 // the image server of the last boot; 0: none
+  std::atomic<int> boots{0};                     // boots started
+  std::atomic<pid_t> server{0};                  // the image server of the last boot; 0: none
 };
 
 // Gives a runner a connection to a loaded `image` of identity `id`; null when there is none (the
 // boot is then started by exec).
-using ServerSource = std::function<std::unique_ptr<ServerChannel>(const std::filesystem::path& image,
-                                                                  const FileId& id)>;
+using ServerSource = std::function<std::unique_ptr<ServerChannel>(
+    const std::filesystem::path& image, const FileId& id)>;
 
 struct RunHooks {
   // Where the runner's own lines go; empty: standard error, as "vmodule: <line>".

@@ -75,7 +75,8 @@ static int vmoduleMain(int argc, char** argv) {
     CLI::App app{kDescription, "vmodule"};
     cmdline::conventions(app, kUsage);
     app.footer(kFooter);
-    std::string rootText, imageText, imageCacheText, scenarioText, forText, hangAfterText, bootsText;
+    std::string rootText, imageText, imageCacheText, scenarioText, forText, hangAfterText,
+        bootsText;
     app.add_option("--root", rootText,
                    "module root: DIR/data/azc/mod (application files), DIR/modem (modem\n"
                    "memory), DIR/trace (GPIO, watchdog, SMS and boot records). Required.")
@@ -180,7 +181,9 @@ static int vmoduleMain(int argc, char** argv) {
     }
   }
   run.hangAfterUs = hangAfterUs;
-  auto sayError = [](const std::string& text) { std::fprintf(stderr, "vmodule: %s\n", text.c_str()); };
+  auto sayError = [](const std::string& text) {
+    std::fprintf(stderr, "vmodule: %s\n", text.c_str());
+  };
   if (checkOnly) {
     if (int bad = runner::checkScenario(run, sayError)) return bad;
     // A root that holds no image yet is given one at the start: it must be there to be given.

@@ -8,8 +8,8 @@
 #include "azx_log.h"
 #include "m2mb_fs_posix.h"
 
-const char *config_file_name = "/data/azc/mod/config.txt";
-const char *deviceState_file_name = "/data/azc/mod/devicestate.txt";
+const char* config_file_name = "/data/azc/mod/config.txt";
+const char* deviceState_file_name = "/data/azc/mod/devicestate.txt";
 
 #define CONFIG_RECORD_SIZE 4
 #define DEVICE_STATE_RECORD_SIZE 13
@@ -95,7 +95,7 @@ void writeDeviceStateToFlash(void) {
   m2mb_fs_close(fd);
 }
 
-void fileErase(char *path) {
+void fileErase(char* path) {
   AZX_LOG_INFO("Deleting File  : %s\r\n", path);
   if (m2mb_fs_unlink(path) == 0) {
     AZX_LOG_INFO("%s deleted successfully\r\n", path);

@@ -1,4 +1,5 @@
-/* Board lines: LEDs on GPIO6 and GPIO7, the charger input GPIO3, the watchdog pulse on V24 pin 2. */
+/* Board lines: LEDs on GPIO6 and GPIO7, the charger input GPIO3, the watchdog pulse on V24 pin 2.
+ */
 #include "gpio.h"
 
 #include "M2MB_main.h"
@@ -13,12 +14,11 @@ INT32 TXMIT_LED = -1;
 INT32 CHRG_LED = -1;
 
 /* Opens and configures one line; 0 when the caller may go on with the next one. */
-static int prepare_line(const CHAR *device, INT32 *fd, M2MB_GPIO_MODE_E dir,
-                        M2MB_GPIO_PULL_MODE_E pull, const CHAR *openError) {
+static int prepare_line(const CHAR* device, INT32* fd, M2MB_GPIO_MODE_E dir,
+                        M2MB_GPIO_PULL_MODE_E pull, const CHAR* openError) {
   *fd = m2mb_gpio_open(device, 0);
   if (*fd == -1) {
-    azx_log_formatted(AZX_LOG_LEVEL_ERROR, "initialize_GPIO", __FILE__, __LINE__, "%s",
-                      openError);
+    azx_log_formatted(AZX_LOG_LEVEL_ERROR, "initialize_GPIO", __FILE__, __LINE__, "%s", openError);
     return -1;
   }
   if (m2mb_gpio_ioctl(*fd, M2MB_GPIO_IOCTL_SET_DIR, (MEM_W)dir) == -1) return -1;

@@ -17,7 +17,7 @@
 #define HTTP_BODY_MARKER "<<<"
 
 /* Offset of the first occurrence of text in the len bytes of answer, -1 when none. */
-static long find_in(const char *answer, long len, const char *text) {
+static long find_in(const char* answer, long len, const char* text) {
   long textLen = (long)strlen(text);
   for (long i = 0; i + textLen <= len; i++) {
     if (memcmp(answer + i, text, (size_t)textLen) == 0) return i;
@@ -25,7 +25,7 @@ static long find_in(const char *answer, long len, const char *text) {
   return -1;
 }
 
-long http_ring_body_size(const char *answer, long answerLen) {
+long http_ring_body_size(const char* answer, long answerLen) {
   if (answer == NULL) return -1;
   long ring = find_in(answer, answerLen, HTTP_RING_OK);
   if (ring < 0) return -1;
@@ -43,7 +43,7 @@ long http_ring_body_size(const char *answer, long answerLen) {
   return size;
 }
 
-long http_take_body(const char *answer, long answerLen, long bodySize, char *out, long outSize) {
+long http_take_body(const char* answer, long answerLen, long bodySize, char* out, long outSize) {
   if (answer == NULL || out == NULL || outSize <= 0) return -1;
   long marker = find_in(answer, answerLen, HTTP_BODY_MARKER);
   if (marker < 0) return -1;
@@ -57,7 +57,7 @@ long http_take_body(const char *answer, long answerLen, long bodySize, char *out
   return n;
 }
 
-uint8_t checkRemoteFirmwareVersion(char *RemoteFwVersion) {
+uint8_t checkRemoteFirmwareVersion(char* RemoteFwVersion) {
   char command[300];
   /* A host too long for the command is cut; the query then fails like an unknown host. */
   snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", UPDATE_SERVER_HOST);
@@ -92,7 +92,7 @@ uint8_t checkRemoteFirmwareVersion(char *RemoteFwVersion) {
 
 static int is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int version_text_valid(const char *version_str) {
+int version_text_valid(const char* version_str) {
   if (version_str == NULL) return 0;
   size_t len = strnlen(version_str, REMOTE_VERSION_SIZE);
   while (len > 0 && is_line_blank(version_str[len - 1])) len--;
@@ -114,7 +114,7 @@ int version_text_valid(const char *version_str) {
   return fields == 3 && digits > 0;
 }
 
-version_t parse_ver(char *version_str) {
+version_t parse_ver(char* version_str) {
   version_t v = {-1, -1, -1};
   if (!version_text_valid(version_str)) return v;
   char work[VERSION_PARSE_SIZE];
@@ -122,7 +122,7 @@ version_t parse_ver(char *version_str) {
   /* Only trailing blanks and line ends can fall beyond the copy; atoi stops before them anyway. */
   size_t n = strnlen(version_str, sizeof(work) - 1);
   memcpy(work, version_str, n);
-  char *piece = strtok(work, ".");
+  char* piece = strtok(work, ".");
   // NOLINTNEXTLINE(cert-err34-c): checked: at most seven digits a field
   v.major = atoi(piece);
   piece = strtok(NULL, ".");

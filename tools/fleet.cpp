@@ -64,7 +64,8 @@ constexpr const char* kDescription =
     "to its peers in one second. The scenario's report server is replaced by one of the fleet's\n"
     "own, which counts the reports of every module, or by the one given (--report-server), whose\n"
     "page's API (--report-api) tells what it stored of each module. The other peers are those of\n"
-    "--map, then the scenario's, shared by all. At the end a summary: reports expected and received, boots, MQTT sessions,\n"
+    "--map, then the scenario's, shared by all. At the end a summary: reports expected and "
+    "received, boots, MQTT sessions,\n"
     "CPU time, peak memory and tasks per module against the targets (DIR/fleet-summary.txt and,\n"
     "for adding up shards, DIR/fleet-summary.json), the totals on standard output.\n"
     "Before it starts, the fleet checks that the system's limits (kernel.pid_max,\n"
@@ -501,8 +502,8 @@ std::vector<std::string> shortLimits(long modules, bool hosted, bool servesCerti
       files.rlim_max < static_cast<rlim_t>(need.files)) {
     shortOf.push_back("the open-file limit (ulimit -Hn) is " + std::to_string(files.rlim_max) +
                       ", " + std::to_string(modules) + " modules need " +
-                      std::to_string(need.files) + ": ulimit -Hn " +
-                      std::to_string(need.files) + " (as root) in the shell that starts the fleet");
+                      std::to_string(need.files) + ": ulimit -Hn " + std::to_string(need.files) +
+                      " (as root) in the shell that starts the fleet");
   }
   return shortOf;
 }
@@ -537,8 +538,8 @@ double cpuSeconds() {
 // the others' logs.
 void writeRunnerLine(const fs::path& moduleRoot, const std::string& line) {
   std::string text = "vmodule: " + line + "\n";
-  int fd = ::open((moduleRoot / "vmodule.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0644);
+  int fd =
+      ::open((moduleRoot / "vmodule.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
@@ -1280,9 +1281,8 @@ static int fleetMain(int argc, char** argv) {
       if (m.pid == pid) {
         sampler.remove(pid);
         m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        m.cpuSeconds =
-            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         m.rssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
         m.pid = 0;
         --running;

@@ -51,11 +51,7 @@ void v24(AtCall& c) {
 }
 
 const AtCommand kCommands[] = {
-    {"", at},
-    {"E", echoCommand},
-    {"&W", saveProfile},
-    {"#V24CFG", v24cfg},
-    {"#V24", v24},
+    {"", at}, {"E", echoCommand}, {"&W", saveProfile}, {"#V24CFG", v24cfg}, {"#V24", v24},
 };
 
 }  // namespace

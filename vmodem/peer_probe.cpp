@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <net/if.h>
 #include <pthread.h>
@@ -34,7 +34,7 @@ struct Queues {
   unsigned rqueue = 0;  // received, not yet read by the owner
   unsigned wqueue = 0;  // written by the owner, not yet acknowledged by the other end
   unsigned inode = 0;
-  bool counted = false;  // the kernel gave the byte counts below
+  bool counted = false;        // the kernel gave the byte counts below
   std::uint64_t acked = 0;     // of what the owner wrote, acknowledged by the other end
   std::uint64_t received = 0;  // from the other end, in order
 };
@@ -45,8 +45,8 @@ enum class Lookup { Found, Missing, Failed };
 // a packet that came in on `device` (an interface index, 0 for none) finds it. Missing only when
 // the kernel says there is no such socket. `seq` tells this request's answer from a stale one
 // left on the socket; `counts` asks for the byte counts too.
-Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& other,
-              Queues& out, bool counts = true, unsigned device = 0) {
+Lookup lookup(int nl, unsigned seq, const sockaddr_in& self, const sockaddr_in& other, Queues& out,
+              bool counts = true, unsigned device = 0) {
   if (nl < 0) return Lookup::Failed;
   struct {
     nlmsghdr header;
@@ -236,8 +236,8 @@ std::string listenerHolders() {
     std::string path = "/tmp/vmodem-listeners-" + std::to_string(::geteuid());
     ::mkdir(path.c_str(), 0700);
     struct stat st {};
-    bool own = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-               st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    bool own = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & 077) == 0;
     return own ? path : std::string();
   }();
   return folder;
@@ -251,7 +251,8 @@ bool holdsAt(pid_t pid, int fd, unsigned inode) {
   char target[64];
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   descriptorsRead.fetch_add(1, std::memory_order_relaxed);
-  return n > 0 && socketLink(inode).compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0;
+  return n > 0 &&
+         socketLink(inode).compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0;
 }
 
 // The first process, in the order /proc lists them, with the socket `inode` open, and the

@@ -43,10 +43,10 @@ class PeerProbe {
   static std::shared_ptr<PeerProbe> forSocket(int fd);
 
   // True when all that was sent has reached the peer's kernel, the peer's process (the one that
-  // listens where the connection went) has read all of it, nothing of the peer's is still on its way, and every thread of that process is
-  // asleep: whatever it does with the data, it has done. False whenever any of it cannot be told
-  // (no such process, a peer in this process, /proc not readable), so the caller falls back to its
-  // grace.
+  // listens where the connection went) has read all of it, nothing of the peer's is still on its
+  // way, and every thread of that process is asleep: whatever it does with the data, it has done.
+  // False whenever any of it cannot be told (no such process, a peer in this process, /proc not
+  // readable), so the caller falls back to its grace.
   bool done();
 
   ~PeerProbe();

@@ -57,7 +57,8 @@ bool tokenize(std::string_view line, Tokens& t) {
         return false;
       }
     } else {
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) word += line[i++];
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+        word += line[i++];
     }
     t.words.push_back(word);
   }
@@ -88,12 +89,18 @@ bool allDigits(const std::string& s) {
 }
 
 bool parseRegStat(const std::string& s, int& out) {
-  if (s == "home") out = kHome;
-  else if (s == "roaming") out = kRoaming;
-  else if (s == "searching") out = kSearching;
-  else if (s == "denied") out = kDenied;
-  else if (s == "none") out = kNotSearching;
-  else return false;
+  if (s == "home")
+    out = kHome;
+  else if (s == "roaming")
+    out = kRoaming;
+  else if (s == "searching")
+    out = kSearching;
+  else if (s == "denied")
+    out = kDenied;
+  else if (s == "none")
+    out = kNotSearching;
+  else
+    return false;
   return true;
 }
 
@@ -242,12 +249,18 @@ DurationText readDuration(std::string_view text, DeviceTime& out) {
     std::uint64_t factor;  // microseconds per unit
     // Plain seconds end the text: "1h30" is 1h30s, "1..5s" no duration.
     if (unit.empty() && i < text.size()) return DurationText::Malformed;
-    if (unit.empty() || unit == "s") factor = 1000000;
-    else if (unit == "ms") factor = 1000;
-    else if (unit == "m") factor = 60000000;
-    else if (unit == "h") factor = 3600000000;
-    else if (unit == "d") factor = 86400000000;
-    else return DurationText::Malformed;
+    if (unit.empty() || unit == "s")
+      factor = 1000000;
+    else if (unit == "ms")
+      factor = 1000;
+    else if (unit == "m")
+      factor = 60000000;
+    else if (unit == "h")
+      factor = 3600000000;
+    else if (unit == "d")
+      factor = 86400000000;
+    else
+      return DurationText::Malformed;
     // Rounded to the nearest microsecond, as "0.0000005s" has always been 1 us.
     std::uint64_t part = 0;
     beyond |= __builtin_mul_overflow(whole, factor, &part);
@@ -319,10 +332,23 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
     }
     const std::string& key = w[0];
     // Everything else holds from device time 0: a time in front would be dropped unseen.
-    static const std::set<std::string> kUntimed = {
-        "name", "imei", "imsi", "start-date", "coverage-gap", "fix-gap", "gnss", "sms", "map",
-        "gpio-fail", "watchdog-tolerance", "watchdog-reset", "trace-limit", "trace-file-calls",
-        "reply-grace", "power-cut", "fault"};
+    static const std::set<std::string> kUntimed = {"name",
+                                                   "imei",
+                                                   "imsi",
+                                                   "start-date",
+                                                   "coverage-gap",
+                                                   "fix-gap",
+                                                   "gnss",
+                                                   "sms",
+                                                   "map",
+                                                   "gpio-fail",
+                                                   "watchdog-tolerance",
+                                                   "watchdog-reset",
+                                                   "trace-limit",
+                                                   "trace-file-calls",
+                                                   "reply-grace",
+                                                   "power-cut",
+                                                   "fault"};
     if (when && kUntimed.count(key) != 0) {
       return fail("'at' goes only before sim, network, cs, ps, operator and signal; " + key +
                   " does not change over time");
@@ -347,7 +373,8 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.sim.set(when, w[1] == "present");
     } else if ((key == "network" || key == "cs" || key == "ps") && w.size() == 2) {
       int stat = 0;
-      if (!parseRegStat(w[1], stat)) return fail("registration is home, roaming, searching, denied or none");
+      if (!parseRegStat(w[1], stat))
+        return fail("registration is home, roaming, searching, denied or none");
       if (key != "ps") s.csReg.set(when, stat);
       if (key != "cs") s.psReg.set(when, stat);
     } else if (key == "operator" && w.size() == 2) {
@@ -404,7 +431,8 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
       s.sms.push_back({d, w[2], w[3]});
     } else if (key == "map" && w.size() == 3) {
       MapEntry m;
-      if (!parseEndpoint(w[1], m.fromHost, m.fromPort) || !parseEndpoint(w[2], m.toHost, m.toPort)) {
+      if (!parseEndpoint(w[1], m.fromHost, m.fromPort) ||
+          !parseEndpoint(w[2], m.toHost, m.toPort)) {
         return fail("map needs HOST[:PORT] LOCAL[:PORT]");
       }
       if (m.toHost.rfind("127.", 0) != 0 && m.toHost != "localhost") {
@@ -447,9 +475,9 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
         return fail("power-cut before|after CALL nth N (N from 1 to 1000000000)");
       }
       static const std::set<std::string> kCuttable = {
-          "m2mb_fs_open",  "m2mb_fs_read",   "m2mb_fs_write",  "m2mb_fs_close",
-          "m2mb_fs_unlink", "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat",  "m2mb_fs_fsync",
-          "m2mb_fs_fopen", "m2mb_fs_fwrite", "m2mb_fs_fread",  "m2mb_fs_fclose",
+          "m2mb_fs_open", "m2mb_fs_read", "m2mb_fs_write", "m2mb_fs_close", "m2mb_fs_unlink",
+          "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat", "m2mb_fs_fsync", "m2mb_fs_fopen",
+          "m2mb_fs_fwrite", "m2mb_fs_fread", "m2mb_fs_fclose",
           // The loader's boot stage, counted apart from the image's calls (host/boot_stage.h).
           "stage_open", "stage_read", "stage_write", "stage_fsync", "stage_close", "stage_rename",
           "stage_unlink"};
@@ -457,7 +485,8 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
         return fail("power-cut works on the file calls m2mb_fs_* and stage_*");
       }
       s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});
-    } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") && w[3] == "nth") {
+    } else if (key == "fault" && w.size() >= 5 && (w[1] == "at" || w[1] == "call") &&
+               w[3] == "nth") {
       long nth = 0;
       if (!parseInt(w[4], 1, kMaxOrdinal, nth)) return fail("fault nth is 1 to 1000000000");
       size_t i = 5;

@@ -336,11 +336,7 @@ void cmgs(AtCall& c) {
 }
 
 const AtCommand kCommands[] = {
-    {"+CMGF", cmgf},
-    {"+CMGR", cmgr},
-    {"+CMGD", cmgd},
-    {"+CMGS", cmgs},
-    {"+CPMS", cpms},
+    {"+CMGF", cmgf}, {"+CMGR", cmgr}, {"+CMGD", cmgd}, {"+CMGS", cmgs}, {"+CPMS", cpms},
 };
 
 }  // namespace

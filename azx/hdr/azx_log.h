@@ -38,18 +38,18 @@ typedef struct {
   BOOLEAN log_colours;
 } AZX_LOG_CFG_T;
 
-void azx_log_init(const AZX_LOG_CFG_T *cfg);
+void azx_log_init(const AZX_LOG_CFG_T* cfg);
 INT32 azx_log_deinit(void);
 void azx_log_setLevel(AZX_LOG_LEVEL_E level);
 AZX_LOG_LEVEL_E azx_log_getLevel(void);
 /* Formats one line and writes it to the channel (and the log file when that is on). Returns what
  * the channel writer returned: bytes written, 0 when nothing was written, 3 for an unusable USB
  * channel; 0 when the level was filtered out. */
-INT32 azx_log_formatted(AZX_LOG_LEVEL_E level, const CHAR *function, const CHAR *file, int line,
-                        const CHAR *fmt, ...) __attribute__((format(printf, 5, 6)));
+INT32 azx_log_formatted(AZX_LOG_LEVEL_E level, const CHAR* function, const CHAR* file, int line,
+                        const CHAR* fmt, ...) __attribute__((format(printf, 5, 6)));
 
 /* Rotating file output: the base file, then chunks "<name>.1" .. "<name>.<circular_chunks>". */
-BOOLEAN azx_log_send_to_file(const CHAR *filename, UINT32 circular_chunks,
+BOOLEAN azx_log_send_to_file(const CHAR* filename, UINT32 circular_chunks,
                              AZX_LOG_LEVEL_E min_level, UINT32 max_size_kb);
 void azx_log_flush_to_file(void);
 

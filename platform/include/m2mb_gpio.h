@@ -35,13 +35,13 @@ typedef enum {
 typedef enum { M2MB_GPIO_LOW_VALUE = 0, M2MB_GPIO_HIGH_VALUE = 1 } M2MB_GPIO_VALUE_E;
 
 /* Returns a descriptor, -1 on failure. */
-INT32 m2mb_gpio_open(const CHAR *path, INT32 flags);
+INT32 m2mb_gpio_open(const CHAR* path, INT32 flags);
 /* Set requests take the new value in arg; get requests take a pointer to a UINT32 in arg.
  * 0 on success, -1 on failure. */
 INT32 m2mb_gpio_ioctl(INT32 fd, INT32 request, MEM_W arg);
 /* Drives an output line; 0 on success, -1 on failure (an input line or a bad descriptor). */
 INT32 m2mb_gpio_write(INT32 fd, M2MB_GPIO_VALUE_E value);
-INT32 m2mb_gpio_read(INT32 fd, M2MB_GPIO_VALUE_E *value);
+INT32 m2mb_gpio_read(INT32 fd, M2MB_GPIO_VALUE_E* value);
 INT32 m2mb_gpio_close(INT32 fd);
 
 #ifdef __cplusplus

@@ -8,12 +8,9 @@
 extern "C" {
 #endif
 
-typedef struct M2MB_NET_S *M2MB_NET_HANDLE;
+typedef struct M2MB_NET_S* M2MB_NET_HANDLE;
 
-typedef enum {
-  M2MB_NET_GET_REG_STATUS_INFO_RESP = 0,
-  M2MB_NET_REG_STATUS_IND = 1
-} M2MB_NET_IND_E;
+typedef enum { M2MB_NET_GET_REG_STATUS_INFO_RESP = 0, M2MB_NET_REG_STATUS_IND = 1 } M2MB_NET_IND_E;
 
 typedef enum {
   M2MB_NET_STAT_NOT_REGISTERED = 0,
@@ -33,9 +30,9 @@ typedef struct {
 
 /* Called in the platform's callback context, never on the task that made the request. */
 typedef void (*m2mb_net_ind_callback)(M2MB_NET_HANDLE h, M2MB_NET_IND_E event, UINT16 resp_size,
-                                      void *resp_struct, void *userdata);
+                                      void* resp_struct, void* userdata);
 
-M2MB_RESULT_E m2mb_net_init(M2MB_NET_HANDLE *pHandle, m2mb_net_ind_callback cb, void *userdata);
+M2MB_RESULT_E m2mb_net_init(M2MB_NET_HANDLE* pHandle, m2mb_net_ind_callback cb, void* userdata);
 M2MB_RESULT_E m2mb_net_deinit(M2MB_NET_HANDLE h);
 /* Asks for the registration status; the answer comes to the callback as
  * M2MB_NET_GET_REG_STATUS_INFO_RESP with an M2MB_NET_REG_STATUS_T. */

@@ -8,9 +8,9 @@
 extern "C" {
 #endif
 
-typedef struct M2MB_OS_TASK_S *M2MB_OS_TASK_HANDLE;
-typedef struct M2MB_OS_TASK_ATTR_S *M2MB_OS_TASK_ATTR_HANDLE;
-typedef void (*M2MB_OS_TASK_ENTRY)(void *arg);
+typedef struct M2MB_OS_TASK_S* M2MB_OS_TASK_HANDLE;
+typedef struct M2MB_OS_TASK_ATTR_S* M2MB_OS_TASK_ATTR_HANDLE;
+typedef void (*M2MB_OS_TASK_ENTRY)(void* arg);
 
 /* Commands of m2mb_os_taskSetAttrItem and m2mb_os_taskGetItem. */
 typedef enum {
@@ -34,15 +34,15 @@ typedef enum {
  * passed as MEM_W. M2MB_OS_TASK_SEL_CMD_CREATE_ATTR first makes a new attribute set into *pAttr;
  * M2MB_OS_TASK_SEL_CMD_DEL_ATTR releases it.
  */
-M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE *pAttr, UINT32 nCmds, ...);
+M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32 nCmds, ...);
 /* Creates a task from the attribute set, which the task then owns (also when creation fails,
  * the caller may still release it with M2MB_OS_TASK_SEL_CMD_DEL_ATTR). */
-M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE *pTask, M2MB_OS_TASK_ATTR_HANDLE attr,
-                                    M2MB_OS_TASK_ENTRY entry, void *arg);
+M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE* pTask, M2MB_OS_TASK_ATTR_HANDLE attr,
+                                    M2MB_OS_TASK_ENTRY entry, void* arg);
 M2MB_OS_TASK_HANDLE m2mb_os_taskGetId(void);
 /* Reads one item of a task; for M2MB_OS_TASK_SEL_CMD_NAME *pOut receives a pointer to its name. */
 M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_CMD_E cmd,
-                                     MEM_W *pOut, void *pIn);
+                                     MEM_W* pOut, void* pIn);
 /* Stops a task for good: it never runs application code again. */
 M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task);
 /* Deletes a terminated task. */

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-typedef struct M2MB_OS_SEM_S *M2MB_OS_SEM_HANDLE;
-typedef struct M2MB_OS_SEM_ATTR_S *M2MB_OS_SEM_ATTR_HANDLE;
+typedef struct M2MB_OS_SEM_S* M2MB_OS_SEM_HANDLE;
+typedef struct M2MB_OS_SEM_ATTR_S* M2MB_OS_SEM_ATTR_HANDLE;
 
 typedef enum {
   M2MB_OS_SEM_SEL_CMD_CREATE_ATTR = 0,
@@ -27,8 +27,8 @@ typedef enum {
   M2MB_OS_SEM_BINARY = 1
 } M2MB_OS_SEM_TYPE_E;
 
-M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE *pAttr, UINT32 nCmds, ...);
-M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE *pSem, M2MB_OS_SEM_ATTR_HANDLE attr);
+M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 nCmds, ...);
+M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HANDLE attr);
 /* Takes one count; waits up to timeout ticks, M2MB_OS_NOT_AVAILABLE after. */
 M2MB_OS_RESULT_E m2mb_os_sem_get(M2MB_OS_SEM_HANDLE sem, UINT32 timeout);
 M2MB_OS_RESULT_E m2mb_os_sem_put(M2MB_OS_SEM_HANDLE sem);

@@ -26,6 +26,6 @@ typedef enum {
 /* One tick is one millisecond; m2mb_os_getSysTickDuration_ms reports the same length. */
 #define M2MB_OS_TICK_MS 1U
 #define M2MB_OS_MS2TICKS(ms) ((UINT32)(ms) / M2MB_OS_TICK_MS)
-#define M2MB_OS_TICKS2MS(ticks) ((UINT32)(ticks) * M2MB_OS_TICK_MS)
+#define M2MB_OS_TICKS2MS(ticks) ((UINT32)(ticks)*M2MB_OS_TICK_MS)
 
 #endif

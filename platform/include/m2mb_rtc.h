@@ -27,10 +27,10 @@ typedef struct {
 } M2MB_RTC_TIME_T;
 
 /* Returns a descriptor, -1 on failure. */
-INT32 m2mb_rtc_open(const CHAR *path, INT32 flags);
+INT32 m2mb_rtc_open(const CHAR* path, INT32 flags);
 /* For M2MB_RTC_IOCTL_GET_SYSTEM_TIME arg points to an M2MB_RTC_TIME_T. 0 on success, -1 on
  * failure. */
-INT32 m2mb_rtc_ioctl(INT32 fd, INT32 request, void *arg);
+INT32 m2mb_rtc_ioctl(INT32 fd, INT32 request, void* arg);
 INT32 m2mb_rtc_close(INT32 fd);
 
 #ifdef __cplusplus

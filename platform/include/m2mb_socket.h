@@ -13,7 +13,7 @@ extern "C" {
 
 /* Writes the dotted text of an address (for AF_INET, a UINT32 in network byte order) into dst;
  * returns dst, or null when it does not fit or the family is unknown. */
-const CHAR *m2mb_socket_bsd_inet_ntop(INT32 af, const void *src, CHAR *dst, UINT32 size);
+const CHAR* m2mb_socket_bsd_inet_ntop(INT32 af, const void* src, CHAR* dst, UINT32 size);
 
 #ifdef __cplusplus
 }

@@ -123,7 +123,8 @@ INT32 m2mb_gpio_open(const CHAR* path, INT32) {
   int line = -1;
   char tail = 0;
   // NOLINTNEXTLINE(cert-err34-c): a tail or no digits is no GPIO
-  if (path == nullptr || std::sscanf(path, "/dev/GPIO%d%c", &line, &tail) != 1 || line < 0) return -1;
+  if (path == nullptr || std::sscanf(path, "/dev/GPIO%d%c", &line, &tail) != 1 || line < 0)
+    return -1;
   if (vm::Module::instance().scenario().gpioFail.count(path) != 0) return -1;
   if (vm::faultHit("m2mb_gpio_open")) return -1;
   return openDevice(Kind::Gpio, path, line);

@@ -1,5 +1,7 @@
 // Network registration and PDP context services: answers and state changes reach the application
 // through its callbacks, which run one at a time in the platform's callback context.
+#include "netpdp.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -18,7 +20,6 @@
 #include "m2mb_pdp.h"
 #include "m2mb_socket.h"
 #include "module.h"
-#include "netpdp.h"
 #include "os.h"
 #include "radio.h"
 #include "trace.h"
@@ -171,7 +172,9 @@ std::uint32_t contextAddress(int cid) {
          (1u + (h >> 16) % 254u);
 }
 
-void trace(DeviceTime t, const std::string& text) { vm::Trace::instance().line("net.log", t, text); }
+void trace(DeviceTime t, const std::string& text) {
+  vm::Trace::instance().line("net.log", t, text);
+}
 
 // The first device time after `after` at which packet service may change by the scenario.
 DeviceTime nextServiceChange(DeviceTime after) {

@@ -14,8 +14,8 @@ int m2mb_host_system(const char* command);
 
 extern "C" {
 int m2mb_host_socket(int domain, int type, int protocol);
-ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* addr,
-                         socklen_t addrlen);
+ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
+                         const struct sockaddr* addr, socklen_t addrlen);
 ssize_t m2mb_host_recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* addr,
                            socklen_t* addrlen);
 int m2mb_host_close(int fd);

@@ -74,7 +74,7 @@ struct Allocation {
 // The runner and the image as this build made them, copied first: a rebuild of the tree while the
 // test runs (another ctest, an editor's build) must not swap either under the run.
 [[maybe_unused]] std::filesystem::path snapshot(const std::filesystem::path& program,
-                               const std::filesystem::path& dir) {
+                                                const std::filesystem::path& dir) {
   std::filesystem::path copy = dir / program.filename();
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   return copy;

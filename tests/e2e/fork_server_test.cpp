@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "boot_protocol.h"
 #include "../../host/exec_program.h"
+#include "boot_protocol.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "peers.h"

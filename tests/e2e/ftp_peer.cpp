@@ -148,9 +148,9 @@ bool FtpServer::startOn(int port) {
   std::vector<std::string> args{kPython};
   std::string portText = std::to_string(port);
   if (pause_.everyBytes > 0) {
-    args.insert(args.end(), {"-c", kPausingServer, "127.0.0.1", portText, dir_.string(), user_,
-                             password_, std::to_string(pause_.everyBytes),
-                             std::to_string(pause_.ms)});
+    args.insert(args.end(),
+                {"-c", kPausingServer, "127.0.0.1", portText, dir_.string(), user_, password_,
+                 std::to_string(pause_.everyBytes), std::to_string(pause_.ms)});
   } else {
     // -D: the log shows every command and reply.
     args.insert(args.end(), {"-c", kServer, "-D", "-i", "127.0.0.1", "-p", portText, "-d",

@@ -19,8 +19,7 @@ class FtpServer {
  public:
   // Serves `dir` read-only to one user. Throws std::runtime_error when the server does not come
   // up.
-  FtpServer(std::filesystem::path dir, std::string user, std::string password,
-            FtpPause pause = {});
+  FtpServer(std::filesystem::path dir, std::string user, std::string password, FtpPause pause = {});
   ~FtpServer();
   FtpServer(const FtpServer&) = delete;
   FtpServer& operator=(const FtpServer&) = delete;

@@ -1,4 +1,6 @@
 // Modules hosted by one process: runner threads that share the loaded image of their file.
+#include "module_host.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +12,6 @@
 
 #include "e2e_support.h"
 #include "module_fixture.h"
-#include "module_host.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +57,8 @@ struct RebootingWorld {
     auto hosted = filesUnder(dir.path() / name / "trace");
     auto single = filesUnder(dir.path() / alone / "trace");
     ASSERT_EQ(hosted.size(), single.size()) << name;
-    for (const auto& [file, text] : hosted) EXPECT_TRUE(text == single[file]) << name << ": " << file;
+    for (const auto& [file, text] : hosted)
+      EXPECT_TRUE(text == single[file]) << name << ": " << file;
   }
 };
 

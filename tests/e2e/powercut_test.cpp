@@ -77,7 +77,8 @@ TEST_P(PlatformPowerCut, ProcessEndsBeforeOrAfterTheCallAndOnlyOnce) {
   EXPECT_EQ(files(dir.path()), c.files);
   std::string boots = e2e::readFile(dir.path() / "trace/boots.log");
   EXPECT_NE(boots.find("boot 1 end reason power cut"), std::string::npos) << boots;
-  EXPECT_EQ(e2e::readFile(dir.path() / "trace/powercut.log"), "0.000 " + std::string(c.setting) + "\n");
+  EXPECT_EQ(e2e::readFile(dir.path() / "trace/powercut.log"),
+            "0.000 " + std::string(c.setting) + "\n");
 
   // The next boot of the same root goes past the call: the cut was taken.
   fs::remove(dir.path() / "data/azc/mod/new.bin");
@@ -94,15 +95,14 @@ TEST_P(PlatformPowerCut, ProcessEndsBeforeOrAfterTheCallAndOnlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, PlatformPowerCut,
-    ::testing::Values(CutCase{"BeforeOpen", "power-cut before m2mb_fs_open nth 1", ""},
-                      CutCase{"AfterOpen", "power-cut after m2mb_fs_open nth 1", "new.bin=;"},
-                      CutCase{"BeforeWrite", "power-cut before m2mb_fs_write nth 1", "new.bin=;"},
-                      CutCase{"AfterWrite", "power-cut after m2mb_fs_write nth 1", "new.bin=image;"},
-                      CutCase{"AfterClose", "power-cut after m2mb_fs_close nth 1", "new.bin=image;"},
-                      CutCase{"BeforeRename", "power-cut before m2mb_fs_rename nth 1",
-                              "new.bin=image;"},
-                      CutCase{"AfterRename", "power-cut after m2mb_fs_rename nth 1",
-                              "r2odid.bin=image;"}),
+    ::testing::Values(
+        CutCase{"BeforeOpen", "power-cut before m2mb_fs_open nth 1", ""},
+        CutCase{"AfterOpen", "power-cut after m2mb_fs_open nth 1", "new.bin=;"},
+        CutCase{"BeforeWrite", "power-cut before m2mb_fs_write nth 1", "new.bin=;"},
+        CutCase{"AfterWrite", "power-cut after m2mb_fs_write nth 1", "new.bin=image;"},
+        CutCase{"AfterClose", "power-cut after m2mb_fs_close nth 1", "new.bin=image;"},
+        CutCase{"BeforeRename", "power-cut before m2mb_fs_rename nth 1", "new.bin=image;"},
+        CutCase{"AfterRename", "power-cut after m2mb_fs_rename nth 1", "r2odid.bin=image;"}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 TEST(PlatformPowerCutScenario, RefusesMalformedSettings) {
@@ -134,8 +134,9 @@ class PlatformRunnerE2E : public ::testing::Test {
 
   e2e::RunResult run(const std::string& scenario, int bootLimit) {
     e2e::writeFile(dir.path() / "test.scn", "name power cuts\n" + scenario);
-    return e2e::vmodule({"--root", root().string(), "--scenario", (dir.path() / "test.scn").string(),
-                         "--for", "10m", "--boots", std::to_string(bootLimit)});
+    return e2e::vmodule({"--root", root().string(), "--scenario",
+                         (dir.path() / "test.scn").string(), "--for", "10m", "--boots",
+                         std::to_string(bootLimit)});
   }
 };
 
@@ -207,16 +208,18 @@ TEST_P(PlatformRunnerImage, UnbootableApplicationFileEndsTheRunClearly) {
 }
 
 const char kScript[] = "#!/bin/sh\ntouch \"$(dirname \"$0\")/../../../../ran\"\n";
-const char kBrokenElf[] = "\x7f" "ELF\x02\x01\x01 not really a program";
+const char kBrokenElf[] =
+    "\x7f"
+    "ELF\x02\x01\x01 not really a program";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PlatformRunnerImage,
-    ::testing::Values(
-        ImageCase{"Folder", nullptr, 0, "no image", "no application image"},
-        ImageCase{"Empty", "", 0, "not bootable", "is not a bootable image"},
-        ImageCase{"Script", kScript, sizeof kScript - 1, "not bootable", "is not a bootable image"},
-        ImageCase{"BrokenElf", kBrokenElf, sizeof kBrokenElf - 1, "not bootable",
-                  "is not a bootable image"}),
+    ::testing::Values(ImageCase{"Folder", nullptr, 0, "no image", "no application image"},
+                      ImageCase{"Empty", "", 0, "not bootable", "is not a bootable image"},
+                      ImageCase{"Script", kScript, sizeof kScript - 1, "not bootable",
+                                "is not a bootable image"},
+                      ImageCase{"BrokenElf", kBrokenElf, sizeof kBrokenElf - 1, "not bootable",
+                                "is not a bootable image"}),
     [](const ::testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
 
 }  // namespace

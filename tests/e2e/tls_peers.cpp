@@ -127,8 +127,8 @@ Mosquitto::Mosquitto(const vmtest::Pki& pki, const std::string& serverHost,
          << "log_type all\n"
          // Started as root it would drop to its own user, who may not reach the PKI through the
          // folders of the build tree; a test peer on loopback may keep the test's user.
-         << (::geteuid() == 0 ? "user root\n" : "") << extraConfig
-         << "listener " << port_ << " 127.0.0.1\n"
+         << (::geteuid() == 0 ? "user root\n" : "") << extraConfig << "listener " << port_
+         << " 127.0.0.1\n"
          << "cafile " << pki.caCert().string() << "\n"
          << "certfile " << server.cert.string() << "\n"
          << "keyfile " << server.key.string() << "\n"
@@ -192,7 +192,7 @@ HttpServer::HttpServer(fs::path root, const TlsIdentity* tls) : root_(std::move(
   for (int attempt = 1;; ++attempt) {
     port_ = freeTcpPort();
     try {
-      std::vector<std::string> argv{"/usr/bin/python3", "-u", "-c", kHttpServer,
+      std::vector<std::string> argv{"/usr/bin/python3",    "-u",          "-c", kHttpServer,
                                     std::to_string(port_), root_.string()};
       if (tls != nullptr) {
         argv = {"/usr/bin/python3",

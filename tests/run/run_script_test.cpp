@@ -108,11 +108,11 @@ TEST_F(RunScript, BusyPortIsAnErrorThatNamesIt) {
       {"PORT_BASE=21000", 21002, "the MQTT broker"},
   };
   for (const Case& c : cases) {
-    std::string foreign = "/usr/bin/python3 -c 'import socket,time; s=socket.socket(); "
-                          "s.bind((\"127.0.0.1\", " +
-                          std::to_string(c.port) +
-                          ")); s.listen(); print(\"up\", flush=True); time.sleep(60)' >" +
-                          quoted((dir_ / "foreign").string()) + " & f=$!; ";
+    std::string foreign =
+        "/usr/bin/python3 -c 'import socket,time; s=socket.socket(); "
+        "s.bind((\"127.0.0.1\", " +
+        std::to_string(c.port) + ")); s.listen(); print(\"up\", flush=True); time.sleep(60)' >" +
+        quoted((dir_ / "foreign").string()) + " & f=$!; ";
     std::string wait = "for i in $(seq 100); do grep -q up " + quoted((dir_ / "foreign").string()) +
                        " && break; sleep 0.05; done; ";
     int rc = sh(foreign + wait + runVars(c.vars + " FOR=10m STAY=0") + " " + script("run.sh") +
@@ -138,7 +138,8 @@ TEST_F(RunScript, RunShowsStatusNotTheLog) {
               quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string()) +
               " & run=$!; for i in $(seq 600); do grep -q 'recv data ACK' " +
               quoted((dir_ / "root/usb0.log").string()) +
-              " 2>/dev/null && break; kill -0 $run 2>/dev/null || break; sleep 0.05; done; /usr/bin/python3 -c 'import urllib.request as u; "
+              " 2>/dev/null && break; kill -0 $run 2>/dev/null || break; sleep 0.05; done; "
+              "/usr/bin/python3 -c 'import urllib.request as u; "
               "print(u.urlopen(\"http://127.0.0.1:8090/\", timeout=5).status, end=\"\")' >" +
               quoted((dir_ / "page.code").string()) + "; wait $run");
   std::string err = file("err");
@@ -183,14 +184,13 @@ TEST_F(RunScript, UpdateInOneCommandEndsConfirmed) {
               script("run.sh") + " >" + quoted((dir_ / "out").string()) + " 2>" +
               quoted((dir_ / "err").string()) +
               " & run=$!; waitfor 'Subscription successfull' || echo 'never subscribed' >" +
-              quoted((dir_ / "update").string()) + "; RUN_LINK=" +
-              quoted((dir_ / "run-peers").string()) + " " + script("update.sh") + " " +
-              quoted(BUILD_DIR) + " 1.0.7 " + quoted(NEXT_IMAGE_PATH) + " >>" +
+              quoted((dir_ / "update").string()) +
+              "; RUN_LINK=" + quoted((dir_ / "run-peers").string()) + " " + script("update.sh") +
+              " " + quoted(BUILD_DIR) + " 1.0.7 " + quoted(NEXT_IMAGE_PATH) + " >>" +
               quoted((dir_ / "update").string()) + " 2>&1; echo \"update $?\" >>" +
               quoted((dir_ / "update").string()) +
               "; waitfor 'Update 1.0.7 confirmed' || echo 'never confirmed' >>" +
-              quoted((dir_ / "update").string()) +
-              "; pkill -INT -P $run -x vmodule; wait $run");
+              quoted((dir_ / "update").string()) + "; pkill -INT -P $run -x vmodule; wait $run");
   std::string err = file("err");
   std::string update = file("update");
   EXPECT_EQ(rc, 0) << err;

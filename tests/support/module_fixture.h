@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
-
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "m2mb_ati.h"

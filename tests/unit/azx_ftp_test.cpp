@@ -1,5 +1,7 @@
 // The FTP client seam against a real pyftpdlib server on loopback: size, binary downloads, the
 // progress contract, the log hook, failures and the data context it runs on.
+#include "azx_ftp.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "azx_ftp.h"
 #include "ftp_peer.h"
 #include "m2mb_os_api.h"
 #include "m2mb_os_ev.h"
@@ -67,8 +68,8 @@ INT32 hook(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, const CHAR* 
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   std::lock_guard lock(hookMutex);
-  hookCalls.push_back({level, function != nullptr ? function : "", file != nullptr ? file : "",
-                       text});
+  hookCalls.push_back(
+      {level, function != nullptr ? function : "", file != nullptr ? file : "", text});
   return 0;
 }
 
@@ -245,7 +246,8 @@ struct BadDestination {
   const char* traced;  // what ftp.log says, or "" when nothing is tried
 };
 
-class AzxFtpUnreachable : public AzxFtpTest, public ::testing::WithParamInterface<BadDestination> {};
+class AzxFtpUnreachable : public AzxFtpTest,
+                          public ::testing::WithParamInterface<BadDestination> {};
 
 TEST_P(AzxFtpUnreachable, ConnectFailsAndSaysSo) {
   const BadDestination& c = GetParam();
@@ -260,16 +262,16 @@ TEST_P(AzxFtpUnreachable, ConnectFailsAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Destinations, AzxFtpUnreachable,
-    ::testing::Values(
-        BadDestination{"UnmappedHost", "ftp.other.example.net",
-                       "connect ftp.other.example.net:21 failed: not mapped"},
-        BadDestination{"UnmappedPort", "ftp.example.net:2121",
-                       "connect ftp.example.net:2121 failed: not mapped"},
-        BadDestination{"NobodyListening", "ftp.nobody.example.net", "Connection refused"},
-        BadDestination{"EmptyPort", "ftp.example.net:", ""},
-        BadDestination{"PortTooBig", "ftp.example.net:65536", ""},
-        BadDestination{"Empty", "", ""},
-        BadDestination{"LineBreak", "ftp.example.net\r\n", ""}),
+    ::testing::Values(BadDestination{"UnmappedHost", "ftp.other.example.net",
+                                     "connect ftp.other.example.net:21 failed: not mapped"},
+                      BadDestination{"UnmappedPort", "ftp.example.net:2121",
+                                     "connect ftp.example.net:2121 failed: not mapped"},
+                      BadDestination{"NobodyListening", "ftp.nobody.example.net",
+                                     "Connection refused"},
+                      BadDestination{"EmptyPort", "ftp.example.net:", ""},
+                      BadDestination{"PortTooBig", "ftp.example.net:65536", ""},
+                      BadDestination{"Empty", "", ""},
+                      BadDestination{"LineBreak", "ftp.example.net\r\n", ""}),
     [](const ::testing::TestParamInfo<BadDestination>& info) { return info.param.name; });
 
 TEST_F(AzxFtpTest, LoginNeedsTheRightUserAndPassword) {
@@ -456,7 +458,9 @@ TEST_F(AzxFtpTest, NothingWorksWithoutTheDataContext) {
 
 class AzxFtpCoverageGap : public AzxFtpTest {
  protected:
-  std::string scenarioText() override { return AzxFtpTest::scenarioText() + "coverage-gap 10s 20s\n"; }
+  std::string scenarioText() override {
+    return AzxFtpTest::scenarioText() + "coverage-gap 10s 20s\n";
+  }
 };
 
 TEST_F(AzxFtpCoverageGap, GapTakesTheSessionDown) {
@@ -477,9 +481,9 @@ TEST_F(AzxFtpTest, HookGetsOnlyTheLevelsTheOptionsAsk) {
     bool debug;
   };
   serve(kRemote, imageBytes(3000));
-  for (const Case& c : {Case{AZX_FTP_DEBUG_HOOK_NONE, false, false},
-                        Case{AZX_FTP_DEBUG_HOOK_ERROR, true, false},
-                        Case{AZX_FTP_DEBUG_HOOK_DEBUG, true, true}}) {
+  for (const Case& c :
+       {Case{AZX_FTP_DEBUG_HOOK_NONE, false, false}, Case{AZX_FTP_DEBUG_HOOK_ERROR, true, false},
+        Case{AZX_FTP_DEBUG_HOOK_DEBUG, true, true}}) {
     SCOPED_TRACE(c.level);
     {
       std::lock_guard lock(hookMutex);

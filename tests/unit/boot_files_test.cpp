@@ -46,16 +46,17 @@ struct EndCase {
 TEST(BootFiles, ReadsTheLastEndRecordOfABootWhereverItIs) {
   const std::string many = earlierBoots(300);  // about 20 KiB: far more than the tail read first
   const EndCase cases[] = {
-      {"the last line", many + "30100.000 boot 301 start image 1.0.6\n30112.345 boot 301 end "
-                               "reason power cut\n",
+      {"the last line",
+       many + "30100.000 boot 301 start image 1.0.6\n30112.345 boot 301 end "
+              "reason power cut\n",
        301, true, 30112345000ull, "power cut"},
-      {"the last line without its newline", many + "30112.345 boot 301 end reason crash", 301,
-       true, 30112345000ull, "crash"},
+      {"the last line without its newline", many + "30112.345 boot 301 end reason crash", 301, true,
+       30112345000ull, "crash"},
       {"lines after it", many + "30112.345 boot 301 end reason reboot\n30113.000 other\n", 301,
        true, 30112345000ull, "reboot"},
       {"two records: the later counts",
-       "1.000 boot 1 end reason reboot\n2.500 boot 1 end reason switch-off\n", 1, true,
-       2500000ull, "switch-off"},
+       "1.000 boot 1 end reason reboot\n2.500 boot 1 end reason switch-off\n", 1, true, 2500000ull,
+       "switch-off"},
       {"only early in a long log", "7.250 boot 1 end reason hung\n" + many.substr(140), 1, true,
        7250000ull, "hung"},
       {"a long log without it", many, 301, false, 0, ""},
@@ -94,9 +95,13 @@ TEST(BootFiles, AppendsWholeLinesAndMakesTheTraceFolder) {
 
 TEST(BootFiles, TellsAnImageByItsFirstBytes) {
   vmtest::TempDir dir;
-  writeFile(dir.path() / "image", std::string("\x7f" "ELF\x02\x01", 6));
+  writeFile(dir.path() / "image", std::string("\x7f"
+                                              "ELF\x02\x01",
+                                              6));
   writeFile(dir.path() / "script", "#!/bin/sh\n");
-  writeFile(dir.path() / "short", "\x7f" "EL");
+  writeFile(dir.path() / "short",
+            "\x7f"
+            "EL");
   EXPECT_TRUE(runner::hasElfMagic(dir.path() / "image"));
   EXPECT_FALSE(runner::hasElfMagic(dir.path() / "script"));
   EXPECT_FALSE(runner::hasElfMagic(dir.path() / "short"));

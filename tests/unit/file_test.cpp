@@ -27,7 +27,8 @@ class FileRecords : public vmtest::ModuleTest {
     std::fclose(f);
   }
   std::string mobNoText() const {
-    return std::string(reinterpret_cast<const char*>(mobNo), strnlen(reinterpret_cast<const char*>(mobNo), 15));
+    return std::string(reinterpret_cast<const char*>(mobNo),
+                       strnlen(reinterpret_cast<const char*>(mobNo), 15));
   }
 };
 

@@ -1,11 +1,11 @@
 // The lean mutex of the clock and the modem under contention: every section is run alone.
+#include "lean_mutex.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "lean_mutex.h"
 
 namespace {
 

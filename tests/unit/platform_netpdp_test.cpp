@@ -84,8 +84,7 @@ class NetPdpTest : public vmtest::ModuleTest {
   bool waitFor(UINT32 mask, UINT32 ms) {
     UINT32 got = 0;
     return m2mb_os_ev_get(rec.ev, mask, M2MB_OS_EV_GET_ANY_AND_CLEAR, &got,
-                          ms == 0 ? M2MB_OS_WAIT_FOREVER : M2MB_OS_MS2TICKS(ms)) ==
-           M2MB_OS_SUCCESS;
+                          ms == 0 ? M2MB_OS_WAIT_FOREVER : M2MB_OS_MS2TICKS(ms)) == M2MB_OS_SUCCESS;
   }
   void sleepUntil(double s) {
     double left = s - now() / 1e6;
@@ -121,9 +120,9 @@ class NetPdpTest : public vmtest::ModuleTest {
 struct RegCase {
   const char* name;
   const char* scenario;
-  double registeredAtS;          // when the first registered answer comes
-  int finalStat;                 // that answer's status
-  std::set<int> statsBefore;     // what the answers said until then
+  double registeredAtS;       // when the first registered answer comes
+  int finalStat;              // that answer's status
+  std::set<int> statsBefore;  // what the answers said until then
 };
 
 class PlatformNetRegistration : public NetPdpTest, public ::testing::WithParamInterface<RegCase> {
@@ -157,16 +156,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RegCase{"Home", "network home\n", 0.1, M2MB_NET_STAT_REGISTERED_HOME, {}},
         RegCase{"Roaming", "network roaming\n", 0.1, M2MB_NET_STAT_REGISTERED_ROAMING, {}},
-        RegCase{"SearchingThenHome", "network searching\nat 30s network home\n", 30.0,
-                M2MB_NET_STAT_REGISTERED_HOME, {M2MB_NET_STAT_SEARCHING}},
-        RegCase{"PacketOnlyFollowsPs", "cs home\nps none\nat 10s ps roaming\n", 10.0,
-                M2MB_NET_STAT_REGISTERED_ROAMING, {M2MB_NET_STAT_NOT_REGISTERED}},
-        RegCase{"DeniedThenHome", "ps denied\nat 5s ps home\n", 5.0,
-                M2MB_NET_STAT_REGISTERED_HOME, {M2MB_NET_STAT_REGISTRATION_DENIED}},
-        RegCase{"CoverageGapAtStart", "coverage-gap 0s 20s\n", 20.0,
-                M2MB_NET_STAT_REGISTERED_HOME, {M2MB_NET_STAT_SEARCHING}},
-        RegCase{"SimInsertedLater", "sim absent\nat 5s sim present\n", 5.0,
-                M2MB_NET_STAT_REGISTERED_HOME, {M2MB_NET_STAT_NOT_REGISTERED}}),
+        RegCase{"SearchingThenHome",
+                "network searching\nat 30s network home\n",
+                30.0,
+                M2MB_NET_STAT_REGISTERED_HOME,
+                {M2MB_NET_STAT_SEARCHING}},
+        RegCase{"PacketOnlyFollowsPs",
+                "cs home\nps none\nat 10s ps roaming\n",
+                10.0,
+                M2MB_NET_STAT_REGISTERED_ROAMING,
+                {M2MB_NET_STAT_NOT_REGISTERED}},
+        RegCase{"DeniedThenHome",
+                "ps denied\nat 5s ps home\n",
+                5.0,
+                M2MB_NET_STAT_REGISTERED_HOME,
+                {M2MB_NET_STAT_REGISTRATION_DENIED}},
+        RegCase{"CoverageGapAtStart",
+                "coverage-gap 0s 20s\n",
+                20.0,
+                M2MB_NET_STAT_REGISTERED_HOME,
+                {M2MB_NET_STAT_SEARCHING}},
+        RegCase{"SimInsertedLater",
+                "sim absent\nat 5s sim present\n",
+                5.0,
+                M2MB_NET_STAT_REGISTERED_HOME,
+                {M2MB_NET_STAT_NOT_REGISTERED}}),
     [](const ::testing::TestParamInfo<RegCase>& info) { return info.param.name; });
 
 class PlatformNetPdp : public NetPdpTest {};
@@ -207,8 +221,8 @@ void blockingCallback(M2MB_NET_HANDLE, M2MB_NET_IND_E, UINT16, void*, void* user
     b->taskName = reinterpret_cast<const char*>(name);
   }
   b->waitedFromS = vm::Clock::instance().now() / 1e6;
-  b->got = m2mb_os_sem_get(b->sem, b->timeoutMs == 0 ? M2MB_OS_WAIT_FOREVER
-                                                      : M2MB_OS_MS2TICKS(b->timeoutMs));
+  b->got = m2mb_os_sem_get(
+      b->sem, b->timeoutMs == 0 ? M2MB_OS_WAIT_FOREVER : M2MB_OS_MS2TICKS(b->timeoutMs));
   b->waitedToS = vm::Clock::instance().now() / 1e6;
   m2mb_os_ev_set(b->ev, kRegistered, M2MB_OS_EV_SET);
 }
@@ -431,9 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
         NtopCase{"OneShort", M2MB_SOCKET_BSD_AF_INET, {255, 255, 255, 255}, 15, nullptr},
         NtopCase{"ExactFit", M2MB_SOCKET_BSD_AF_INET, {1, 2, 3, 4}, 8, "1.2.3.4"},
         NtopCase{"NoRoomForTheEnd", M2MB_SOCKET_BSD_AF_INET, {1, 2, 3, 4}, 7, nullptr},
-        NtopCase{"Six", M2MB_SOCKET_BSD_AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                   0, 0, 0, 1},
-                 64, "2001:db8::1"},
+        NtopCase{"Six",
+                 M2MB_SOCKET_BSD_AF_INET6,
+                 {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                 64,
+                 "2001:db8::1"},
         NtopCase{"UnknownFamily", 99, {1, 2, 3, 4}, 32, nullptr}),
     [](const ::testing::TestParamInfo<NtopCase>& info) { return info.param.name; });
 

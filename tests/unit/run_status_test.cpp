@@ -107,9 +107,10 @@ TEST(RunStatus, LineFitsTheTerminal) {
   f.boots = 2;
   f.lastEnd = "reboot";
   std::string line = runner::statusText(f, "http://127.0.0.1:8090/", 0);
-  EXPECT_EQ(line,
-            "1h02m05s x10.0 | boot 2 (last end: reboot) | reports 1 sent, 1 acked | mqtt connected | "
-            "28.52121,77.32247 08:40:01 | http://127.0.0.1:8090/");
+  EXPECT_EQ(
+      line,
+      "1h02m05s x10.0 | boot 2 (last end: reboot) | reports 1 sent, 1 acked | mqtt connected | "
+      "28.52121,77.32247 08:40:01 | http://127.0.0.1:8090/");
   EXPECT_EQ(runner::statusText(f, "", 20).size(), 20u);
   EXPECT_EQ(runner::formatSpan(59000000), "0m59s");
   EXPECT_EQ(runner::formatSpan(2ull * 86400000000ull + 3600000000ull), "2d01h00m");

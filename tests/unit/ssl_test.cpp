@@ -231,7 +231,8 @@ struct Server {
     out += "fault at \"AT#SSLSECDATA=1,1,\" nth 1 count 4 text \"\\r\\n> \"\n";
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,0", 1, certReadBack);
     out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1, keyReadBack);
-    out += vmtest::atFaultLine("AT#SSLSECDATA=1,2,1", 1, "\r\n#SSLSECDATA: 1,1\r\n<ca>\r\n\r\nOK\r\n");
+    out +=
+        vmtest::atFaultLine("AT#SSLSECDATA=1,2,1", 1, "\r\n#SSLSECDATA: 1,1\r\n<ca>\r\n\r\nOK\r\n");
     out += vmtest::atFaultLine("AT#HTTPCFG=0,\"server.example.net\",", 1, "\r\nOK (profile 0)\r\n");
     return out;
   }
@@ -455,21 +456,23 @@ Server withExtra(const std::string& extra) {
 INSTANTIATE_TEST_SUITE_P(
     Ssl, SslFailures,
     ::testing::Values(
-        FailureCase{"certificate_404",
-                    withExtra(vmtest::atFaultLine("AT#HTTPQRY=0,0," + kCertPath, 1,
-                                    "\r\nOK\r\n\r\n#HTTPRING: 0,404,\"text/html\",9\r\n"))},
+        FailureCase{
+            "certificate_404",
+            withExtra(vmtest::atFaultLine("AT#HTTPQRY=0,0," + kCertPath, 1,
+                                          "\r\nOK\r\n\r\n#HTTPRING: 0,404,\"text/html\",9\r\n"))},
         FailureCase{"server_unreachable",
                     withExtra(vmtest::atFaultLine("AT#HTTPQRY=0,0," + kCaPath, 1,
-                                    "\r\nOK\r\n\r\n#HTTPRING: 0,0,\"\",0\r\n"))},
+                                                  "\r\nOK\r\n\r\n#HTTPRING: 0,0,\"\",0\r\n"))},
         FailureCase{"truncated_key", withFile(1, kKey.substr(0, 700))},
         FailureCase{"read_without_marker",
                     withExtra(vmtest::atFaultLine("AT#HTTPRCV=0,200", 4, "\r\nERROR\r\n"))},
         FailureCase{"file_over_3723", withFile(2, pem("CERTIFICATE", 3724, 14))},
         FailureCase{"store_without_prompt",
                     withExtra(vmtest::atFaultLine("AT#SSLSECDATA=1,1,2", 1, "\r\nERROR\r\n"))},
-        FailureCase{"key_not_stored",
-                    withExtra(vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1,
-                                    "\r\n#SSLSECDATA: 1,2\r\nNo data stored\r\n\r\nOK\r\n"))},
+        FailureCase{
+            "key_not_stored",
+            withExtra(vmtest::atFaultLine("AT#SSLSECDATA=1,2,2", 1,
+                                          "\r\n#SSLSECDATA: 1,2\r\nNo data stored\r\n\r\nOK\r\n"))},
         FailureCase{"no_work_buffer", goodServer(), true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "M2MB_main.h"
-#include "commands.h"
-#include "sms.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "commands.h"
 #include "ftp_utils.h"
 #include "http.h"
 #include "m2mb_os_api.h"
 #include "module_fixture.h"
+#include "sms.h"
 
 namespace {
 

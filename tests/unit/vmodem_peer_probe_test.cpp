@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -247,7 +247,8 @@ TEST(ListenerLookup, TellsRefusedPortsFromThoseWithAListener) {
       ::bind(dualStack, reinterpret_cast<sockaddr*>(&six), sixLen) == 0 &&
       ::listen(dualStack, 1) == 0 &&
       ::getsockname(dualStack, reinterpret_cast<sockaddr*>(&six), &sixLen) == 0) {
-    all.push_back({"a listener on every IPv6 address, IPv4 too", loopbackPort(six.sin6_port), false});
+    all.push_back(
+        {"a listener on every IPv6 address, IPv4 too", loopbackPort(six.sin6_port), false});
   }
   for (const Case& c : all) {
     EXPECT_EQ(vm::nobodyListensAt(c.at), c.refused) << c.what;

@@ -111,16 +111,18 @@ TEST_F(VmodemSmsTest, ArrivalsAreKnownByTimeSenderAndTextAcrossAnEditedScenario)
   EXPECT_EQ(ask("AT+CMGR=1\r"), kHelloUnread);
   vm::Scenario edited;
   std::string error;
-  ASSERT_TRUE(vm::parseScenario("start-date 2026-03-01 08:00:00\n"
-                                "sms 1s +15550001111 \"NEW\"\n"
-                                "sms 5s +919876543210 \"HELLO\"\n"
-                                "sms 12s +14155550100 \"IN GAP\"\n"
-                                "sms 30s +447700900123 \"two\\r\\nlines \\\\ here\"\n",
-                                edited, error))
+  ASSERT_TRUE(
+      vm::parseScenario("start-date 2026-03-01 08:00:00\n"
+                        "sms 1s +15550001111 \"NEW\"\n"
+                        "sms 5s +919876543210 \"HELLO\"\n"
+                        "sms 12s +14155550100 \"IN GAP\"\n"
+                        "sms 30s +447700900123 \"two\\r\\nlines \\\\ here\"\n",
+                        edited, error))
       << error;
   vm::Modem::instance().boot(edited, root() / "modem", now());
   ask("ATE0\r");
-  EXPECT_EQ(ask("AT+CMGR=4\r"), stored("REC UNREAD", "+15550001111", "26/03/01,08:00:01+00", "NEW"));
+  EXPECT_EQ(ask("AT+CMGR=4\r"),
+            stored("REC UNREAD", "+15550001111", "26/03/01,08:00:01+00", "NEW"));
   EXPECT_EQ(ask("AT+CMGR=5\r"), kEmpty);
   EXPECT_EQ(traceLines("sms.log").size(), 4u);
 }
