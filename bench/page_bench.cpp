@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,9 +62,9 @@ bool fillDatabase(const fs::path& file, std::string& error) {
                     static_cast<int>(hms.seconds().count()));
       std::snprintf(date, sizeof date, "%02u%02u%02d", static_cast<unsigned>(ymd.day()),
                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()) % 100);
-      std::string sentence = vmtest::withChecksum("$GPRMC," + std::string(time) + ",A," +
-                                                  nmeaAngle(lat, 2) + ",N," + nmeaAngle(lon, 3) +
-                                                  ",E,21.60,256.74," + date + ",,,A");
+      std::string sentence =
+          vmtest::withChecksum("$GPRMC," + std::string(time) + ",A," + nmeaAngle(lat, 2) + ",N," +
+                               nmeaAngle(lon, 3) + ",E,21.60,256.74," + date + ",,,A");
       std::string imei = std::to_string(356938035640000LL + d * 17LL);
       report::Received r;
       r.raw = imei + sentence;
@@ -125,11 +125,11 @@ void BM_PageOfAMillionReports(benchmark::State& state) {
   std::string said;
   for (auto _ : state) {
     // The page in Chromium in real time, until it says it drew the selected device's track.
-    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a path joined to SOURCE_DIR
-    e2e::RunResult r = e2e::run({"/usr/bin/python3", SOURCE_DIR "/bench/page_time.py", chromium,
-                                 "http://127.0.0.1:" + std::to_string(port) + "/",
-                                 (work / "profile").string(), "60"},
-                                120);
+    const std::string script = std::string(SOURCE_DIR) + "/bench/page_time.py";
+    e2e::RunResult r = e2e::run(
+        {"/usr/bin/python3", script, chromium, "http://127.0.0.1:" + std::to_string(port) + "/",
+         (work / "profile").string(), "60"},
+        120);
     said = r.out;
     std::smatch m;
     if (std::regex_search(said, m, std::regex(R"|("firstTrackMs": "([0-9.]+)")|")))

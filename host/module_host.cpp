@@ -21,7 +21,10 @@ unsigned long long pssKiB(pid_t pid) {
 
 unsigned long long cpuSoFarUs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as a
+  // failed stream where an iterator over the buffer would throw.
+  std::string text;
+  std::getline(in, text);
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -39,8 +42,8 @@ unsigned long long cpuSoFarUs(pid_t pid) {
   // than a tick in all. Threads that ended before are in the ticks only.
   unsigned long long runningNs = 0;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream schedstat(task.path() / "schedstat");
     unsigned long long ns = 0;
     if (schedstat >> ns) runningNs += ns;

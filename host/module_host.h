@@ -22,10 +22,10 @@ struct ModuleStats {
   bool done = false;
   int exitStatus = -1;  // vmodule's exit status once done
   int boots = 0;
-  unsigned long long cpuUs = 0;    // CPU time of its boots, the running one's so far included
-  unsigned long long pssKiB = 0;   // proportional set size of its running boot; 0 between boots
-  pid_t boot = 0;                  // the running boot's process
-  pid_t server = 0;                // the image server its last boot came from; 0: by exec
+  unsigned long long cpuUs = 0;   // CPU time of its boots, the running one's so far included
+  unsigned long long pssKiB = 0;  // proportional set size of its running boot; 0 between boots
+  pid_t boot = 0;                 // the running boot's process
+  pid_t server = 0;               // the image server its last boot came from; 0: by exec
 };
 
 // Proportional set size of a process in KiB (its smaps_rollup); 0 when it is gone.

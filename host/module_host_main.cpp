@@ -1,8 +1,8 @@
 // module_host: runs many modules at once, hosted by this one process or as one vmodule process
 // each, and tells what they cost: processes, threads, memory and CPU per module.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -54,7 +54,10 @@ TreeSample sampleTree() {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as
+    // a failed stream where an iterator over the buffer would throw.
+    std::string text;
+    std::getline(in, text);
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 > text.size()) continue;
     // After the name: state, then the parent.
@@ -97,9 +100,10 @@ static int moduleHostMain(int argc, char** argv) {
   double sampleSeconds = 10;
   bool processes = false;
   {
-    CLI::App app{"Runs many modules at once on roots DIR/module-<i> (flashed from one image cache,\n"
-                 "DIR/image-cache) and prints what they cost: processes, threads, PSS and CPU.",
-                 "module_host"};
+    CLI::App app{
+        "Runs many modules at once on roots DIR/module-<i> (flashed from one image cache,\n"
+        "DIR/image-cache) and prints what they cost: processes, threads, PSS and CPU.",
+        "module_host"};
     cmdline::conventions(app, "usage: module_host --root DIR [--modules N] [--processes] ...\n");
     app.add_option("--modules", modules, "how many modules (default 20).")->type_name("N");
     app.add_option("--root", rootText, "where the modules' roots go. Required.")
@@ -161,10 +165,19 @@ static int moduleHostMain(int argc, char** argv) {
     std::vector<pid_t> pids;
     for (int i = 0; i < modules; ++i) {
       runner::RunOptions o = optionsOf(i);
-      std::vector<std::string> args{(self / "vmodule").string(), "--root", o.root.string(),
-                                    "--image", o.image.string(), "--image-cache",
-                                    o.imageCache.string(), "--clock", o.clockMode, "--for",
-                                    forText, "--usb0", "file"};
+      std::vector<std::string> args{(self / "vmodule").string(),
+                                    "--root",
+                                    o.root.string(),
+                                    "--image",
+                                    o.image.string(),
+                                    "--image-cache",
+                                    o.imageCache.string(),
+                                    "--clock",
+                                    o.clockMode,
+                                    "--for",
+                                    forText,
+                                    "--usb0",
+                                    "file"};
       if (!o.scenario.empty()) {
         args.push_back("--scenario");
         args.push_back(o.scenario.string());

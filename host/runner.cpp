@@ -93,10 +93,10 @@ class HangWatch {
     // Close-on-exec: only this runner's boots get the word, each passed it on purpose.
     int fd = ::memfd_create("vmodule-device-time", MFD_CLOEXEC);
     if (fd < 0) return;
-    void* word = ::ftruncate(fd, sizeof(std::uint64_t)) == 0
-                     ? ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
-                              fd, 0)
-                     : MAP_FAILED;
+    void* word =
+        ::ftruncate(fd, sizeof(std::uint64_t)) == 0
+            ? ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+            : MAP_FAILED;
     if (word == MAP_FAILED) {
       ::close(fd);
       return;
@@ -157,7 +157,10 @@ class HangWatch {
   // CPU time the boot's process has used, all its threads.
   double cpuSeconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as
+    // a failed stream where an iterator over the buffer would throw.
+    std::string text;
+    std::getline(in, text);
     auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(text.substr(close + 2));
@@ -454,14 +457,15 @@ int Run::run() {
   const double statusPace = pace.empty() ? 1.0 : std::strtod(pace.c_str(), nullptr);
   auto deviceNow = [&]() -> std::uint64_t {
     unsigned long long start = bootStartUs.load();
-    if (clockMode != "real") return watch.on() ? std::max<std::uint64_t>(start, watch.reached()) : start;
+    if (clockMode != "real")
+      return watch.on() ? std::max<std::uint64_t>(start, watch.reached()) : start;
     auto began = bootWallStart.load();
     if (began == 0) return start;
     auto wall = std::chrono::steady_clock::now().time_since_epoch().count() - began;
-    return start + static_cast<std::uint64_t>(
-                       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::duration(wall))
-                           .count() *
-                       statusPace);
+    return start + static_cast<std::uint64_t>(std::chrono::duration<double, std::micro>(
+                                                  std::chrono::steady_clock::duration(wall))
+                                                  .count() *
+                                              statusPace);
   };
   std::optional<StatusLine> shown;  // prints the run's summary when the run returns
   if (o_.showStatus) {
@@ -649,8 +653,8 @@ int Run::run() {
       return 1;
     }
     int code = WEXITSTATUS(status);
-    sayRoutine("boot " + std::to_string(n) + " ended at " + vm::formatDeviceTime(end) + " s: " +
-               reason);
+    sayRoutine("boot " + std::to_string(n) + " ended at " + vm::formatDeviceTime(end) +
+               " s: " + reason);
     if (statusLine_ != nullptr) statusLine_->bootEnded(reason);
     if (code == vm::kExitReboot || code == vm::kExitPowerCut || code == vm::kExitWatchdog) {
       if (stop_.requested()) return 0;

@@ -213,7 +213,8 @@ bool keptIdentities(const DeviceCa& ca, const std::filesystem::path& pool,
         bool haveKey = readFile(keyFile, id.keyPem) && !id.keyPem.empty();
         if (haveKey) {
           BioPtr keyBio = memBio(id.keyPem);
-          haveKey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) != nullptr;
+          haveKey =
+              PkeyPtr(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)) != nullptr;
           ERR_clear_error();
         }
         if (haveKey && readFile(certFile, id.certPem) && ca.holds(imei, id)) {

@@ -242,8 +242,7 @@ ssize_t receiveRequest(int fd, std::vector<char>& request, int& passed) {
   ssize_t n;
   while ((n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr;
-       c = CMSG_NXTHDR(&message, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     int got = -1;
     std::memcpy(&got, CMSG_DATA(c), sizeof(int));
@@ -379,7 +378,10 @@ unsigned long long cpuSoFarUs(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as a
+  // failed stream where an iterator over the buffer would throw.
+  std::string text;
+  std::getline(in, text);
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -397,8 +399,8 @@ unsigned long long cpuSoFarUs(pid_t pid) {
   // than a tick in all. Threads that ended before are in the ticks only.
   unsigned long long runningNs = 0;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream schedstat(task.path() / "schedstat");
     unsigned long long ns = 0;
     if (schedstat >> ns) runningNs += ns;
@@ -450,8 +452,9 @@ int takeEnd(Spare& boot, std::vector<Unreaped>& unreaped, unsigned long long& cp
   rusage used{};
   while (::wait4(boot.pid, &status, 0, &used) < 0 && errno == EINTR) {
   }
-  cpuUs = static_cast<unsigned long long>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000ull +
-          static_cast<unsigned long long>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+  cpuUs =
+      static_cast<unsigned long long>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000ull +
+      static_cast<unsigned long long>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
   return status;
 }
 
