@@ -4,7 +4,7 @@ FROM debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       cmake make g++ binutils pkg-config openssl libssl-dev libcurl4-openssl-dev libmbedtls-dev \
-      libsqlite3-dev libcpp-httplib-dev libjs-leaflet libcli11-dev nlohmann-json3-dev \
+      libsqlite3-dev libpq-dev libcpp-httplib-dev libjs-leaflet libcli11-dev nlohmann-json3-dev \
       googletest libgtest-dev libgmock-dev ca-certificates \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
