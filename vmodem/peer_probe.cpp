@@ -120,17 +120,19 @@ char stateOf(const char* line) {
   return close != nullptr && close[1] == ' ' ? close[2] : '\0';
 }
 
-// Whether all that our end wrote has reached the peer's kernel. Once the peer has acknowledged
-// everything it has; before that, its count of bytes received tells, since a receiver that does
-// not answer may hold its acknowledgement back for 40 ms. The two counts differ by what the
-// handshake counted on one side only, learnt at a look that found all acknowledged (`offset`);
-// until then only the acknowledgement tells. Our end is looked at first and writes nothing while
-// a hold lasts, so the peer's count can only have grown since: a learnt offset errs, if at all,
-// towards waiting.
-bool arrived(const Queues& ours, const Queues& theirs, std::optional<std::int64_t>& offset) {
-  if (!ours.counted || !theirs.counted) return ours.wqueue == 0;
-  auto gap = static_cast<std::int64_t>(ours.acked + ours.wqueue - theirs.received);
-  if (ours.wqueue == 0) {
+// Whether all that one end (`from`) wrote has reached the other end's kernel (`to`). Once the
+// other end has acknowledged everything it has; before that, its count of bytes received tells,
+// since a receiver that does not answer may hold its acknowledgement back for 40 ms, even after
+// its reader took the data in. The two counts differ by what the handshake counted on one side
+// only, learnt at a look that found all acknowledged (`offset`); until then only the
+// acknowledgement tells. Our end is looked at first: we write nothing while a hold lasts, so the
+// peer's received count can only have grown since, and what the peer wrote meanwhile makes its
+// count larger than ours: a learnt offset errs, if at all, towards waiting, and is learnt anew at
+// the next look that finds all acknowledged.
+bool arrived(const Queues& from, const Queues& to, std::optional<std::int64_t>& offset) {
+  if (!from.counted || !to.counted) return from.wqueue == 0;
+  auto gap = static_cast<std::int64_t>(from.acked + from.wqueue - to.received);
+  if (from.wqueue == 0) {
     offset = gap;
     return true;
   }
@@ -451,8 +453,9 @@ bool PeerProbe::done() {
   if (peer != Lookup::Found) return false;
   // Unread input, something of ours still on its way, or output still in the peer's kernel: an
   // answer written but held back (small segments wait there for the acknowledgement of earlier
-  // data) is on its way.
-  if (theirs.rqueue != 0 || theirs.wqueue != 0 || !arrived(ours, theirs, sentOffset_)) {
+  // data) is on its way. Output only waiting for our acknowledgement is in already.
+  if (theirs.rqueue != 0 || !arrived(theirs, ours, answerOffset_) ||
+      !arrived(ours, theirs, sentOffset_)) {
     return false;
   }
   pid_t pid = peerPid(theirs.inode);

@@ -73,6 +73,8 @@ class PeerProbe {
   unsigned seq_ = 0;
   // What our count of bytes sent and the peer's of bytes received differ by when all is in.
   std::optional<std::int64_t> sentOffset_;
+  // And the peer's count of bytes sent and ours of bytes received.
+  std::optional<std::int64_t> answerOffset_;
   pid_t threadsOf_ = 0;  // the process whose threads are below
   DIR* tasks_ = nullptr;
   std::vector<Thread> threads_;

@@ -141,6 +141,65 @@ TEST(PeerProbe, PeerThatHoldsItsAcknowledgementBackIsDoneOnceItHasRead) {
   EXPECT_GT(doneUnacknowledged, 0);
 }
 
+// A peer in a process of its own that answers each request with "ANSWER". This process keeps a
+// copy of the peer's end, only to ask its kernel how much of the answer is unacknowledged.
+struct AnsweringPeer {
+  pid_t pid = -1;
+  int client = -1;
+  int peerEnd = -1;
+  AnsweringPeer() {
+    sockaddr_in addr;
+    int listener = listenLoopback(addr);
+    client = connectTo(addr);
+    peerEnd = ::accept(listener, nullptr, nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      // The listener stays open here: the probe knows the peer by it.
+      ::close(client);
+      char buf[256];
+      while (::read(peerEnd, buf, sizeof buf) > 0) {
+        if (::write(peerEnd, "ANSWER", 6) != 6) break;
+      }
+      ::_exit(0);
+    }
+    ::close(listener);
+  }
+  ~AnsweringPeer() {
+    ::close(client);
+    ::close(peerEnd);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// An answer we have read in is in, though our kernel still holds its acknowledgement back: the
+// peer's kernel counts it as unacknowledged for up to 40 ms, which is no reason to wait.
+TEST(PeerProbe, AnswerReadInButNotYetAcknowledgedIsIn) {
+  AnsweringPeer peer;
+  auto probe = vm::PeerProbe::forSocket(peer.client);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(becomes(*probe, true));  // a look at the quiet connection
+  int off = 0;
+  // The kernel acknowledges some segments at once all the same: a few tries find one it held.
+  int doneUnacknowledged = 0;
+  for (int i = 0; i < 20 && doneUnacknowledged == 0; ++i) {
+    ::setsockopt(peer.client, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+    ASSERT_EQ(::write(peer.client, "ASK", 3), 3);
+    char answer[16];
+    ASSERT_EQ(::read(peer.client, answer, sizeof answer), 6);
+    ::setsockopt(peer.client, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+    ASSERT_TRUE(becomes(*probe, true));
+    int unacknowledged = 0;
+    ASSERT_EQ(::ioctl(peer.peerEnd, SIOCOUTQ, &unacknowledged), 0);
+    if (unacknowledged > 0) ++doneUnacknowledged;
+    for (int k = 0; k < 1000 && unacknowledged > 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::ioctl(peer.peerEnd, SIOCOUTQ, &unacknowledged);
+    }
+  }
+  EXPECT_GT(doneUnacknowledged, 0);
+}
+
 // The probe keeps the peer's threads from look to look; one started since is seen all the same.
 TEST(PeerProbe, PeerThreadStartedSinceTheLastLookIsSeen) {
   SilentPeer peer(SilentPeer::SpinsOnRequest);
