@@ -42,7 +42,7 @@ tidy_findings=$(cat "$log"/tidy.* 2>/dev/null | grep -c -E ': (warning|error): '
 echo "lint: cppcheck over src/ azx/ hdr/" >&2
 cppcheck --quiet --std=c++20 --language=c++ --enable=warning,performance,portability \
   --error-exitcode=1 --inline-suppr -j "$jobs" \
-  -I hdr -I azx/hdr -I azx/ftp -I platform/include -I "$build/generated" \
+  -I hdr -I azx/hdr -I platform/include -I "$build/generated" \
   -DAPP_VERSION='"0.0.0"' -DAPP_BUILD_DATE='"Jan 1 2000"' -DAPP_BUILD_TIME='"00:00:00"' \
   src azx hdr 2>"$log/cppcheck"
 cppcheck_rc=$?

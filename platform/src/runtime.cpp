@@ -39,13 +39,13 @@
 #include "os.h"
 #include "peer_probe.h"
 
+// The two names of the application the runtime knows, its entry point and its switch-off request,
+// as the application declares them.
+#include "M2MB_main.h"
+
 #ifndef TRACKER_IMAGE_VERSION
 #define TRACKER_IMAGE_VERSION "unknown"
 #endif
-
-// The two names of the application the runtime knows: its entry point and its switch-off request.
-void M2MB_main(int argc, char** argv);
-extern volatile UINT8 swoff;
 
 namespace {
 
