@@ -42,7 +42,7 @@ std::string receiveMessage(int fd, int timeoutMs, int* passed) {
   }
   if (r <= 0) return "";
   std::string text(vm::kServeMessageMax, '\0');
-  ssize_t n = vm::receiveMessage(fd, text.data(), text.size(), passed);
+  ssize_t n = vm::receiveMessage(fd, text, passed);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
 }

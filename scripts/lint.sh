@@ -20,7 +20,7 @@ trap 'rm -rf "$log"' EXIT
 # The non-test translation units of the database, each once (it lists an application source once
 # per image); generated sources and the tests' own are left out.
 mapfile -t tidy_files < <(grep -o '"file": *"[^"]*"' "$db" | sed 's/.*"\([^"]*\)"$/\1/' |
-  grep -E "^$root/(src|azx|platform/src|vmodem|clock|host|tools|bench)/" | sort -u)
+  grep -E "^$root/(src|azx|platform/src|vmodem|clock|boot|host|tools|bench)/" | sort -u)
 echo "lint: clang-tidy over ${#tidy_files[@]} files, $jobs at a time" >&2
 # One log per file, so that parallel runs do not interleave their findings.
 printf '%s\n' "${tidy_files[@]}" | xargs -P "$jobs" -I{} sh -c \

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace vm {
@@ -14,9 +14,9 @@ namespace vm {
 bool sendMessage(int fd, std::string_view text, int passFd = -1);
 
 // Waits for one message into `buffer` and returns its length (0: the peer is gone; -1: the call
-// failed). A descriptor that came with it goes to `passed` when given (-1: none), to be closed by
-// the caller; any other one is closed here.
-ssize_t receiveMessage(int fd, char* buffer, std::size_t size, int* passed = nullptr);
+// failed); a longer one is cut to the buffer. A descriptor that came with it goes to `passed` when
+// given (-1: none), to be closed by the caller; any other one is closed here.
+ssize_t receiveMessage(int fd, std::span<char> buffer, int* passed = nullptr);
 
 // CPU time (user and system, every thread) a process of ours has used so far, in microseconds to
 // the clock tick; 0 when it cannot be read.

@@ -37,9 +37,9 @@ bool sendMessage(int fd, std::string_view text, int passFd) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-ssize_t receiveMessage(int fd, char* buffer, std::size_t size, int* passed) {
+ssize_t receiveMessage(int fd, std::span<char> buffer, int* passed) {
   if (passed != nullptr) *passed = -1;
-  iovec part{buffer, size};
+  iovec part{buffer.data(), buffer.size()};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;

@@ -214,7 +214,7 @@ std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
 
 // A request and the descriptor passed with it (`passed`, -1: none; the caller's to close).
 ssize_t receiveRequest(int fd, std::vector<char>& request, int& passed) {
-  return vm::receiveMessage(fd, request.data(), request.size(), &passed);
+  return vm::receiveMessage(fd, request, &passed);
 }
 
 // A boot process forked before its request comes: it waits for its arguments on `fd`, so that the
