@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "module_root.h"
 #include "trace.h"
 
 namespace fs = std::filesystem;
@@ -46,17 +47,17 @@ std::string readAt(int fd, off_t offset, size_t size) {
 }  // namespace
 
 void appendBootRecord(const fs::path& root, unsigned long long at, const std::string& text) {
-  appendTraceLine(root, "boots.log", at, text);
+  appendTraceLine(root, vm::kBootsLog, at, text);
 }
 
 void appendTraceLine(const fs::path& root, const std::string& file, unsigned long long at,
                      const std::string& text) {
-  fs::path log = root / "trace" / file;
+  fs::path log = root / vm::kTraceFolder / file;
   std::string line = vm::formatDeviceTime(at) + ' ' + text + '\n';
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
-    fs::create_directories(root / "trace", ec);
+    fs::create_directories(root / vm::kTraceFolder, ec);
     fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   }
   Fd out(fd);
@@ -76,7 +77,7 @@ void appendTraceLine(const fs::path& root, const std::string& file, unsigned lon
 bool readBootEnd(const fs::path& root, int n, unsigned long long& at, std::string& reason) {
   constexpr size_t kTail = 4096;
   std::string marker = "boot " + std::to_string(n) + " end reason ";
-  Fd in(::open((root / "trace" / "boots.log").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open((root / vm::kTraceFolder / vm::kBootsLog).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
   auto size = static_cast<size_t>(st.st_size);

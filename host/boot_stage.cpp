@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "boot_files.h"
+#include "module_root.h"
 #include "trace.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ namespace runner {
 
 namespace {
 
-constexpr std::string_view kModuleFolder = "/data/azc/mod/";
+constexpr std::string_view kModuleFolder = vm::kAppPath;
 constexpr const char* kRecordName = "update_trial.txt";
 constexpr const char* kKeptName = "kept_app.bin";
 constexpr const char* kRefusedName = "update_refused.txt";
@@ -259,10 +260,10 @@ class Stage {
  public:
   Stage(const fs::path& root, int boot, std::uint64_t now, const StageCuts& cuts)
       : root_(root),
-        appDir_(root / "data/azc/mod"),
+        appDir_(root / vm::kAppFolder),
         boot_(boot),
         now_(now),
-        calls_(root / "trace", now, cuts) {}
+        calls_(root / vm::kTraceFolder, now, cuts) {}
 
   StageResult run(const ImageVersion& versionOf) {
     std::optional<std::string> text = readSmall(appDir_ / kRecordName);

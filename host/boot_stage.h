@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "power_cut_calls.h"
 #include "scenario.h"
 
 namespace runner {
@@ -19,9 +20,7 @@ using ImageVersion = std::function<std::optional<std::string>(const std::filesys
 
 // The stage's own file calls, the names a scenario's power-cut takes for them. They are counted
 // apart from the image's calls (m2mb_fs_*), whose numbers stay those of the image alone.
-inline constexpr const char* kStageCalls[] = {"stage_open",  "stage_read",  "stage_write",
-                                              "stage_fsync", "stage_close", "stage_rename",
-                                              "stage_unlink"};
+using vm::kStageCalls;
 
 // The scenario's power cuts at the stage's calls, and whether its calls go to ROOT/trace/files.log.
 struct StageCuts {

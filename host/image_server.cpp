@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boot_messages.h"
 #include "boot_protocol.h"
 #include "exec_program.h"
 
 namespace fs = std::filesystem;
 
 namespace runner {
+
+using vm::sendMessage;
 
 FileId FileId::of(const fs::path& file) {
   FileId id;
@@ -31,27 +34,6 @@ FileId FileId::of(const fs::path& file) {
   return id;
 }
 
-bool sendMessage(int fd, const std::string& text, int passFd) {
-  iovec part{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passFd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-  }
-  ssize_t n;
-  while ((n = ::sendmsg(fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n == static_cast<ssize_t>(text.size());
-}
-
 std::string receiveMessage(int fd, int timeoutMs, int* passed) {
   if (passed != nullptr) *passed = -1;
   pollfd p{fd, POLLIN, 0};
@@ -60,26 +42,7 @@ std::string receiveMessage(int fd, int timeoutMs, int* passed) {
   }
   if (r <= 0) return "";
   std::string text(vm::kServeMessageMax, '\0');
-  iovec part{text.data(), text.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int got = -1;
-    std::memcpy(&got, CMSG_DATA(c), sizeof(int));
-    if (passed != nullptr && *passed < 0) {
-      *passed = got;
-    } else {
-      ::close(got);
-    }
-  }
+  ssize_t n = vm::receiveMessage(fd, text, passed);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
 }

@@ -1,4 +1,4 @@
-// The runner's side of the fork server (platform/src/boot_protocol.h): a loaded image, shared by
+// The runner's side of the fork server (boot/include/boot_protocol.h): a loaded image, shared by
 // every runner of a process that boots the same file, and each runner's connection to it.
 #pragma once
 
@@ -30,7 +30,6 @@ struct FileId {
   }
 };
 
-bool sendMessage(int fd, const std::string& text, int passFd = -1);
 // One message, "" when the peer is gone or said nothing within `timeoutMs` (-1: no limit).
 // `passed` takes a descriptor that came with it (-1: none), when given.
 std::string receiveMessage(int fd, int timeoutMs, int* passed = nullptr);

@@ -19,38 +19,6 @@ unsigned long long pssKiB(pid_t pid) {
   return 0;
 }
 
-unsigned long long cpuSoFarUs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as a
-  // failed stream where an iterator over the buffer would throw.
-  std::string text;
-  std::getline(in, text);
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  unsigned long long counted =
-      ticks > 0 ? (utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks) : 0;
-  // The threads that still run, each to the nanosecond: a boot in virtual time often uses less
-  // than a tick in all. Threads that ended before are in the ticks only.
-  unsigned long long runningNs = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (schedstat >> ns) runningNs += ns;
-  }
-  return std::max(counted, runningNs / 1000);
-}
-
 struct ModuleHost::Module {
   RunOptions options;
   StopRequest stop;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot_messages.h"
 #include "image_server.h"
 #include "runner.h"
 
@@ -31,7 +32,7 @@ struct ModuleStats {
 // Proportional set size of a process in KiB (its smaps_rollup); 0 when it is gone.
 unsigned long long pssKiB(pid_t pid);
 // CPU time a process has used so far, every thread, in microseconds; 0 when it is gone.
-unsigned long long cpuSoFarUs(pid_t pid);
+using vm::cpuSoFarUs;
 
 class ModuleHost {
  public:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "module_root.h"
 #include "report_decode.h"
 
 namespace runner {
@@ -195,8 +196,8 @@ std::string summaryText(const RunFacts& f, double wallSeconds, const std::filesy
   if (!f.lastCommand.empty()) s += " (last: " + f.lastCommand + ")";
   if (!f.position.empty()) s += "\nrun: last position " + f.position;
   if (!f.update.empty()) s += "\nrun: update " + f.update;
-  s += "\nrun: USB0 log " + (root / "usb0.log").string() + ", traces " + (root / "trace").string() +
-       "\n";
+  s += "\nrun: USB0 log " + (root / vm::kUsb0Log).string() + ", traces " +
+       (root / vm::kTraceFolder).string() + "\n";
   return s;
 }
 
@@ -241,7 +242,7 @@ StatusLine::StatusLine(std::filesystem::path root, std::string page,
       page_(std::move(page)),
       deviceTime_(std::move(deviceTime)),
       tty_(::isatty(STDERR_FILENO) == 1),
-      tail_(root_ / "usb0.log") {
+      tail_(root_ / vm::kUsb0Log) {
   thread_ = std::thread([this] { run(); });
 }
 

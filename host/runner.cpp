@@ -29,6 +29,7 @@
 #include "boot_stage.h"
 #include "exec_program.h"
 #include "image_cache.h"
+#include "module_root.h"
 #include "run_status.h"
 #include "scenario.h"
 #include "trace.h"
@@ -394,8 +395,8 @@ int Run::run() {
   if (int bad = checkScenario(o_, [this](const std::string& text) { say(text); })) return bad;
   fs::path image = o_.image;
   root_ = fs::absolute(o_.root);
-  fs::path appDir = root_ / "data/azc/mod";
-  fs::path flashed = appDir / "r2odid.bin";
+  fs::path appDir = root_ / vm::kAppFolder;
+  fs::path flashed = appDir / vm::kImageFile;
   std::error_code made;
   fs::create_directories(appDir, made);
   if (!fs::exists(flashed)) {
@@ -423,7 +424,7 @@ int Run::run() {
   unsigned long long now = 0;
   // A root that has run before goes on from where its device time stopped.
   {
-    std::ifstream in(root_ / "trace" / "boots.log");
+    std::ifstream in(root_ / vm::kTraceFolder / vm::kBootsLog);
     std::string line;
     while (std::getline(in, line))
       now = std::max(now, static_cast<unsigned long long>(
@@ -433,7 +434,7 @@ int Run::run() {
   unsigned long long swoffAt = o_.forUs ? now + *o_.forUs : 0;
   int lastBoot = 0;
   {
-    std::ifstream in(root_ / "trace" / "boots.log");
+    std::ifstream in(root_ / vm::kTraceFolder / vm::kBootsLog);
     std::string line;
     while (std::getline(in, line)) {
       auto pos = line.find(" boot ");

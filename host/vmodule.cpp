@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "module_root.h"
 #include "runner.h"
 #include "scenario.h"
 
@@ -188,7 +189,7 @@ static int vmoduleMain(int argc, char** argv) {
     if (int bad = runner::checkScenario(run, sayError)) return bad;
     // A root that holds no image yet is given one at the start: it must be there to be given.
     std::error_code ec;
-    if (!fs::exists(fs::absolute(root) / "data/azc/mod/r2odid.bin", ec)) {
+    if (!fs::exists(fs::absolute(root) / vm::kAppFolder / vm::kImageFile, ec)) {
       fs::path install =
           image.empty() ? fs::canonical("/proc/self/exe").parent_path() / "tracker" : image;
       if (!fs::is_regular_file(install, ec)) {

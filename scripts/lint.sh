@@ -20,7 +20,7 @@ trap 'rm -rf "$log"' EXIT
 # The non-test translation units of the database, each once (it lists an application source once
 # per image); generated sources and the tests' own are left out.
 mapfile -t tidy_files < <(grep -o '"file": *"[^"]*"' "$db" | sed 's/.*"\([^"]*\)"$/\1/' |
-  grep -E "^$root/(src|azx|platform/src|vmodem|clock|host|tools|bench)/" | sort -u)
+  grep -E "^$root/(src|azx|platform/src|vmodem|clock|boot|host|tools|bench)/" | sort -u)
 echo "lint: clang-tidy over ${#tidy_files[@]} files, $jobs at a time" >&2
 # One log per file, so that parallel runs do not interleave their findings.
 printf '%s\n' "${tidy_files[@]}" | xargs -P "$jobs" -I{} sh -c \
@@ -42,7 +42,7 @@ tidy_findings=$(cat "$log"/tidy.* 2>/dev/null | grep -c -E ': (warning|error): '
 echo "lint: cppcheck over src/ azx/ hdr/" >&2
 cppcheck --quiet --std=c++20 --language=c++ --enable=warning,performance,portability \
   --error-exitcode=1 --inline-suppr -j "$jobs" \
-  -I hdr -I azx/hdr -I azx/ftp -I platform/include -I "$build/generated" \
+  -I hdr -I azx/hdr -I platform/include -I "$build/generated" \
   -DAPP_VERSION='"0.0.0"' -DAPP_BUILD_DATE='"Jan 1 2000"' -DAPP_BUILD_TIME='"00:00:00"' \
   src azx hdr 2>"$log/cppcheck"
 cppcheck_rc=$?

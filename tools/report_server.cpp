@@ -4,7 +4,6 @@
 // from a database.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "datagram_wait.h"
 #include "report/report_decode.h"
 #include "report/report_store.h"
 #include "report/report_time.h"
@@ -365,42 +365,15 @@ int serve(const Options& o) {
   batch.reserve(kBatch);
   std::vector<report::Stored> outcomes;
   outcomes.reserve(kBatch);
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point lastArrival{};
-  Clock::duration lastGap = std::chrono::hours(1);
-  int sinceSignalCheck = 0;
+  // A commit takes about as long as waking a sleeping thread, and the sender waits for both: the
+  // next reports are awaited on the CPU while they come fast (datagram_wait.h).
+  datagram::ArrivalWait arrivals(sock.get(), sigFd.get());
   for (;;) {
-    // While reports come in quick succession (a virtual run, a flood), the next one is awaited
-    // on the CPU for a moment (twice the last gap, at most 2 ms) instead of in poll: waking a
-    // sleeping thread takes about as long as a commit, and the sender waits for both. Reports
-    // seconds apart never spin.
-    int n = 0;
-    if (lastGap < std::chrono::milliseconds(1)) {
-      auto until =
-          Clock::now() + std::min<Clock::duration>(2 * lastGap, std::chrono::milliseconds(2));
-      while ((n = receiveBatch(sock.get(), bufs, from, msgs, iov)) <= 0 && Clock::now() < until) {
-      }
-    }
-    if (n <= 0) {
-      pollfd fds[2] = {{sock.get(), POLLIN, 0}, {sigFd.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      n = receiveBatch(sock.get(), bufs, from, msgs, iov);
-      if (n <= 0) continue;
-    }
-    auto arrival = Clock::now();
-    lastGap = arrival - lastArrival;
-    lastArrival = arrival;
-    // Datagrams that keep coming keep the server out of poll: look for the stop signal now and
-    // then all the same.
-    if (++sinceSignalCheck >= 64) {
-      sinceSignalCheck = 0;
-      pollfd stop{sigFd.get(), POLLIN, 0};
-      if (::poll(&stop, 1, 0) > 0) break;
-    }
+    auto woken = arrivals.next();
+    if (woken == datagram::ArrivalWait::Woken::kAgain) continue;
+    if (woken != datagram::ArrivalWait::Woken::kDatagram) break;
+    int n = receiveBatch(sock.get(), bufs, from, msgs, iov);
+    if (n <= 0) continue;
     std::string receivedAt = report::isoTime(std::chrono::system_clock::now());
     batch.clear();
     for (int i = 0; i < n; ++i) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "power_cut_calls.h"
+
 namespace vm {
 
 namespace {
@@ -474,14 +476,11 @@ bool parseScenarioLines(std::string_view text, Scenario& s, int& errorLine, std:
           !parseInt(w[4], 1, kMaxOrdinal, nth)) {
         return fail("power-cut before|after CALL nth N (N from 1 to 1000000000)");
       }
-      static const std::set<std::string> kCuttable = {
-          "m2mb_fs_open", "m2mb_fs_read", "m2mb_fs_write", "m2mb_fs_close", "m2mb_fs_unlink",
-          "m2mb_fs_remove", "m2mb_fs_rename", "m2mb_fs_stat", "m2mb_fs_fsync", "m2mb_fs_fopen",
-          "m2mb_fs_fwrite", "m2mb_fs_fread", "m2mb_fs_fclose",
-          // The loader's boot stage, counted apart from the image's calls (host/boot_stage.h).
-          "stage_open", "stage_read", "stage_write", "stage_fsync", "stage_close", "stage_rename",
-          "stage_unlink"};
-      if (kCuttable.count(w[2]) == 0) {
+      // The platform's file calls and the loader's boot stage ones (power_cut_calls.h).
+      auto named = [&](const auto& calls) {
+        return std::find(std::begin(calls), std::end(calls), w[2]) != std::end(calls);
+      };
+      if (!named(kPlatformFileCalls) && !named(kStageCalls)) {
         return fail("power-cut works on the file calls m2mb_fs_* and stage_*");
       }
       s.powerCuts.push_back({w[1] == "after", w[2], static_cast<int>(nth)});

@@ -15,6 +15,7 @@
 #include "buffered_output.h"
 #include "faults.h"
 #include "modem.h"
+#include "module_root.h"
 #include "trace.h"
 
 namespace vm {
@@ -26,7 +27,7 @@ Module& Module::instance() {
 
 bool Module::start(const ModuleConfig& config, std::string& error) {
   config_ = config;
-  usb0Path_ = (config_.root / "usb0.log").string();
+  usb0Path_ = (config_.root / kUsb0Log).string();
   scenario_ = Scenario{};
   std::string_view text =
       config.scenarioText.empty() ? defaultScenarioText() : std::string_view(config.scenarioText);
@@ -153,7 +154,7 @@ std::string Module::usb0Captured() {
 
 void Module::recordBootEnd(const std::string& reason) {
   Modem::instance().endWatchdogBoot(config_.boot, Clock::instance().now());
-  Trace::instance().line("boots.log", Clock::instance().now(),
+  Trace::instance().line(kBootsLog, Clock::instance().now(),
                          "boot " + std::to_string(config_.boot) + " end reason " + reason);
   // Every end of a boot passes here: what the boot wrote is out before the process ends.
   BufferedOutput::instance().flush();
@@ -193,7 +194,7 @@ void Module::endProcess(int code) {
 }
 
 bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath) {
-  static constexpr std::string_view kPrefix = "/data/azc/mod/";
+  static constexpr std::string_view kPrefix = kAppPath;
   if (modulePath == nullptr) return false;
   std::string_view p(modulePath);
   if (p.rfind(kPrefix, 0) != 0) return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "clock.h"
+#include "module_root.h"
 #include "scenario.h"
 
 namespace vm {
@@ -38,9 +39,9 @@ class Module {
   bool start(const ModuleConfig& config, std::string& error);
 
   const std::filesystem::path& root() const { return config_.root; }
-  std::filesystem::path appDir() const { return config_.root / "data/azc/mod"; }
-  std::filesystem::path traceDir() const { return config_.root / "trace"; }
-  std::filesystem::path modemDir() const { return config_.root / "modem"; }
+  std::filesystem::path appDir() const { return config_.root / kAppFolder; }
+  std::filesystem::path traceDir() const { return config_.root / kTraceFolder; }
+  std::filesystem::path modemDir() const { return config_.root / kModemFolder; }
   const Scenario& scenario() const { return scenario_; }
   int bootNumber() const { return config_.boot; }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "at_commands.h"
+#include "boot_messages.h"
 #include "boot_protocol.h"
 #include "buffered_output.h"
 #include "clock.h"
@@ -38,15 +39,19 @@
 #include "os.h"
 #include "peer_probe.h"
 
+// The two names of the application the runtime knows, its entry point and its switch-off request,
+// as the application declares them.
+#include "M2MB_main.h"
+
 #ifndef TRACKER_IMAGE_VERSION
 #define TRACKER_IMAGE_VERSION "unknown"
 #endif
 
-// The two names of the application the runtime knows: its entry point and its switch-off request.
-void M2MB_main(int argc, char** argv);
-extern volatile UINT8 swoff;
-
 namespace {
+
+// The fork server's messages and a boot's CPU time, as the runner's side has them too.
+using vm::cpuSoFarUs;
+using vm::sendMessage;
 
 void raiseSwitchOff(int) { swoff = 1; }
 
@@ -188,28 +193,6 @@ int boot(int argc, char** argv) {
   vm::Module::instance().endBoot("poweroff", vm::kExitPowerOff);
 }
 
-// One message to a runner or a boot, with a descriptor passed along when `passFd` is one.
-bool sendMessage(int fd, const std::string& text, int passFd = -1) {
-  iovec part{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passFd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-  }
-  ssize_t n;
-  while ((n = ::sendmsg(fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n == static_cast<ssize_t>(text.size());
-}
-
 // Splits a request of the runner (the boot's argv, each ended by '\0') into an argv; empty when
 // it is not one.
 std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
@@ -231,28 +214,7 @@ std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
 
 // A request and the descriptor passed with it (`passed`, -1: none; the caller's to close).
 ssize_t receiveRequest(int fd, std::vector<char>& request, int& passed) {
-  passed = -1;
-  iovec part{request.data(), request.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int got = -1;
-    std::memcpy(&got, CMSG_DATA(c), sizeof(int));
-    if (passed < 0) {
-      passed = got;
-    } else {
-      ::close(got);
-    }
-  }
-  return n;
+  return vm::receiveMessage(fd, request, &passed);
 }
 
 // A boot process forked before its request comes: it waits for its arguments on `fd`, so that the
@@ -370,42 +332,6 @@ bool useSpare(Spare& spare, const std::vector<char>& request, ssize_t n, int pro
     return false;
   }
   return true;
-}
-
-// CPU time (user and system, every thread) a process of ours has used so far, in microseconds to
-// the clock tick; 0 when it cannot be read.
-unsigned long long cpuSoFarUs(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as a
-  // failed stream where an iterator over the buffer would throw.
-  std::string text;
-  std::getline(in, text);
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  unsigned long long counted =
-      ticks > 0 ? (utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks) : 0;
-  // The threads that still run, each to the nanosecond: a boot in virtual time often uses less
-  // than a tick in all. Threads that ended before are in the ticks only.
-  unsigned long long runningNs = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (schedstat >> ns) runningNs += ns;
-  }
-  return std::max(counted, runningNs / 1000);
 }
 
 // A boot that told its end itself, its process perhaps still being taken down: waited for once its

@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every file under `dir`, relative name to content.
-std::map<std::string, std::string> filesUnder(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = e2e::readFile(e.path());
-  }
-  return files;
-}
-
 TEST(ForkServerE2E, ForkedBootsLeaveTheSameTracesAsExecutedOnes) {
   e2e::UdpServer reports("ACK:356938035643809");
   vmtest::TempDir www;
@@ -72,13 +63,14 @@ TEST(ForkServerE2E, ForkedBootsLeaveTheSameTracesAsExecutedOnes) {
   EXPECT_GT(reports.datagrams().size(), 100u);
 
   EXPECT_TRUE(forked.out == executed.out) << "the USB0 logs differ";
-  auto forkedTraces = filesUnder(dir.path() / "forked/trace");
-  auto executedTraces = filesUnder(dir.path() / "executed/trace");
+  auto forkedTraces = e2e::filesUnder(dir.path() / "forked/trace");
+  auto executedTraces = e2e::filesUnder(dir.path() / "executed/trace");
   ASSERT_EQ(forkedTraces.size(), executedTraces.size());
   for (const auto& [name, text] : forkedTraces) {
     EXPECT_TRUE(text == executedTraces[name]) << name << " differs";
   }
-  EXPECT_TRUE(filesUnder(dir.path() / "forked/data") == filesUnder(dir.path() / "executed/data"));
+  EXPECT_TRUE(e2e::filesUnder(dir.path() / "forked/data") ==
+              e2e::filesUnder(dir.path() / "executed/data"));
 }
 
 // The processes whose program file lies under `dir`.

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every file under `dir`, relative name to content.
-std::map<std::string, std::string> filesUnder(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = e2e::readFile(e.path());
-  }
-  return files;
-}
-
 // A world without the certificate server: every boot fails its download and reboots, in virtual
 // time, the same way every run.
 struct RebootingWorld {
@@ -54,8 +45,8 @@ struct RebootingWorld {
     EXPECT_TRUE(e2e::readFile(dir.path() / name / "usb0.log") ==
                 e2e::readFile(dir.path() / alone / "usb0.log"))
         << name << ": the USB0 logs differ";
-    auto hosted = filesUnder(dir.path() / name / "trace");
-    auto single = filesUnder(dir.path() / alone / "trace");
+    auto hosted = e2e::filesUnder(dir.path() / name / "trace");
+    auto single = e2e::filesUnder(dir.path() / alone / "trace");
     ASSERT_EQ(hosted.size(), single.size()) << name;
     for (const auto& [file, text] : hosted)
       EXPECT_TRUE(text == single[file]) << name << ": " << file;

@@ -151,38 +151,6 @@ std::vector<std::string> storedOnce(const std::vector<std::string>& sent) {
 
 using vmtest::withChecksum;
 
-// ---- UDP from the test ----
-
-class UdpClient {
- public:
-  explicit UdpClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(static_cast<uint16_t>(port));
-    int big = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  ~UdpClient() { ::close(fd_); }
-  bool send(const std::string& d) {
-    return ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to_),
-                    sizeof to_) == static_cast<ssize_t>(d.size());
-  }
-  // The next reply, waiting at most `ms` of real time for it.
-  std::optional<std::string> reply(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in to_{};
-};
-
 // ---- the run ----
 
 // The default scenario (a drive) with the report server and the certificate servers (HTTP and
@@ -318,7 +286,7 @@ TEST_F(ReportServerRun, MalformedDatagramsAreKeptMarkedAndAnswered) {
        "no such date 2026-02-29", true},
       {"too long", kImei + std::string(3000, '7'), "longer than 2048 bytes", false},
   };
-  UdpClient client(server->udpPort());
+  e2e::UdpClient client(server->udpPort());
   for (const Case& c : cases) {
     ASSERT_TRUE(client.send(c.datagram)) << c.name;
     auto reply = client.reply(5000);
@@ -366,7 +334,7 @@ class ReportServerResend : public ReportServerRun,
 // once and counts its copies; a datagram without a position is stored each time.
 TEST_P(ReportServerResend, EveryCopyIsAnsweredAndAPositionStoredOnce) {
   const ResendCase& c = GetParam();
-  UdpClient client(server->udpPort());
+  e2e::UdpClient client(server->udpPort());
   int sent = 0;
   for (const auto& round : c.rounds) {
     std::multiset<std::string> expected, answers;
@@ -430,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the page asks for every second: the devices' counts and last positions, and the fixes
 // stored after the last one it drew. A new report shows there at once, without a reload.
 TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
-  UdpClient client(server->udpPort());
+  e2e::UdpClient client(server->udpPort());
   auto report = [&](const std::string& sentence) {
     ASSERT_TRUE(client.send(kImei + withChecksum(sentence)));
     ASSERT_TRUE(client.reply(5000));
@@ -495,7 +463,7 @@ TEST_F(ReportServerRun, TheSummaryAndTrackQueriesOfThePageSeeEachNewReport) {
 
 // A time range, a bound on the points, and what the track refuses.
 TEST_F(ReportServerRun, TheTrackAnswersATimeRangeAndRefusesWhatIsNotOne) {
-  UdpClient client(server->udpPort());
+  e2e::UdpClient client(server->udpPort());
   // 08:00:00 to 08:09:00, a fix a minute.
   for (int minute = 0; minute < 10; ++minute) {
     char sentence[128];
@@ -546,7 +514,7 @@ TEST_F(ReportServerRun, TheTrackAnswersATimeRangeAndRefusesWhatIsNotOne) {
 
 // A device is online while its last datagram is younger than --offline-after.
 TEST_F(ReportServerRun, ADeviceSilentLongerThanTheOfflineTimeIsOffline) {
-  UdpClient client(server->udpPort());
+  e2e::UdpClient client(server->udpPort());
   ASSERT_TRUE(client.send(kImei));
   ASSERT_TRUE(client.reply(5000));
   server->stop();
@@ -682,7 +650,7 @@ TEST_F(ReportServerRun, OnlyRequestsForTheLoopbackHostAreServed) {
 // answered is in the database, once.
 TEST_F(ReportServerRun, AFloodLosesNoAnsweredReportEvenWhenTheServerDies) {
   constexpr int kFlood = 20000;
-  UdpClient client(server->udpPort());
+  e2e::UdpClient client(server->udpPort());
   std::set<std::string> answered;
   auto drain = [&](int waitMs) {
     while (auto r = client.reply(waitMs)) answered.insert(r->substr(4));
@@ -1032,7 +1000,7 @@ class ReportPage : public ReportServerRun {
 
   // Datagrams sent in windows, each window's answers awaited before the next.
   void sendAll(const std::vector<std::string>& datagrams) {
-    UdpClient client(server->udpPort());
+    e2e::UdpClient client(server->udpPort());
     constexpr size_t kWindow = 50;
     for (size_t i = 0; i < datagrams.size(); i += kWindow) {
       size_t n = std::min(kWindow, datagrams.size() - i);

@@ -28,21 +28,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "module_fixture.h"
 #include "nmea_text.h"
 #include "peers.h"
 #include "report_store.h"
+#include "tls_peers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The newest PostgreSQL server programs of the machine; empty when there are none.
 fs::path postgresBin() {
@@ -53,20 +48,6 @@ fs::path postgresBin() {
     if (fs::exists(bin / "initdb") && fs::exists(bin / "pg_ctl") && bin > best) best = bin;
   }
   return best;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // Runs argv to its end, its output added to `log`; its exit status (-1: not started).
@@ -141,14 +122,14 @@ class Cluster {
     if (runToEnd(command({(bin / "initdb").string(), "-D", data_.string(), "-U", "tracker",
                           "--auth=trust", "-E", "UTF8", "--no-sync"}),
                  log_) != 0) {
-      ADD_FAILURE() << "initdb failed:\n" << readFile(log_);
+      ADD_FAILURE() << "initdb failed:\n" << e2e::readFile(log_);
       return;
     }
     ctl_ = (bin / "pg_ctl").string();
     as_ = as;
     // A port found free may be taken before the server binds it: another one then.
     for (int attempt = 0; attempt < 5 && !port_; ++attempt) {
-      int port = freePort();
+      int port = e2e::freeTcpPort();
       std::string options = "-p " + std::to_string(port) + " -k " + data_.string() +
                             " -c listen_addresses=127.0.0.1 -c fsync=off"
                             " -c full_page_writes=off -c max_connections=40";
@@ -158,7 +139,7 @@ class Cluster {
         port_ = port;
     }
     if (!port_) {
-      ADD_FAILURE() << "pg_ctl start failed:\n" << readFile(log_);
+      ADD_FAILURE() << "pg_ctl start failed:\n" << e2e::readFile(log_);
       return;
     }
     rows(uriOf("postgres"), "CREATE DATABASE reports");
@@ -246,41 +227,9 @@ std::string noFix(int i, std::int64_t step) {
                               iso.substr(5, 2) + iso.substr(2, 2) + ",,,N");
 }
 
-class UdpClient {
- public:
-  explicit UdpClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(static_cast<uint16_t>(port));
-    int big = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  ~UdpClient() { ::close(fd_); }
-  UdpClient(const UdpClient&) = delete;
-  UdpClient& operator=(const UdpClient&) = delete;
-  bool send(const std::string& d) {
-    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_) ==
-           static_cast<ssize_t>(d.size());
-  }
-  // The next reply, waiting at most `ms` of real time for it.
-  std::optional<std::string> reply(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in to_{};
-};
-
 // Sends `reports` in windows of 64, each window answered ("ACK:IMEI", one per report) before the
 // next goes; "" when all were, else what was missing.
-std::string sendAnswered(UdpClient& client, const std::vector<std::string>& reports) {
+std::string sendAnswered(e2e::UdpClient& client, const std::vector<std::string>& reports) {
   constexpr std::size_t kWindow = 64;
   for (std::size_t from = 0; from < reports.size(); from += kWindow) {
     std::map<std::string, int> awaited;
@@ -311,7 +260,7 @@ TEST_F(Postgres, ADayOfReportsIsStoredOnceEachAndItsResentCopiesCounted) {
   for (int i = 0; i < 2880; ++i)
     for (int d = 0; d < 3; ++d) day.push_back(driveFix(d, i, 30 * kSecond));
   for (std::size_t i = 0; i < day.size(); i += 50) copies.push_back(day[i]);
-  UdpClient client(server.udpPort());
+  e2e::UdpClient client(server.udpPort());
   ASSERT_EQ(sendAnswered(client, day), "");
   ASSERT_EQ(sendAnswered(client, copies), "");
   server.stop();
@@ -348,7 +297,7 @@ TEST_F(Postgres, AFloodLosesNoAnsweredReportWhenTheServerIsKilled) {
   e2e::ReportServer server(REPORT_SERVER_PATH, {"--db", cluster->uri(), "--no-http"},
                            cluster->dir() / "report_server.log");
   constexpr int kFlood = 20000;
-  UdpClient client(server.udpPort());
+  e2e::UdpClient client(server.udpPort());
   std::set<std::string> answered;
   auto drain = [&](int waitMs) {
     while (auto r = client.reply(waitMs)) answered.insert(r->substr(4));
@@ -415,7 +364,7 @@ TEST_F(Postgres, TwoServersStartingTogetherStoreEveryReportOfBothOnce) {
     std::vector<std::thread> sending;
     for (int s = 0; s < 2; ++s) {
       sending.emplace_back([&, s] {
-        UdpClient client(servers[s]->udpPort());
+        e2e::UdpClient client(servers[s]->udpPort());
         results[s] = sendAnswered(client, shard[s]);
       });
     }
@@ -439,7 +388,7 @@ TEST_F(Postgres, APasswordInTheUriIsNeverShown) {
   {
     e2e::ReportServer server(REPORT_SERVER_PATH, {"--db", uri, "--no-http"},
                              cluster->dir() / "report_server.log");
-    UdpClient client(server.udpPort());
+    e2e::UdpClient client(server.udpPort());
     ASSERT_EQ(sendAnswered(client, {driveFix(0, 0, kSecond)}), "");
     server.stop();
     std::string log = server.log();
@@ -450,7 +399,7 @@ TEST_F(Postgres, APasswordInTheUriIsNeverShown) {
   wrong.replace(wrong.rfind("/reports"), 8, "/nosuchdb?password=" + secret);
   fs::path log = cluster->dir() / "refused.log";
   EXPECT_EQ(runToEnd({REPORT_SERVER_PATH, "--udp", "0", "--no-http", "--db", wrong}, log), 1);
-  std::string text = readFile(log);
+  std::string text = e2e::readFile(log);
   EXPECT_EQ(text.find(secret), std::string::npos) << text;
   EXPECT_NE(text.find("nosuchdb"), std::string::npos) << text;
 }

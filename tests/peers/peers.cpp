@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
+#include "datagram_wait.h"
 
 namespace e2e {
 
@@ -51,28 +52,14 @@ std::vector<std::string> UdpServer::datagrams() {
 }
 
 void UdpServer::serve() {
-  using Clock = std::chrono::steady_clock;
   char buf[2048];
-  Clock::time_point lastArrival{};
-  Clock::duration lastGap = std::chrono::hours(1);
+  // As the report server waits: the module in virtual time waits for each answer
+  // (datagram_wait.h).
+  datagram::ArrivalWait arrivals(fd_, stopPipe_[0]);
   for (;;) {
-    // As the report server does: while datagrams come in quick succession (a module in virtual
-    // time), the next one is awaited on the CPU for twice the last gap, at most 2 ms, since
-    // waking a thread asleep in poll costs more than the answer, and the module waits for it.
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    int ready = 0;
-    if (lastGap < std::chrono::milliseconds(1)) {
-      auto until =
-          Clock::now() + std::min<Clock::duration>(2 * lastGap, std::chrono::milliseconds(2));
-      while ((ready = ::poll(fds, 2, 0)) == 0 && Clock::now() < until) {
-      }
-    }
-    if (ready == 0) ready = ::poll(fds, 2, -1);
-    if (ready < 0) continue;
-    if (fds[1].revents != 0) return;
-    auto arrival = Clock::now();
-    lastGap = arrival - lastArrival;
-    lastArrival = arrival;
+    auto woken = arrivals.next();
+    if (woken == datagram::ArrivalWait::Woken::kStop) return;
+    if (woken != datagram::ArrivalWait::Woken::kDatagram) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -85,6 +72,32 @@ void UdpServer::serve() {
       ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
+}
+
+UdpClient::UdpClient(int port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  to_.sin_family = AF_INET;
+  to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to_.sin_port = htons(static_cast<uint16_t>(port));
+  // A flood's answers wait here until the test reads them.
+  int big = 8 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+}
+
+UdpClient::~UdpClient() { ::close(fd_); }
+
+bool UdpClient::send(const std::string& datagram) {
+  return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to_),
+                  sizeof to_) == static_cast<ssize_t>(datagram.size());
+}
+
+std::optional<std::string> UdpClient::reply(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+  char buf[256];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 ReportServer::ReportServer(const std::filesystem::path& program,

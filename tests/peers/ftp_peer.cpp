@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tls_peers.h"
 
 namespace e2e {
 
@@ -71,21 +72,6 @@ config_logging(level=logging.DEBUG)
 FTPServer((host, int(port)), Handler).serve_forever()
 )";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // True once the server on `port` has sent its greeting.
 bool greets(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,7 +102,7 @@ FtpServer::FtpServer(std::filesystem::path dir, std::string user, std::string pa
   logFile_ = name;
   // A port found free may be taken again before the server binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (startOn(freePort())) return;
+    if (startOn(freeTcpPort())) return;
   }
   std::filesystem::remove(logFile_);
   throw std::runtime_error("the FTP server did not come up: " + log());

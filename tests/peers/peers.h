@@ -1,11 +1,13 @@
 // Real peers on loopback, started and stopped by the tests on free ports.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,23 @@ class UdpServer {
   std::mutex mutex_;
   std::vector<std::string> received_;
   std::thread thread_;
+};
+
+// A sender of datagrams to a UDP port of 127.0.0.1, as a module sends its reports, that reads the
+// answers to them.
+class UdpClient {
+ public:
+  explicit UdpClient(int port);
+  ~UdpClient();
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+  bool send(const std::string& datagram);
+  // The next reply, waiting at most `ms` of real time for it.
+  std::optional<std::string> reply(int ms);
+
+ private:
+  int fd_ = -1;
+  sockaddr_in to_{};
 };
 
 // The report server program on loopback ports of its own choosing (`--udp 0 --http 0`), with the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ RunResult vmodule(const std::vector<std::string>& args, int wallLimitSeconds = 2
                   const Started& started = nullptr);
 
 std::string readFile(const std::filesystem::path& p);
+// Every file under `dir`, by its name relative to `dir`, with its content.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& dir);
 std::vector<std::string> lines(const std::string& text);
 // Writes text to a file (scenarios made by a test).
 void writeFile(const std::filesystem::path& p, const std::string& text);
