@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "sms.h"
 #include "ssl.h"
+#include "text_util.h"
 #include "update_trial.h"
 
 /* ---- device state ---- */
@@ -75,13 +76,6 @@ static const char* escaped(const char* text, size_t size) {
 static const char* escapedLines(const char* text, size_t size) {
   escapeLinesForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
   return escapedText;
-}
-
-/* Copies at most size - 1 characters of src and terminates dst. */
-static void copyText(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
 }
 
 /* ---- start-up ---- */
@@ -300,7 +294,7 @@ int trackNSend(void) {
         if (freshSentence && hasFix) backlogAppend(nmeaData);
         dataNoTransmit();
       } else {
-        copyText(lastData, sizeof(lastData), udpData);
+        text_copy(lastData, sizeof(lastData), udpData);
         if (udpReplyLength > 0) {
           AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, (size_t)udpReplyLength));
         } else {
@@ -440,7 +434,7 @@ void initialize_sim_module(void) {
 
   loggedExchange("Getting IMEI== ", "AT+CGSN\r");
   memset(n_clientid, 0, sizeof(n_clientid));
-  copyText(n_clientid, sizeof(n_clientid), rsp + 2);
+  text_copy(n_clientid, sizeof(n_clientid), rsp + 2);
   milli_sleep(100);
 
   UINT8 reset_count = 0;

@@ -16,6 +16,7 @@
 #include "m2mb_os_api.h"
 #include "m2mb_socket.h"
 #include "settings.h"
+#include "text_util.h"
 #include "update_trial.h"
 
 CHAR gAPN[100];
@@ -146,9 +147,7 @@ static int is_log_file_name(const CHAR* name) {
 static const CHAR* local_name_problem(const CHAR* name, int kind) {
   size_t room = sizeof(localFilePath) + (kind == NAME_MANIFEST ? strlen(OTA_MANIFEST_SUFFIX) : 0);
   if (name[0] == '\0') return "is empty";
-  for (const CHAR* p = name; *p != '\0'; p++) {
-    if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) return "holds control characters";
-  }
+  if (!text_log_printable(name)) return "holds control characters";
   if (strchr(name, '/') != NULL || strchr(name, '\\') != NULL || strstr(name, "..") != NULL ||
       strcmp(name, ".") == 0) {
     return "is not a plain file name";
@@ -190,11 +189,7 @@ static int local_names_acceptable(const CHAR* destination, const CHAR* original,
   }
   if (problem == NULL) return 1;
   /* A name that is not printable is not shown. */
-  int printable = 1;
-  for (const CHAR* p = name; *p != '\0'; p++) {
-    if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) printable = 0;
-  }
-  if (printable && name[0] != '\0') {
+  if (text_log_printable(name) && name[0] != '\0') {
     snprintf(why, whySize, "%s %.64s %s", which, name, problem);
   } else {
     snprintf(why, whySize, "%s %s", which, problem);
@@ -460,15 +455,6 @@ INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, cons
 
 /* ---- the attempt ---- */
 
-/* Text that goes into an FTP command or a host lookup: a control character could end the command
- * early and start another. */
-static int command_text_acceptable(const CHAR* text) {
-  for (const CHAR* p = text; *p != '\0'; p++) {
-    if ((unsigned char)*p < 0x20 || *p == 0x7F) return 0;
-  }
-  return 1;
-}
-
 /* Deletes what a failed attempt left behind; the running application's file is never among them,
  * the parameters make sure of that. */
 static void discard_download(void) {
@@ -643,8 +629,9 @@ static INT32 run_attempt(void) {
   configureParameters();
   readConfigFromFile();
 
-  if (!command_text_acceptable(gRemoteFileURI) || !command_text_acceptable(gFTP_Address) ||
-      !command_text_acceptable(gFTP_UserName) || !command_text_acceptable(gFTP_PassWord)) {
+  /* Each goes into an FTP command or a host lookup. */
+  if (!text_command_printable(gRemoteFileURI) || !text_command_printable(gFTP_Address) ||
+      !text_command_printable(gFTP_UserName) || !text_command_printable(gFTP_PassWord)) {
     AZX_LOG_ERROR("Download parameters hold control characters, download not started\r\n");
     return -1;
   }

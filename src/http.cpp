@@ -10,24 +10,16 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "settings.h"
+#include "text_util.h"
 
 /* "#HTTPRING: 0,200," is followed by the quoted content type, a comma and the body size. */
 #define HTTP_RING_OK "#HTTPRING: 0,200,"
 #define HTTP_RING_OK_LEN 17
 #define HTTP_BODY_MARKER "<<<"
 
-/* Offset of the first occurrence of text in the len bytes of answer, -1 when none. */
-static long find_in(const char* answer, long len, const char* text) {
-  long textLen = (long)strlen(text);
-  for (long i = 0; i + textLen <= len; i++) {
-    if (memcmp(answer + i, text, (size_t)textLen) == 0) return i;
-  }
-  return -1;
-}
-
 long http_ring_body_size(const char* answer, long answerLen) {
   if (answer == NULL) return -1;
-  long ring = find_in(answer, answerLen, HTTP_RING_OK);
+  long ring = text_find(answer, (INT32)answerLen, HTTP_RING_OK);
   if (ring < 0) return -1;
   long i = ring + HTTP_RING_OK_LEN;
   while (i < answerLen && answer[i] != ',') i++;
@@ -45,7 +37,7 @@ long http_ring_body_size(const char* answer, long answerLen) {
 
 long http_take_body(const char* answer, long answerLen, long bodySize, char* out, long outSize) {
   if (answer == NULL || out == NULL || outSize <= 0) return -1;
-  long marker = find_in(answer, answerLen, HTTP_BODY_MARKER);
+  long marker = text_find(answer, (INT32)answerLen, HTTP_BODY_MARKER);
   if (marker < 0) return -1;
   long from = marker + (long)strlen(HTTP_BODY_MARKER);
   /* Fewer characters than announced when the answer ends first (or at a NUL byte); the

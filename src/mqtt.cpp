@@ -15,6 +15,7 @@
 #include "mqtt_packet.h"
 #include "settings.h"
 #include "ssl.h"
+#include "text_util.h"
 
 /* ---- packets: pure byte work ---- */
 
@@ -223,10 +224,9 @@ INT32 mqttStreamScan(MQTT_STREAM_T* s, UINT8 wanted, UINT32* at, UINT32* total, 
 static INT32 recvHeader(const CHAR* reply, UINT32 replyLen, UINT32* dataAt) {
   static const CHAR line[] = "#SSLRECV:";
   const UINT32 lineLen = sizeof(line) - 1;
-  UINT32 pos = 0;
-  while (pos + lineLen <= replyLen && memcmp(reply + pos, line, lineLen) != 0) pos++;
-  if (pos + lineLen > replyLen) return -1;
-  pos += lineLen;
+  INT32 found = text_find(reply, (INT32)replyLen, line);
+  if (found < 0) return -1;
+  UINT32 pos = (UINT32)found + lineLen;
   while (pos < replyLen && reply[pos] == ' ') pos++;
   UINT32 count = 0;
   UINT32 digits = 0;

@@ -11,21 +11,12 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "settings.h"
+#include "text_util.h"
 
 /* ---- file assembly: pure byte work ---- */
 
-/* Position of `needle` in the `len` bytes at `hay`, which may hold NUL bytes; -1 when absent. */
-static INT32 findBytes(const CHAR* hay, UINT32 len, const CHAR* needle) {
-  UINT32 needleLen = (UINT32)strlen(needle);
-  if (needleLen == 0 || needleLen > len) return -1;
-  for (UINT32 pos = 0; pos + needleLen <= len; pos++) {
-    if (memcmp(hay + pos, needle, needleLen) == 0) return (INT32)pos;
-  }
-  return -1;
-}
-
 int sslHoldsPrivateKey(const CHAR* bytes, UINT32 len) {
-  return findBytes(bytes, len, "PRIVATE KEY") >= 0;
+  return text_find(bytes, (INT32)len, "PRIVATE KEY") >= 0;
 }
 
 INT32 sslAnnouncedSize(const CHAR* reply) {
@@ -47,7 +38,7 @@ int sslTakeChunk(const CHAR* reply, UINT32 replyLen, CHAR* file, UINT32 fileCap,
                  UINT16* datasize, UINT8* chunk, const CHAR* endLine) {
   if (replyLen == 0) return SSL_CHUNK_FAILED;
   UINT32 textLen = (UINT32)strnlen(reply, replyLen);
-  INT32 marker = findBytes(reply, textLen, "<<<");
+  INT32 marker = text_find(reply, (INT32)textLen, "<<<");
   if (marker < 0) return SSL_CHUNK_FAILED;
   const CHAR* data = reply + marker + 3;
   UINT32 arrived = textLen - (UINT32)marker - 3;
@@ -65,14 +56,14 @@ int sslTakeChunk(const CHAR* reply, UINT32 replyLen, CHAR* file, UINT32 fileCap,
   memcpy(file + offset, data, take);
 
   if (left < SSL_CHUNK_SIZE) {
-    return findBytes(file, filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
+    return text_find(file, (INT32)filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
   }
   *datasize = (UINT16)(*datasize + SSL_CHUNK_SIZE);
   *chunk = (UINT8)(*chunk + 1);
   /* A size that is a whole number of chunks is complete now: judging it here spares a read
    * that has nothing left to carry. */
   if (*datasize == filesize) {
-    return findBytes(file, filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
+    return text_find(file, (INT32)filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
   }
   return SSL_CHUNK_MORE;
 }
