@@ -6,14 +6,13 @@
 #include <stdarg.h>
 
 #include "azx_ftp.h"
+#include "flash_file.h"
 #include "m2mb_net.h"
 #include "m2mb_os_ev.h"
 #include "m2mb_pdp.h"
 #include "m2mb_types.h"
 
-/* The application directory every local name lives in. */
-#define OTA_APP_DIR "/data/azc/mod/"
-#define OTA_CONFIG_FILE "/data/azc/mod/ota_config.txt"
+#define OTA_CONFIG_FILE APP_DATA_DIR "ota_config.txt"
 #define OTA_DEFAULT_REMOTE_DIR "/norvane/4G/pelmar/"
 #define OTA_IMAGE_NAME "r2uvor_e2.bin"
 #define OTA_RUNNING_APP_NAME "r2odid.bin"

@@ -11,6 +11,7 @@
 
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "flash_file.h"
 #include "http.h"
 #include "m2mb_fs_posix.h"
 #include "ota_manifest.h"
@@ -27,7 +28,6 @@
 #define sha256_finish mbedtls_sha256_finish_ret
 #endif
 
-#define APP_DIR "/data/azc/mod/"
 #define SIGNATURE_SUFFIX ".sig"
 #define HASH_CHUNK_BYTES 1024
 
@@ -187,15 +187,6 @@ INT32 ota_version_refused(const CHAR* advertised) {
 
 /* ---- the swap ---- */
 
-/* Flushes a file, or the folder, to flash; 0 when it cannot be opened or flushed. */
-static int flush_to_flash(const CHAR* path) {
-  INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
-  if (fd < 0) return 0;
-  int ok = m2mb_fs_fsync(fd) == 0;
-  m2mb_fs_close(fd);
-  return ok;
-}
-
 INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   CHAR newPath[160];
   CHAR signaturePath[170];
@@ -203,8 +194,8 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   if (new_app == NULL || new_app[0] == '\0') return 0;
 
   memset(filePath, 0, sizeof(filePath));
-  int oldLen = snprintf(filePath, sizeof(filePath), APP_DIR "%s", old_app);
-  int newLen = snprintf(newPath, sizeof(newPath), APP_DIR "%s", new_app);
+  int oldLen = snprintf(filePath, sizeof(filePath), APP_DATA_DIR "%s", old_app);
+  int newLen = snprintf(newPath, sizeof(newPath), APP_DATA_DIR "%s", new_app);
   snprintf(signaturePath, sizeof(signaturePath), "%s" SIGNATURE_SUFFIX, newPath);
   /* A cut name would name another file; both names come checked from the download parameters. */
   if (oldLen >= (int)sizeof(filePath) || newLen >= (int)sizeof(newPath) ||
@@ -222,7 +213,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
 
   /* The image and its manifest are on flash before the rename makes the image the application:
    * a power cut must not leave a half-written file under the application's name. */
-  if (!flush_to_flash(newPath) || !flush_to_flash(signaturePath)) {
+  if (!flash_sync(newPath) || !flash_sync(signaturePath)) {
     AZX_LOG_ERROR("Cannot flush %s to flash, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);
@@ -252,7 +243,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   }
   /* The rename itself is on flash only once the folder is; after a failure here the new image
    * may still be in place at the next boot, so the swap goes on. */
-  if (!flush_to_flash(APP_DIR)) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DIR);
+  if (!flash_sync(APP_DATA_DIR)) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DATA_DIR);
   /* A manifest left behind by a power cut here is removed at the next start-up. */
   m2mb_fs_unlink(signaturePath);
 

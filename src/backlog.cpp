@@ -15,12 +15,13 @@
 #include "M2MB_main.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "flash_file.h"
 #include "m2mb_fs_posix.h"
 #include "m2mb_os_api.h"
 #include "settings.h"
 
-const char* backlog_file_name = "/data/azc/mod/backlog.bin";
-const char* backlog_temp_file_name = "/data/azc/mod/backlog.tmp";
+const char* backlog_file_name = APP_DATA_DIR "backlog.bin";
+const char* backlog_temp_file_name = APP_DATA_DIR "backlog" FLASH_TEMP_SUFFIX;
 
 #define ENTRY_MAGIC 'B'
 #define KIND_POSITION 'P'
@@ -157,9 +158,7 @@ static int compact(void) {
   }
   m2mb_fs_close(in);
   /* On flash before the rename replaces the old file with it. */
-  if (ok && m2mb_fs_fsync(out) != 0) ok = 0;
-  if (m2mb_fs_close(out) != 0) ok = 0;
-  if (ok && m2mb_fs_rename(backlog_temp_file_name, backlog_file_name) != 0) ok = 0;
+  ok = flash_commit_temp(out, ok, backlog_temp_file_name, backlog_file_name);
   if (!ok) {
     AZX_LOG_ERROR("Backlog compaction failed, file kept as it was\r\n");
     m2mb_fs_unlink(backlog_temp_file_name);

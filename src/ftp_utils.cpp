@@ -152,7 +152,7 @@ static const CHAR* local_name_problem(const CHAR* name, int kind) {
       strcmp(name, ".") == 0) {
     return "is not a plain file name";
   }
-  if (strlen(OTA_APP_DIR) + strlen(name) >= room) return "is too long";
+  if (strlen(APP_DATA_DIR) + strlen(name) >= room) return "is too long";
   for (size_t i = 0; i < sizeof(protectedNames) / sizeof(protectedNames[0]); i++) {
     if (strcasecmp(name, protectedNames[i]) == 0) return "is a settings file";
   }
@@ -293,7 +293,7 @@ INT32 ota_config_apply(CHAR* configText) {
 void removeDownloadLeftovers(void) {
   static CHAR text[OTA_CONFIG_MAX_BYTES + 1];
   CHAR name[sizeof(gLocalDestinationAppName)];
-  CHAR path[sizeof(OTA_APP_DIR) + sizeof(name) + sizeof(OTA_MANIFEST_SUFFIX)];
+  CHAR path[sizeof(APP_DATA_DIR) + sizeof(name) + sizeof(OTA_MANIFEST_SUFFIX)];
   snprintf(name, sizeof(name), "%s", OTA_IMAGE_NAME);
   /* The download name of a usable ota_config.txt replaces the default one; the file is read
    * quietly, its values are applied only by an attempt. */
@@ -320,12 +320,12 @@ void removeDownloadLeftovers(void) {
     }
   }
   struct M2MB_STAT st;
-  snprintf(path, sizeof(path), OTA_APP_DIR "%s", name);
+  snprintf(path, sizeof(path), APP_DATA_DIR "%s", name);
   if (m2mb_fs_stat(path, &st) == 0) {
     AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
     m2mb_fs_unlink(path);
   }
-  snprintf(path, sizeof(path), OTA_APP_DIR "%s" OTA_MANIFEST_SUFFIX, name);
+  snprintf(path, sizeof(path), APP_DATA_DIR "%s" OTA_MANIFEST_SUFFIX, name);
   if (m2mb_fs_stat(path, &st) == 0) {
     AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
     m2mb_fs_unlink(path);
@@ -636,7 +636,7 @@ static INT32 run_attempt(void) {
     return -1;
   }
   /* Names from ota_config.txt were measured when they were applied; this only guards a cut. */
-  if (snprintf(localFilePath, sizeof(localFilePath), OTA_APP_DIR "%s", gLocalDestinationAppName) >=
+  if (snprintf(localFilePath, sizeof(localFilePath), APP_DATA_DIR "%s", gLocalDestinationAppName) >=
       (int)sizeof(localFilePath)) {
     AZX_LOG_ERROR("Local file name too long, download not started\r\n");
     return -1;
