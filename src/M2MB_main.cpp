@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
@@ -20,8 +19,10 @@
 #include "ftp_utils.h"
 #include "gpio.h"
 #include "http.h"
+#include "log_text.h"
 #include "m2mb_os_api.h"
 #include "mqtt.h"
+#include "ota_swap.h"
 #include "settings.h"
 #include "sms.h"
 #include "ssl.h"
@@ -129,6 +130,7 @@ void M2MB_main(int argc, char** argv) {
   readConfig();
   readDeviceState();
   removeDownloadLeftovers();
+  backlogSetSender(sendKeptReport);
   backlogInit();
   updateTrialStart();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
@@ -217,6 +219,25 @@ int reportDelivered(int sendResult) {
   return REPORT_ACK == 0 || udpReplyLength > 0;
 }
 
+INT32 sendKeptReport(CHAR* line) {
+  CHAR reply[100];
+  memset(reply, 0, sizeof(reply));
+  int result = sendUdp(line, reply);
+  if (result < 0) return BACKLOG_SEND_FAILED;
+  return reportDelivered(result) ? BACKLOG_DELIVERED : BACKLOG_UNANSWERED;
+}
+
+void passSleepRest(UINT32 seconds, UINT32 spentMs) {
+  if (spentMs == 0) {
+    if (seconds > 0) sleep(seconds);
+    return;
+  }
+  UINT32 total = seconds * 1000u;
+  UINT32 rest = total > spentMs ? total - spentMs : 0;
+  if (rest / 1000u > 0) sleep(rest / 1000u);
+  if (rest % 1000u > 0) milli_sleep(rest % 1000u);
+}
+
 /* The pass's sleep of `seconds`, less the `spentMs` the backlog's round took, in pieces of at most
  * WATCHDOG_PULSE_SECONDS with a pulse after each; the pulses' time comes out of the sleep, so the
  * pass keeps its length. */
@@ -229,7 +250,7 @@ static void passSleep(UINT32 seconds, UINT32 spentMs) {
     WATCHDOG_TimerClear();
     spent += (UINT32)((FLOAT32)(m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
   }
-  backlogPassSleep(seconds, spent);
+  passSleepRest(seconds, spent);
 }
 
 int trackNSend(void) {

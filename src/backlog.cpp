@@ -10,10 +10,8 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "M2MB_main.h"
-#include "at_sync.h"
 #include "azx_log.h"
 #include "flash_file.h"
 #include "m2mb_fs_posix.h"
@@ -44,6 +42,7 @@ static UINT32 fileEntries = 0;  /* whole entries in the file, counting or not */
 static INT32 fileNeedsRepair = 0;
 
 static UINT8 entry[BACKLOG_ENTRY_SIZE];
+static BACKLOG_SEND_F sender = NULL;
 
 /* The settings as values, so that a build with them at 0 compiles the same tests. */
 static UINT32 capacity(void) { return (UINT32)BACKLOG_RECORDS; }
@@ -184,6 +183,8 @@ static void tidy(void) {
   if (fileEntries - pendingCount >= COMPACT_AFTER_DEAD_ENTRIES) compact();
 }
 
+void backlogSetSender(BACKLOG_SEND_F send) { sender = send; }
+
 void backlogInit(void) {
   pendingCount = 0;
   deliveredSeq = 0;
@@ -284,15 +285,13 @@ UINT32 backlogForward(void) {
   UINT32 sent = 0;
   for (UINT32 i = 0; i < n; i++) {
     CHAR line[150];
-    CHAR reply[100];
-    memset(reply, 0, sizeof(reply));
     snprintf(line, sizeof(line), "%.15s%.99s", n_clientid, forwardSentences[i]);
-    int result = sendUdp(line, reply);
-    if (result < 0) {
+    INT32 result = sender != NULL ? sender(line) : BACKLOG_SEND_FAILED;
+    if (result == BACKLOG_SEND_FAILED) {
       AZX_LOG_INFO("Backlog send failed, kept for a later pass\r\n");
       break;
     }
-    if (!reportDelivered(result)) {
+    if (result != BACKLOG_DELIVERED) {
       /* Lost on the way or not stored: the server is likely gone again, so the round ends. */
       AZX_LOG_INFO("Backlog send not acknowledged, kept for a later pass\r\n");
       break;
@@ -317,15 +316,4 @@ void backlogClear(void) {
   pendingCount = 0;
   fileEntries = 0;
   fileNeedsRepair = 0;
-}
-
-void backlogPassSleep(UINT32 seconds, UINT32 spentMs) {
-  if (spentMs == 0) {
-    if (seconds > 0) sleep(seconds);
-    return;
-  }
-  UINT32 total = seconds * 1000u;
-  UINT32 rest = total > spentMs ? total - spentMs : 0;
-  if (rest / 1000u > 0) sleep(rest / 1000u);
-  if (rest % 1000u > 0) milli_sleep(rest % 1000u);
 }

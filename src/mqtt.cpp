@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "log_text.h"
 #include "m2mb_os_api.h"
 #include "mqtt_packet.h"
 #include "settings.h"

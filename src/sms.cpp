@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "commands.h"
+#include "log_text.h"
 #include "text_util.h"
 
 /* Fields of the header line of a read answer, split at every comma: status, sender, phone-book

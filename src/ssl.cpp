@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "log_text.h"
 #include "settings.h"
 #include "text_util.h"
 

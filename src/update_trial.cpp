@@ -27,12 +27,12 @@
 #include <string.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "azx_log.h"
 #include "flash_file.h"
 #include "http.h"
 #include "m2mb_fs_posix.h"
 #include "m2mb_os_api.h"
+#include "ota_swap.h"
 #include "settings.h"
 
 const char* update_trial_file_name = APP_DATA_DIR "update_trial.txt";

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "ftp_utils.h"
+#include "ota_config.h"
 
 namespace {
 

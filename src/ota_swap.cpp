@@ -1,7 +1,7 @@
-/* Application swap: checks a downloaded image against its signed manifest and renames it over the
- * running application's file, flushed to flash, so that the next boot starts it; and the text
- * helpers of the application's log. */
-#include "app_utils.h"
+/* Application swap: reads a downloaded image's signed manifest from flash, checks the image
+ * against it and renames it over the running application's file, flushed to flash, so that the
+ * next boot starts it. */
+#include "ota_swap.h"
 
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
@@ -40,39 +40,6 @@ CHAR otaAdvertisedVersion[REMOTE_VERSION_SIZE];
 static CHAR refusedVersion[REMOTE_VERSION_SIZE];
 static unsigned char hashChunk[HASH_CHUNK_BYTES];
 static CHAR manifestText[OTA_MANIFEST_MAX_BYTES];
-
-/* ---- log text ---- */
-
-/* The escaping of both forms; keepLineEnds copies CR and LF as they are. */
-static int escapeText(const char* in, int inLen, char* out, int outSize, int keepLineEnds) {
-  static const char hex[] = "0123456789ABCDEF";
-  if (out == NULL || outSize <= 0) return 0;
-  int n = 0;
-  for (int i = 0; in != NULL && i < inLen; i++) {
-    unsigned char c = (unsigned char)in[i];
-    int plain = (c >= 0x20 && c <= 0x7E && c != '\\') || (keepLineEnds && (c == '\r' || c == '\n'));
-    if (plain) {
-      if (n + 1 > outSize - 1) break;
-      out[n++] = (char)c;
-    } else {
-      if (n + 4 > outSize - 1) break;
-      out[n++] = '\\';
-      out[n++] = 'x';
-      out[n++] = hex[c >> 4];
-      out[n++] = hex[c & 0x0F];
-    }
-  }
-  out[n] = '\0';
-  return n;
-}
-
-int escapeForLog(const char* in, int inLen, char* out, int outSize) {
-  return escapeText(in, inLen, out, outSize, 0);
-}
-
-int escapeLinesForLog(const char* in, int inLen, char* out, int outSize) {
-  return escapeText(in, inLen, out, outSize, 1);
-}
 
 /* ---- the manifest on flash ---- */
 
