@@ -34,7 +34,7 @@ void backlogSetSender(BACKLOG_SEND_F send);
 void backlogInit(void);
 
 /* Keeps one sentence whose report failed. When the backlog holds BACKLOG_RECORDS positions the
- * oldest goes first. 1 when the sentence is on flash; 0 when it could not be kept (or the
+ * oldest goes first. 0 when the sentence is on flash; -1 when it could not be kept (or the
  * feature is off), with the reason logged. A power cut at any file call loses at most this
  * sentence. */
 INT32 backlogAppend(const CHAR* sentence);

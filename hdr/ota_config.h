@@ -28,7 +28,7 @@ extern CHAR gLocalOriginalAppName[128];
 
 /* Writes the default download parameters. */
 void configureParameters(void);
-/* Applies ota_config.txt: 1 when all eight values were applied, -1 otherwise (missing file, fewer
+/* Applies ota_config.txt: 0 when all eight values were applied, -1 otherwise (missing file, fewer
  * than eight values, a value that does not fit its buffer, or local names that are not files of
  * their own: outside the application directory, the running image as the download, a settings
  * file, ota_config.txt, a log file, or the same file for both); then nothing is changed. */

@@ -67,16 +67,16 @@ CHAR* logData = NULL;
 #define UDP_RESPONSE_SIZE 100
 
 /* What came from outside (a server's reply, a broker's message, a version text) is logged with
- * its control bytes escaped, never raw. */
+ * its control bytes escaped, never raw: escaped into `out`, which is returned for the log line. */
 static char escapedText[ESCAPED_SIZE(250)];
-static const char* escaped(const char* text, size_t size) {
-  escapeForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
-  return escapedText;
+static const char* escaped(const char* text, size_t size, char* out, size_t outSize) {
+  escapeForLog(text, (int)strnlen(text, size), out, (int)outSize);
+  return out;
 }
 /* The same keeping line ends: a version body ends with one, as the log has always shown. */
-static const char* escapedLines(const char* text, size_t size) {
-  escapeLinesForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
-  return escapedText;
+static const char* escapedLines(const char* text, size_t size, char* out, size_t outSize) {
+  escapeLinesForLog(text, (int)strnlen(text, size), out, (int)outSize);
+  return out;
 }
 
 /* ---- start-up ---- */
@@ -206,7 +206,8 @@ int sendUdp(char* messageSend, char* messageReceive) {
    * socket lives for one send, so a reply on it answers this datagram. */
   udpReplyLength = (INT32)recvfrom(sock, messageReceive, UDP_REPLY_MAX, MSG_DONTWAIT, NULL, NULL);
   if (udpReplyLength > 0) {
-    AZX_LOG_INFO("recv data %s\r\n", escaped(messageReceive, (size_t)udpReplyLength));
+    AZX_LOG_INFO("recv data %s\r\n",
+                 escaped(messageReceive, (size_t)udpReplyLength, escapedText, sizeof(escapedText)));
   } else {
     AZX_LOG_INFO("recv data: no reply\r\n");
   }
@@ -317,7 +318,8 @@ int trackNSend(void) {
       } else {
         text_copy(lastData, sizeof(lastData), udpData);
         if (udpReplyLength > 0) {
-          AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, (size_t)udpReplyLength));
+          AZX_LOG_INFO("UDP message Received : %s\r\n",
+                       escaped(udpResp, (size_t)udpReplyLength, escapedText, sizeof(escapedText)));
         } else {
           AZX_LOG_INFO(REPORT_ACK ? "UDP report not acknowledged\r\n"
                                   : "No reply from the report server\r\n");
@@ -347,8 +349,10 @@ int trackNSend(void) {
     memset(topic, 0, sizeof(topic));
     brokerMsg = mqttRecvMessage(topic);
     if (brokerMsg != NULL) {
-      AZX_LOG_INFO("BrokerMsg : %s\r\n", escaped(brokerMsg, sizeof(rsp)));
-      AZX_LOG_INFO("Topic : %s\r\n", escaped(topic, sizeof(topic)));
+      AZX_LOG_INFO("BrokerMsg : %s\r\n",
+                   escaped(brokerMsg, sizeof(rsp), escapedText, sizeof(escapedText)));
+      AZX_LOG_INFO("Topic : %s\r\n",
+                   escaped(topic, sizeof(topic), escapedText, sizeof(escapedText)));
       parseCommand((char*)"NULL", brokerMsg);
     } else if (mqttPingCheck >= KEEP_ALIVE_PERIOD) {
       snprintf(mqttData, sizeof(mqttData), "Hello:0x%02x", gpsStatus);
@@ -648,8 +652,9 @@ void checkUpdate(void) {
     return;
   }
   AZX_LOG_INFO("checking for update...\r\n");
-  if (checkRemoteFirmwareVersion(remoteVersion) == 1) return;
-  AZX_LOG_INFO("Firmware Version %s Found\r\n", escapedLines(remoteVersion, sizeof(remoteVersion)));
+  if (checkRemoteFirmwareVersion(remoteVersion) != 0) return;
+  AZX_LOG_INFO("Firmware Version %s Found\r\n", escapedLines(remoteVersion, sizeof(remoteVersion),
+                                                             escapedText, sizeof(escapedText)));
 
   if (!version_text_valid(remoteVersion)) {
     AZX_LOG_INFO("Firmware Version text not understood, no update\r\n");
@@ -667,8 +672,9 @@ void checkUpdate(void) {
     return;
   }
   if (ota_version_refused(remoteVersion)) {
-    AZX_LOG_INFO("Firmware Version %s was refused in this boot, no download\r\n",
-                 escapedLines(remoteVersion, sizeof(remoteVersion)));
+    AZX_LOG_INFO(
+        "Firmware Version %s was refused in this boot, no download\r\n",
+        escapedLines(remoteVersion, sizeof(remoteVersion), escapedText, sizeof(escapedText)));
     return;
   }
 
@@ -678,8 +684,9 @@ void checkUpdate(void) {
   }
   /* The manifest of the download must name this version. */
   snprintf(otaAdvertisedVersion, sizeof(otaAdvertisedVersion), "%s", remoteVersion);
-  AZX_LOG_INFO("Firmware is updating to %s...\r\n",
-               escapedLines(remoteVersion, sizeof(remoteVersion)));
+  AZX_LOG_INFO(
+      "Firmware is updating to %s...\r\n",
+      escapedLines(remoteVersion, sizeof(remoteVersion), escapedText, sizeof(escapedText)));
   fotaIndication();
   startDownloadTask(__FUNCTION__, 1);
 }

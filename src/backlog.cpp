@@ -157,7 +157,7 @@ static int compact(void) {
   }
   m2mb_fs_close(in);
   /* On flash before the rename replaces the old file with it. */
-  ok = flash_commit_temp(out, ok, backlog_temp_file_name, backlog_file_name);
+  ok = flash_commit_temp(out, ok, backlog_temp_file_name, backlog_file_name) == 0;
   if (!ok) {
     AZX_LOG_ERROR("Backlog compaction failed, file kept as it was\r\n");
     m2mb_fs_unlink(backlog_temp_file_name);
@@ -250,16 +250,16 @@ static UINT32 readOldest(UINT32 max) {
 }
 
 INT32 backlogAppend(const CHAR* sentence) {
-  if (capacity() == 0 || sentence == NULL) return 0;
+  if (capacity() == 0 || sentence == NULL) return -1;
   if (fileNeedsRepair && !compact()) {
     AZX_LOG_ERROR("Backlog file not usable, position not kept\r\n");
-    return 0;
+    return -1;
   }
   if (pendingCount >= capacity()) {
     /* Full: the oldest position goes. Until its mark is on flash nothing else changes. */
     UINT32 oldest = readOldest(1) == 1 ? forwardSeqs[0] : deliveredSeq + 1;
     buildEntry(KIND_DELIVERED, oldest, NULL);
-    if (!appendEntry()) return 0;
+    if (!appendEntry()) return -1;
     deliveredSeq = oldest;
     pendingCount--;
     AZX_LOG_INFO("Backlog full, oldest position dropped\r\n");
@@ -267,13 +267,13 @@ INT32 backlogAppend(const CHAR* sentence) {
   buildEntry(KIND_POSITION, nextSeq, sentence);
   if (!appendEntry()) {
     tidy();
-    return 0;
+    return -1;
   }
   nextSeq++;
   pendingCount++;
   AZX_LOG_INFO("Position kept in the backlog (%u to send)\r\n", (unsigned)pendingCount);
   tidy();
-  return 1;
+  return 0;
 }
 
 UINT32 backlogForward(void) {

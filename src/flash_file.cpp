@@ -19,12 +19,13 @@ static int fileExists(const CHAR* path) {
   return m2mb_fs_stat(path, &st) == 0;
 }
 
-INT32 flash_commit_temp(INT32 fd, INT32 ok, const CHAR* temp, const CHAR* path) {
+INT32 flash_commit_temp(INT32 fd, INT32 written, const CHAR* temp, const CHAR* path) {
+  int ok = written;
   /* On flash before the rename gives it the name: a cut must not leave an empty file there. */
   if (ok && m2mb_fs_fsync(fd) != 0) ok = 0;
   if (m2mb_fs_close(fd) != 0) ok = 0;
   if (ok && m2mb_fs_rename(temp, path) != 0) ok = 0;
-  return ok ? 1 : 0;
+  return ok ? 0 : -1;
 }
 
 INT32 flash_write_whole(const CHAR* path, const CHAR* text, size_t len) {
@@ -32,14 +33,14 @@ INT32 flash_write_whole(const CHAR* path, const CHAR* text, size_t len) {
   snprintf(temp, sizeof(temp), "%s" FLASH_TEMP_SUFFIX, path);
   if (fileExists(temp)) m2mb_fs_unlink(temp);
   INT32 fd = m2mb_fs_open(temp, M2MB_O_WRONLY | M2MB_O_CREAT | M2MB_O_TRUNC, M2MB_ALLPERMS);
-  if (fd == -1) return 0;
+  if (fd == -1) return -1;
   SSIZE_T n = m2mb_fs_write(fd, text, len);
-  INT32 ok = flash_commit_temp(fd, n == (SSIZE_T)len, temp, path);
-  if (!ok) {
+  if (flash_commit_temp(fd, n == (SSIZE_T)len, temp, path) != 0) {
     m2mb_fs_unlink(temp);
     AZX_LOG_ERROR("Cannot write %s\r\n", path);
+    return -1;
   }
-  return ok;
+  return 0;
 }
 
 INT32 flash_read_whole(const CHAR* path, CHAR* text, size_t size) {
@@ -54,11 +55,11 @@ INT32 flash_read_whole(const CHAR* path, CHAR* text, size_t size) {
 
 INT32 flash_copy(const CHAR* from, const CHAR* to) {
   INT32 in = m2mb_fs_open(from, M2MB_O_RDONLY);
-  if (in == -1) return 0;
+  if (in == -1) return -1;
   INT32 out = m2mb_fs_open(to, M2MB_O_WRONLY | M2MB_O_CREAT | M2MB_O_TRUNC, M2MB_ALLPERMS);
   if (out == -1) {
     m2mb_fs_close(in);
-    return 0;
+    return -1;
   }
   int ok = 1;
   for (;;) {
@@ -75,13 +76,13 @@ INT32 flash_copy(const CHAR* from, const CHAR* to) {
   if (ok && m2mb_fs_fsync(out) != 0) ok = 0;
   if (m2mb_fs_close(out) != 0) ok = 0;
   if (!ok) m2mb_fs_unlink(to);
-  return ok;
+  return ok ? 0 : -1;
 }
 
 INT32 flash_sync(const CHAR* path) {
   INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
-  if (fd < 0) return 0;
-  INT32 ok = m2mb_fs_fsync(fd) == 0;
+  if (fd < 0) return -1;
+  INT32 result = m2mb_fs_fsync(fd) == 0 ? 0 : -1;
   m2mb_fs_close(fd);
-  return ok;
+  return result;
 }

@@ -206,13 +206,15 @@ static INT32 image_progress(AZX_FTP_NET_BUF_T* ctl, UINT64 xfered, void* arg) {
   return manifest_progress(ctl, xfered, arg);
 }
 
-/* The server's last reply for the log: the password masked, control bytes escaped. */
-static const CHAR* server_reply(void) {
-  static CHAR reply[256];
-  static CHAR shown[sizeof(reply) * 4];
+/* The server's last reply for the log, into `shown`: the password masked, control bytes escaped.
+ * Returns `shown`. */
+#define SERVER_REPLY_CHARS 255
+static CHAR replyShown[ESCAPED_SIZE(SERVER_REPLY_CHARS)];
+static const CHAR* server_reply(CHAR* shown, size_t size) {
+  static CHAR reply[SERVER_REPLY_CHARS + 1];
   snprintf(reply, sizeof(reply), "%s", azx_ftp_lastResponse(ftp_client));
   mask_password(reply);
-  escapeForLog(reply, (int)strlen(reply), shown, (int)sizeof(shown));
+  escapeForLog(reply, (int)strlen(reply), shown, (int)size);
   return shown;
 }
 
@@ -249,7 +251,8 @@ static int download_manifest(OTA_MANIFEST_T* m) {
   UINT32 size = 0;
   AZX_LOG_INFO("Get manifest %s size\r\n", remoteManifestURI);
   if (azx_ftp_size(remoteManifestURI, &size, 'I', ftp_client) != 1) {
-    AZX_LOG_ERROR("failed manifest size.. error: %s \r\n", server_reply());
+    AZX_LOG_ERROR("failed manifest size.. error: %s \r\n",
+                  server_reply(replyShown, sizeof(replyShown)));
     return DOWNLOAD_FAILED;
   }
   if (size > OTA_MANIFEST_MAX_BYTES) {
@@ -264,7 +267,8 @@ static int download_manifest(OTA_MANIFEST_T* m) {
       ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localManifestPath);
       return DOWNLOAD_REFUSED;
     }
-    AZX_LOG_ERROR("failed manifest download.. error: %s \r\n", server_reply());
+    AZX_LOG_ERROR("failed manifest download.. error: %s \r\n",
+                  server_reply(replyShown, sizeof(replyShown)));
     return DOWNLOAD_FAILED;
   }
   INT32 verdict = ota_manifest_load(localManifestPath, m);
@@ -285,7 +289,8 @@ static int download_app_image(const OTA_MANIFEST_T* m) {
   rem_file.fsz = 0;
   AZX_LOG_INFO("Get remote file %s size\r\n", gRemoteFileURI);
   if (azx_ftp_size(gRemoteFileURI, &size, 'I', ftp_client) != 1) {
-    AZX_LOG_ERROR("failed file size.. error: %s \r\n", server_reply());
+    AZX_LOG_ERROR("failed file size.. error: %s \r\n",
+                  server_reply(replyShown, sizeof(replyShown)));
     return DOWNLOAD_FAILED;
   }
   AZX_LOG_DEBUG("Done. File size: %u.\r\n", size);

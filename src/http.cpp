@@ -49,7 +49,7 @@ long http_take_body(const char* answer, long answerLen, long bodySize, char* out
   return n;
 }
 
-uint8_t checkRemoteFirmwareVersion(char* RemoteFwVersion) {
+INT32 checkRemoteFirmwareVersion(char* RemoteFwVersion) {
   char command[300];
   /* A host too long for the command is cut; the query then fails like an unknown host. */
   snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", UPDATE_SERVER_HOST);
@@ -64,20 +64,20 @@ uint8_t checkRemoteFirmwareVersion(char* RemoteFwVersion) {
   long bodyLength = http_ring_body_size(rsp, (long)last_answer_length(instanceID));
   if (bodyLength < 0) {
     AZX_LOG_INFO("VERSION check failed\r\n");
-    return 1;
+    return -1;
   }
   /* The body must fit the caller's buffer with its terminator; anything else is not a version
    * text, and the buffer is left alone. */
   if (bodyLength == 0 || bodyLength > REMOTE_VERSION_SIZE - 1) {
     AZX_LOG_INFO("VERSION text not usable: body of %ld bytes\r\n", bodyLength);
-    return 1;
+    return -1;
   }
 
   send_sync_at_command2(instanceID, "AT#HTTPRCV=0,200\r", 0, rsp, sizeof(rsp));
   if (http_take_body(rsp, (long)last_answer_length(instanceID), bodyLength, RemoteFwVersion,
                      REMOTE_VERSION_SIZE) < 0) {
     AZX_LOG_INFO("VERSION text not usable: no body received\r\n");
-    return 1;
+    return -1;
   }
   return 0;
 }

@@ -279,7 +279,7 @@ INT32 ota_config_apply(CHAR* configText) {
   AZX_LOG_INFO("Set FTP FILE URI to: <<%s>>\r\n", gRemoteFileURI);
   AZX_LOG_INFO("Set LOCAL FINAL APP NAME to: <<%s>>\r\n", gLocalDestinationAppName);
   AZX_LOG_INFO("Set LOCAL ORIGINAL APP NAME to: <<%s>>\r\n", gLocalOriginalAppName);
-  return 1;
+  return 0;
 }
 /* ---- download leftovers ---- */
 

@@ -180,7 +180,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
 
   /* The image and its manifest are on flash before the rename makes the image the application:
    * a power cut must not leave a half-written file under the application's name. */
-  if (!flash_sync(newPath) || !flash_sync(signaturePath)) {
+  if (flash_sync(newPath) != 0 || flash_sync(signaturePath) != 0) {
     AZX_LOG_ERROR("Cannot flush %s to flash, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);
@@ -210,7 +210,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   }
   /* The rename itself is on flash only once the folder is; after a failure here the new image
    * may still be in place at the next boot, so the swap goes on. */
-  if (!flash_sync(APP_DATA_DIR)) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DATA_DIR);
+  if (flash_sync(APP_DATA_DIR) != 0) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DATA_DIR);
   /* A manifest left behind by a power cut here is removed at the next start-up. */
   m2mb_fs_unlink(signaturePath);
 

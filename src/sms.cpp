@@ -202,13 +202,13 @@ int sendSms(char* phoneNumber, char* message) {
   AZX_LOG_INFO("%s\r\n", command);
   send_sync_at_command(instanceID, command, ">", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
-  if (strchr(rsp, '>') == NULL) return 0;
+  if (strchr(rsp, '>') == NULL) return -1;
   send_sync_at_command1(instanceID, (uint8_t*)text, (UINT32)(len + 1), "OK\r\n", (uint8_t*)rsp, 100,
                         10);
   AZX_LOG_INFO("%s\r\n", rsp);
   if (strstr(rsp, "OK") == NULL) {
     AZX_LOG_INFO("SMS sent failed\r\n");
-    return 0;
+    return -1;
   }
-  return 1;
+  return 0;
 }

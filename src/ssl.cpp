@@ -158,10 +158,9 @@ void ssl_cert_delete(void) {
 /* The reply in rsp from byte `from` for the log. The certificate server's files, its content
  * type and what the store gives back come from outside: their control bytes are escaped, their
  * line ends kept. */
-static const CHAR* replyForLog(UINT32 from) {
-  static CHAR shown[ESCAPED_SIZE(sizeof(rsp))];
-  escapeLinesForLog(rsp + from, (int)strnlen(rsp + from, sizeof(rsp) - from), shown,
-                    (int)sizeof(shown));
+static CHAR replyShown[ESCAPED_SIZE(sizeof(rsp))];
+static const CHAR* replyForLog(UINT32 from, CHAR* shown, size_t size) {
+  escapeLinesForLog(rsp + from, (int)strnlen(rsp + from, sizeof(rsp) - from), shown, (int)size);
   return shown;
 }
 
@@ -184,7 +183,7 @@ static int fetchFile(const struct CertFile* f, UINT16* size) {
   AZX_LOG_INFO("%s", f->sizeLabel);
   snprintf(command, sizeof(command), "AT#HTTPQRY=0,0,%s\r", f->path);
   send_sync_at_command(instanceID, command, "#HTTPRING", rsp, sizeof(rsp), 10);
-  AZX_LOG_INFO("%s\r\n", replyForLog(2));
+  AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
   milli_sleep(500);
 
   INT32 announced = sslAnnouncedSize(rsp);
@@ -204,7 +203,7 @@ static int fetchFile(const struct CertFile* f, UINT16* size) {
      * whole there, and no part of a file that has shown one is logged after it. */
     if (!f->secret && !sslHoldsPrivateKey(rsp, sizeof(rsp) - 1) &&
         !sslHoldsPrivateKey(logData, LOG_DATA_SIZE)) {
-      AZX_LOG_INFO("%s\r\n", replyForLog(0));
+      AZX_LOG_INFO("%s\r\n", replyForLog(0, replyShown, sizeof(replyShown)));
     }
     if (taken == SSL_CHUNK_FAILED) return 1;
     milli_sleep(100);
@@ -239,10 +238,10 @@ static int storeFile(const struct CertFile* f, UINT16 filesize) {
    * the key back in them. */
   sslStorePieces(filesize, &first, &second);
   send_sync_at_command2(instanceID, logData, first, rsp, sizeof(rsp));
-  if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2));
+  if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
   if (second > 0) {
     send_sync_at_command2(instanceID, logData + first, second, rsp, sizeof(rsp));
-    if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2));
+    if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
   }
   sleep(1);
   return 0;
@@ -293,7 +292,7 @@ void ssl_cert_download(void) {
     AZX_LOG_INFO("%s", readBacks[n].label);
     send_sync_at_command(instanceID, readBacks[n].command, "OK\r\n", rsp, sizeof(rsp), 10);
     if (!readBacks[n].secret && !sslHoldsPrivateKey(rsp, sizeof(rsp) - 1)) {
-      AZX_LOG_INFO("%s\r\n", replyForLog(2));
+      AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
     }
     if (strstr(rsp, "No data stored") != NULL) {
       provisioningFailed();

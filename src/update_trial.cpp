@@ -96,7 +96,7 @@ static int writeTrial(void) {
   if (body < 0 || (size_t)body + 10 >= sizeof(text)) return 0;
   int len = body + snprintf(text + body, sizeof(text) - (size_t)body, " %08X\n",
                             (unsigned)fnv1a(text, (size_t)body));
-  return flash_write_whole(update_trial_file_name, text, (size_t)len);
+  return flash_write_whole(update_trial_file_name, text, (size_t)len) == 0;
 }
 
 static int lowerHex(const CHAR* text, size_t len) {
@@ -179,7 +179,7 @@ INT32 updateTrialKeep(const CHAR* appPath, const CHAR* promisedVersion, const UI
     return 0;
   }
   /* The kept image is what a revert boots: it is on flash before the swap goes on. */
-  if (!flash_copy(appPath, update_kept_image_name)) {
+  if (flash_copy(appPath, update_kept_image_name) != 0) {
     AZX_LOG_ERROR("Cannot keep %s as %s\r\n", appPath, update_kept_image_name);
     return 0;
   }

@@ -122,7 +122,7 @@ class Backlog : public vmtest::ModuleTest {
   fs::path file() const { return root() / "data/azc/mod/backlog.bin"; }
   std::uintmax_t fileSize() const { return fs::exists(file()) ? fs::file_size(file()) : 0; }
   void keep(int from, int to) {
-    for (int i = from; i <= to; ++i) ASSERT_EQ(backlogAppend(sentence(i).c_str()), 1) << i;
+    for (int i = from; i <= to; ++i) ASSERT_EQ(backlogAppend(sentence(i).c_str()), 0) << i;
   }
   // The sentences of what the report server received, in order.
   std::vector<std::string> sentencesReceived() {

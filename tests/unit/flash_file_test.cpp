@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlashReadWhole,
 TEST_F(FlashFile, WholeWriteReplacesTheFileAndLeavesNoTemporary) {
   put("record.txt", "old\n");
   put("record.txt.tmp", "left by a cut");
-  ASSERT_EQ(flash_write_whole(APP_DATA_DIR "record.txt", "new\n", 4), 1);
+  ASSERT_EQ(flash_write_whole(APP_DATA_DIR "record.txt", "new\n", 4), 0);
   EXPECT_EQ(readFile(app("record.txt")), "new\n");
   EXPECT_FALSE(std::filesystem::exists(app("record.txt.tmp")));
 }
@@ -64,9 +64,9 @@ TEST_F(FlashFile, WholeWriteReplacesTheFileAndLeavesNoTemporary) {
 TEST_F(FlashFile, CopyIsWholeAndAMissingSourceLeavesNoCopy) {
   std::string image(10000, 'i');
   put("from.bin", image);
-  ASSERT_EQ(flash_copy(APP_DATA_DIR "from.bin", APP_DATA_DIR "to.bin"), 1);
+  ASSERT_EQ(flash_copy(APP_DATA_DIR "from.bin", APP_DATA_DIR "to.bin"), 0);
   EXPECT_EQ(readFile(app("to.bin")), image);
-  EXPECT_EQ(flash_copy(APP_DATA_DIR "none.bin", APP_DATA_DIR "to2.bin"), 0);
+  EXPECT_EQ(flash_copy(APP_DATA_DIR "none.bin", APP_DATA_DIR "to2.bin"), -1);
   EXPECT_FALSE(std::filesystem::exists(app("to2.bin")));
 }
 

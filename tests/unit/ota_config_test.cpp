@@ -128,7 +128,7 @@ TEST_F(OtaConfig, EightLinesOverrideEverythingAndThePasswordIsNotLogged) {
   std::snprintf(otaPath, sizeof otaPath, "/fw/");
   writeConfig(kEightLines);
   configureParameters();
-  EXPECT_EQ(readConfigFromFile(), 1);
+  EXPECT_EQ(readConfigFromFile(), 0);
   EXPECT_EQ(parameters(), (std::vector<std::string>{
                               "apn.example.org", "files.example.org", "fieldunit", "s3cr3t-pw",
                               "/images/r2uvor_e2.bin", "new_app.bin", "r2odid.bin"}));
@@ -157,7 +157,7 @@ TEST_F(OtaConfig, PortLineDecidesTheAddress) {
     text.replace(text.find("21,FTP port"), 2, c.port);
     writeConfig(text);
     configureParameters();
-    EXPECT_EQ(readConfigFromFile(), 1) << c.port;
+    EXPECT_EQ(readConfigFromFile(), 0) << c.port;
     EXPECT_STREQ(gFTP_Address, c.address);
   }
 }
@@ -277,7 +277,7 @@ TEST_F(OtaConfig, LongestValuesThatFitAreTaken) {
   ASSERT_LE(text.size(), 512u);
   writeConfig(text);
   configureParameters();
-  EXPECT_EQ(readConfigFromFile(), 1);
+  EXPECT_EQ(readConfigFromFile(), 0);
   EXPECT_EQ(std::strlen(gLocalDestinationAppName), 113u);
   EXPECT_EQ(std::strlen(gRemoteFileURI), 255u);
   EXPECT_EQ(std::strlen(gFTP_PassWord), 99u);
@@ -304,7 +304,7 @@ TEST_F(OtaConfig, FileLongerThan512BytesIsNotApplied) {
   ASSERT_EQ(exact.size(), 512u);
   writeConfig(exact);
   configureParameters();
-  EXPECT_EQ(readConfigFromFile(), 1);
+  EXPECT_EQ(readConfigFromFile(), 0);
   EXPECT_STREQ(gLocalOriginalAppName, "r2odid.bin");
 
   writeConfig(exact + "y");
