@@ -67,16 +67,17 @@ CHAR* logData = NULL;
 #define UDP_RESPONSE_SIZE 100
 
 /* What came from outside (a server's reply, a broker's message, a version text) is logged with
- * its control bytes escaped, never raw: escaped into `out`, which is returned for the log line. */
+ * its control bytes escaped, never raw: escaped into `shown`, which is returned for the log line.
+ */
 static char escapedText[ESCAPED_SIZE(250)];
-static const char* escaped(const char* text, size_t size, char* out, size_t outSize) {
-  escapeForLog(text, (int)strnlen(text, size), out, (int)outSize);
-  return out;
+static const char* escaped(const char* raw, size_t size, char* shown, size_t shownSize) {
+  escapeForLog(raw, (int)strnlen(raw, size), shown, (int)shownSize);
+  return shown;
 }
 /* The same keeping line ends: a version body ends with one, as the log has always shown. */
-static const char* escapedLines(const char* text, size_t size, char* out, size_t outSize) {
-  escapeLinesForLog(text, (int)strnlen(text, size), out, (int)outSize);
-  return out;
+static const char* escapedLines(const char* raw, size_t size, char* shown, size_t shownSize) {
+  escapeLinesForLog(raw, (int)strnlen(raw, size), shown, (int)shownSize);
+  return shown;
 }
 
 /* ---- start-up ---- */

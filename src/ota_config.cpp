@@ -33,7 +33,7 @@ CHAR gLocalOriginalAppName[128];
 /* ota_config.txt and a terminator: a file that fills the buffer is still a terminated text. Read
  * by start-up (removeDownloadLeftovers) before anything could start a download, and afterwards
  * only by the download task. */
-static CHAR configText[OTA_CONFIG_MAX_BYTES + 1];
+static CHAR configFileText[OTA_CONFIG_MAX_BYTES + 1];
 
 /* Copies src with its terminator into dst; 0 (and dst untouched) when it does not fit. */
 static int copy_fitting(CHAR* dst, size_t size, const CHAR* src) {
@@ -174,9 +174,10 @@ static int local_names_acceptable(const CHAR* destination, const CHAR* original,
   return 0;
 }
 
-/* Reads ota_config.txt into configText, terminated: its length (0 also for a file that could not
- * be read), CONFIG_MISSING, or CONFIG_TOO_BIG for a file longer than OTA_CONFIG_MAX_BYTES, whose
- * values would be cut somewhere. An attempt's read logs and pauses; the start-up read is quiet. */
+/* Reads ota_config.txt into configFileText, terminated: its length (0 also for a file that could
+ * not be read), CONFIG_MISSING, or CONFIG_TOO_BIG for a file longer than OTA_CONFIG_MAX_BYTES,
+ * whose values would be cut somewhere. An attempt's read logs and pauses; the start-up read is
+ * quiet. */
 static INT32 read_config_text(int attempt) {
   if (attempt) {
     AZX_LOG_DEBUG("Reading parameters from file\r\n");
@@ -185,12 +186,12 @@ static INT32 read_config_text(int attempt) {
   INT32 fd = m2mb_fs_open(OTA_CONFIG_FILE, M2MB_O_RDONLY);
   if (fd < 0) return CONFIG_MISSING;
 
-  memset(configText, 0, sizeof(configText));
-  SSIZE_T n = m2mb_fs_read(fd, configText, OTA_CONFIG_MAX_BYTES);
+  memset(configFileText, 0, sizeof(configFileText));
+  SSIZE_T n = m2mb_fs_read(fd, configFileText, OTA_CONFIG_MAX_BYTES);
   int tooBig = 0;
   if (n < 0) {
     if (attempt) AZX_LOG_ERROR("cannot open config file!\r\n");
-    memset(configText, 0, sizeof(configText));
+    memset(configFileText, 0, sizeof(configFileText));
   } else if (n == OTA_CONFIG_MAX_BYTES) {
     CHAR extra;
     tooBig = m2mb_fs_read(fd, &extra, 1) > 0;
@@ -228,7 +229,7 @@ INT32 readConfigFromFile(void) {
     AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
     return -1;
   }
-  return ota_config_apply(configText);
+  return ota_config_apply(configFileText);
 }
 
 INT32 ota_config_apply(CHAR* configText) {
@@ -291,7 +292,7 @@ void removeDownloadLeftovers(void) {
    * quietly, its values are applied only by an attempt. */
   CHAR* values[CONFIG_VALUES];
   CHAR why[160];
-  if (read_config_text(0) >= 0 && split_config(configText, values) == CONFIG_VALUES &&
+  if (read_config_text(0) >= 0 && split_config(configFileText, values) == CONFIG_VALUES &&
       strlen(values[6]) < sizeof(name) &&
       local_names_acceptable(values[6], values[7], why, sizeof(why))) {
     snprintf(name, sizeof(name), "%s", values[6]);
