@@ -45,6 +45,12 @@ extern INT32 udpReplyLength;
 /* 1 when the report whose sendUdp returned `sendResult` counts as delivered: sent and, with
  * REPORT_ACK, answered by the report server. */
 int reportDelivered(int sendResult);
+/* The backlog's send (backlogSetSender): one kept report through sendUdp, BACKLOG_DELIVERED,
+ * BACKLOG_UNANSWERED or BACKLOG_SEND_FAILED. */
+INT32 sendKeptReport(CHAR* line);
+/* The last piece of the pass's sleep: `seconds`, shortened by the `spentMs` the backlog round
+ * took, never below zero. With nothing spent it is the plain whole-second sleep. */
+void passSleepRest(UINT32 seconds, UINT32 spentMs);
 
 /* Module bring-up */
 void initialize_sim_module(void);

@@ -16,21 +16,33 @@ extern const char* backlog_temp_file_name;
 /* Longest sentence an entry holds: the tracking loop's sentences are at most 99 characters. */
 #define BACKLOG_SENTENCE_MAX 99
 
+/* How a kept position goes out: sends `line` as one report datagram and says what became of it,
+ * BACKLOG_DELIVERED (sent and, with REPORT_ACK, answered), BACKLOG_UNANSWERED (sent but not
+ * answered) or BACKLOG_SEND_FAILED. */
+#define BACKLOG_DELIVERED 1
+#define BACKLOG_UNANSWERED 0
+#define BACKLOG_SEND_FAILED (-1)
+typedef INT32 (*BACKLOG_SEND_F)(CHAR* line);
+
+/* The send of the tracking loop, given once at start-up before the first backlogForward; until
+ * then every send fails and nothing is dropped. */
+void backlogSetSender(BACKLOG_SEND_F send);
+
 /* Reads the backlog file at start-up: counts the positions still to send and repairs what a power
  * cut or a failed write left behind (a cut entry, an entry that does not check, a compaction
  * that did not finish). Nothing is read with BACKLOG_RECORDS at 0. */
 void backlogInit(void);
 
 /* Keeps one sentence whose report failed. When the backlog holds BACKLOG_RECORDS positions the
- * oldest goes first. 1 when the sentence is on flash; 0 when it could not be kept (or the
+ * oldest goes first. 0 when the sentence is on flash; -1 when it could not be kept (or the
  * feature is off), with the reason logged. A power cut at any file call loses at most this
  * sentence. */
 INT32 backlogAppend(const CHAR* sentence);
 
 /* Sends up to BACKLOG_PER_PASS kept positions, oldest first, each as a report datagram (client
- * identifier and the kept sentence), and drops each once it was delivered (sent and, with
- * REPORT_ACK, answered); the first send that was not ends the round. Returns the milliseconds
- * the round took, 0 when nothing was sent. */
+ * identifier and the kept sentence) through the sender given, and drops each once it was delivered
+ * (sent and, with REPORT_ACK, answered); the first send that was not ends the round. Returns the
+ * milliseconds the round took, 0 when nothing was sent. */
 UINT32 backlogForward(void);
 
 /* Positions waiting to be sent. */
@@ -38,9 +50,5 @@ UINT32 backlogCount(void);
 
 /* Forgets every kept position and removes the file (the device reset). */
 void backlogClear(void);
-
-/* The pass's sleep of `seconds`, shortened by the `spentMs` the backlog round took, never below
- * zero. With nothing spent it is the plain whole-second sleep. */
-void backlogPassSleep(UINT32 seconds, UINT32 spentMs);
 
 #endif

@@ -1,5 +1,6 @@
-/* Firmware download task: its parameters (defaults and ota_config.txt), the FTP download of the
- * image and its signed manifest on PDP context 3, and the hand-over to the application swap. */
+/* Firmware download task: the FTP download of the image and its signed manifest on PDP context 3
+ * with the parameters of ota_config.h, the client's hooks, and the hand-over to the application
+ * swap. */
 #ifndef FTP_UTILS_H
 #define FTP_UTILS_H
 
@@ -10,17 +11,7 @@
 #include "m2mb_os_ev.h"
 #include "m2mb_pdp.h"
 #include "m2mb_types.h"
-
-/* The application directory every local name lives in. */
-#define OTA_APP_DIR "/data/azc/mod/"
-#define OTA_CONFIG_FILE "/data/azc/mod/ota_config.txt"
-#define OTA_DEFAULT_REMOTE_DIR "/norvane/4G/pelmar/"
-#define OTA_IMAGE_NAME "r2uvor_e2.bin"
-#define OTA_RUNNING_APP_NAME "r2odid.bin"
-/* The signed manifest of an image comes from "<remote path>.sig" into "<local path>.sig". */
-#define OTA_MANIFEST_SUFFIX ".sig"
-/* Bytes ota_config.txt may hold; a longer file is not applied. */
-#define OTA_CONFIG_MAX_BYTES 512
+#include "ota_config.h"
 
 #define OTA_PDP_CID 3
 /* Event flags of "net_pdp_ev". */
@@ -30,15 +21,8 @@
 #define OTA_REGISTRATION_WAIT_MS 180000
 #define OTA_CONTEXT_WAIT_MS 60000
 
-/* Download parameters, filled afresh by every attempt. */
-extern CHAR gAPN[100];
-extern CHAR gFTP_Address[512];
-extern CHAR gFTP_UserName[100];
-extern CHAR gFTP_PassWord[100];
-extern CHAR gRemoteFileURI[256];
-extern CHAR gLocalDestinationAppName[128];
-extern CHAR gLocalOriginalAppName[128];
-extern CHAR localFilePath[128];
+/* The local path of the attempt's download. */
+extern CHAR localFilePath[OTA_LOCAL_PATH_SIZE];
 
 /* What the progress callback is told about the remote file. */
 typedef struct REMFILE {
@@ -78,23 +62,5 @@ INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, cons
 UINT32 get_uptime(void);
 /* The part of a path after its first "/" or "\", or the whole path. */
 const CHAR* get_file_title(const CHAR* path);
-
-/* Writes the default download parameters. */
-void configureParameters(void);
-/* Applies ota_config.txt: 1 when all eight values were applied, -1 otherwise (missing file, fewer
- * than eight values, a value that does not fit its buffer, or local names that are not files of
- * their own: outside the application directory, the running image as the download, a settings
- * file, ota_config.txt, a log file, or the same file for both); then nothing is changed. */
-INT32 readConfigFromFile(void);
-/* The parsing of ota_config.txt's text (terminated, at most OTA_CONFIG_MAX_BYTES, split in place):
- * the same result and the same rules as readConfigFromFile; touches no file. */
-INT32 ota_config_apply(CHAR* configText);
-/* Deletes what a download cut short by a power cut can leave in the application directory: the
- * image under its download name and its manifest (the names of a usable ota_config.txt, else the
- * defaults). Start-up calls it before anything could start a download. */
-void removeDownloadLeftovers(void);
-/* Splits the text at c: starts at s, or where the last call stopped when s is null. Returns the
- * piece, or null when no text is left. */
-CHAR* mystrtok(CHAR** m, CHAR* s, CHAR c);
 
 #endif

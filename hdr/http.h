@@ -25,10 +25,10 @@ typedef struct {
 } version_t;
 
 /* Asks the update server for the version text. Returns 0 once RemoteFwVersion (a
- * REMOTE_VERSION_SIZE buffer) holds the terminated body; 1 when the check failed: no status 200,
- * or a body that is empty, does not fit the buffer or is missing from the answer. The buffer is
- * written only on 0. */
-uint8_t checkRemoteFirmwareVersion(char* RemoteFwVersion);
+ * REMOTE_VERSION_SIZE buffer) holds the terminated body; -1 when the check failed: no status
+ * 200, or a body that is empty, does not fit the buffer or is missing from the answer. The buffer
+ * is written only on 0. */
+INT32 checkRemoteFirmwareVersion(char* RemoteFwVersion);
 
 /* The body size announced by a "#HTTPRING: 0,200," line in the answerLen bytes of answer, at its
  * full width (at most HTTP_BODY_SIZE_LIMIT); 0 when the line holds no size; -1 when there is no

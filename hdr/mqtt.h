@@ -32,27 +32,27 @@ void mqtt_init(void);
 /* Closes secure socket 1 when a connection may still be open on it, applies the TLS profile,
  * opens the TLS connection to the broker on port 8883, sends CONNECT and both subscriptions,
  * and finds CONNACK and SUBACK among what arrives. 0 when the session is up (mqttConnected is
- * then 1); 1 on any failure, leaving mqttConnected at 0. */
+ * then 1); -1 on any failure, leaving mqttConnected at 0. */
 int mqttConnect(void);
 
 /* One SUBSCRIBE, for subTopic and for subTopicAll; 0 when the expected SUBACK (QoS 0 granted)
- * came back, 1 otherwise. */
+ * came back, -1 otherwise. */
 int mqttSubscribe(void);
 int mqttSubscribe1(void);
 
 /* Publishes the text at QoS 0 on pubTopic without connecting first. 0 when the modem confirmed
- * the send; 1 otherwise, and the session is then marked down. A "NO CARRIER" answer restarts the
+ * the send; -1 otherwise, and the session is then marked down. A "NO CARRIER" answer restarts the
  * module. */
 int mqttPublish(char* jsonData);
 
 /* Publishes the text, connecting first whenever the session is down; two attempts at most. 0 when
- * published, 1 when the connect failed or both publishes did. */
+ * published, -1 when the connect failed or both publishes did. */
 int mqtt_send_data(char* jsonData);
 
 /* Asks the broker for a PINGRESP once nothing has come from it for MQTT_PING_INTERVAL seconds
  * (the keep-alive publish is never answered, so only this tells a dead session from a quiet one)
  * and marks the session down when none comes back. 0 when nothing was due or the broker answered;
- * 1 when it did not. Does nothing while the session is down. */
+ * -1 when it did not. Does nothing while the session is down. */
 int mqttPingBroker(void);
 
 /* Notes the session and what the broker has sent so far, after a published keep-alive. The

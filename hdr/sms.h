@@ -19,7 +19,7 @@ void parseSMS(void);
 /* Copies the first line after the first line feed of src into dst (SMS_BODY_CHARS + 1 bytes,
  * cleared by the caller); writes no terminator of its own. */
 void extractMsg(char* src, char* dst);
-/* Sends one text to one number; 1 when the modem confirmed it, else 0. */
+/* Sends one text to one number; 0 when the modem confirmed it, -1 otherwise. */
 int sendSms(char* phoneNumber, char* message);
 
 /* ---- pure parts: buffers and lengths in, no modem ---- */

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
@@ -20,11 +19,14 @@
 #include "ftp_utils.h"
 #include "gpio.h"
 #include "http.h"
+#include "log_text.h"
 #include "m2mb_os_api.h"
 #include "mqtt.h"
+#include "ota_swap.h"
 #include "settings.h"
 #include "sms.h"
 #include "ssl.h"
+#include "text_util.h"
 #include "update_trial.h"
 
 /* ---- device state ---- */
@@ -65,23 +67,17 @@ CHAR* logData = NULL;
 #define UDP_RESPONSE_SIZE 100
 
 /* What came from outside (a server's reply, a broker's message, a version text) is logged with
- * its control bytes escaped, never raw. */
+ * its control bytes escaped, never raw: escaped into `shown`, which is returned for the log line.
+ */
 static char escapedText[ESCAPED_SIZE(250)];
-static const char* escaped(const char* text, size_t size) {
-  escapeForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
-  return escapedText;
+static const char* escaped(const char* raw, size_t size, char* shown, size_t shownSize) {
+  escapeForLog(raw, (int)strnlen(raw, size), shown, (int)shownSize);
+  return shown;
 }
 /* The same keeping line ends: a version body ends with one, as the log has always shown. */
-static const char* escapedLines(const char* text, size_t size) {
-  escapeLinesForLog(text, (int)strnlen(text, size), escapedText, (int)sizeof(escapedText));
-  return escapedText;
-}
-
-/* Copies at most size - 1 characters of src and terminates dst. */
-static void copyText(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
+static const char* escapedLines(const char* raw, size_t size, char* shown, size_t shownSize) {
+  escapeLinesForLog(raw, (int)strnlen(raw, size), shown, (int)shownSize);
+  return shown;
 }
 
 /* ---- start-up ---- */
@@ -135,6 +131,7 @@ void M2MB_main(int argc, char** argv) {
   readConfig();
   readDeviceState();
   removeDownloadLeftovers();
+  backlogSetSender(sendKeptReport);
   backlogInit();
   updateTrialStart();
   UINT16 storedInterval = (UINT16)(configData[2] | (configData[3] << 8));
@@ -210,7 +207,8 @@ int sendUdp(char* messageSend, char* messageReceive) {
    * socket lives for one send, so a reply on it answers this datagram. */
   udpReplyLength = (INT32)recvfrom(sock, messageReceive, UDP_REPLY_MAX, MSG_DONTWAIT, NULL, NULL);
   if (udpReplyLength > 0) {
-    AZX_LOG_INFO("recv data %s\r\n", escaped(messageReceive, (size_t)udpReplyLength));
+    AZX_LOG_INFO("recv data %s\r\n",
+                 escaped(messageReceive, (size_t)udpReplyLength, escapedText, sizeof(escapedText)));
   } else {
     AZX_LOG_INFO("recv data: no reply\r\n");
   }
@@ -221,6 +219,25 @@ int sendUdp(char* messageSend, char* messageReceive) {
 int reportDelivered(int sendResult) {
   if (sendResult < 0) return 0;
   return REPORT_ACK == 0 || udpReplyLength > 0;
+}
+
+INT32 sendKeptReport(CHAR* line) {
+  CHAR reply[100];
+  memset(reply, 0, sizeof(reply));
+  int result = sendUdp(line, reply);
+  if (result < 0) return BACKLOG_SEND_FAILED;
+  return reportDelivered(result) ? BACKLOG_DELIVERED : BACKLOG_UNANSWERED;
+}
+
+void passSleepRest(UINT32 seconds, UINT32 spentMs) {
+  if (spentMs == 0) {
+    if (seconds > 0) sleep(seconds);
+    return;
+  }
+  UINT32 total = seconds * 1000u;
+  UINT32 rest = total > spentMs ? total - spentMs : 0;
+  if (rest / 1000u > 0) sleep(rest / 1000u);
+  if (rest % 1000u > 0) milli_sleep(rest % 1000u);
 }
 
 /* The pass's sleep of `seconds`, less the `spentMs` the backlog's round took, in pieces of at most
@@ -235,7 +252,7 @@ static void passSleep(UINT32 seconds, UINT32 spentMs) {
     WATCHDOG_TimerClear();
     spent += (UINT32)((FLOAT32)(m2mb_os_getSysTicks() - began) * m2mb_os_getSysTickDuration_ms());
   }
-  backlogPassSleep(seconds, spent);
+  passSleepRest(seconds, spent);
 }
 
 int trackNSend(void) {
@@ -300,9 +317,10 @@ int trackNSend(void) {
         if (freshSentence && hasFix) backlogAppend(nmeaData);
         dataNoTransmit();
       } else {
-        copyText(lastData, sizeof(lastData), udpData);
+        text_copy(lastData, sizeof(lastData), udpData);
         if (udpReplyLength > 0) {
-          AZX_LOG_INFO("UDP message Received : %s\r\n", escaped(udpResp, (size_t)udpReplyLength));
+          AZX_LOG_INFO("UDP message Received : %s\r\n",
+                       escaped(udpResp, (size_t)udpReplyLength, escapedText, sizeof(escapedText)));
         } else {
           AZX_LOG_INFO(REPORT_ACK ? "UDP report not acknowledged\r\n"
                                   : "No reply from the report server\r\n");
@@ -332,8 +350,10 @@ int trackNSend(void) {
     memset(topic, 0, sizeof(topic));
     brokerMsg = mqttRecvMessage(topic);
     if (brokerMsg != NULL) {
-      AZX_LOG_INFO("BrokerMsg : %s\r\n", escaped(brokerMsg, sizeof(rsp)));
-      AZX_LOG_INFO("Topic : %s\r\n", escaped(topic, sizeof(topic)));
+      AZX_LOG_INFO("BrokerMsg : %s\r\n",
+                   escaped(brokerMsg, sizeof(rsp), escapedText, sizeof(escapedText)));
+      AZX_LOG_INFO("Topic : %s\r\n",
+                   escaped(topic, sizeof(topic), escapedText, sizeof(escapedText)));
       parseCommand((char*)"NULL", brokerMsg);
     } else if (mqttPingCheck >= KEEP_ALIVE_PERIOD) {
       snprintf(mqttData, sizeof(mqttData), "Hello:0x%02x", gpsStatus);
@@ -440,7 +460,7 @@ void initialize_sim_module(void) {
 
   loggedExchange("Getting IMEI== ", "AT+CGSN\r");
   memset(n_clientid, 0, sizeof(n_clientid));
-  copyText(n_clientid, sizeof(n_clientid), rsp + 2);
+  text_copy(n_clientid, sizeof(n_clientid), rsp + 2);
   milli_sleep(100);
 
   UINT8 reset_count = 0;
@@ -633,8 +653,9 @@ void checkUpdate(void) {
     return;
   }
   AZX_LOG_INFO("checking for update...\r\n");
-  if (checkRemoteFirmwareVersion(remoteVersion) == 1) return;
-  AZX_LOG_INFO("Firmware Version %s Found\r\n", escapedLines(remoteVersion, sizeof(remoteVersion)));
+  if (checkRemoteFirmwareVersion(remoteVersion) != 0) return;
+  AZX_LOG_INFO("Firmware Version %s Found\r\n", escapedLines(remoteVersion, sizeof(remoteVersion),
+                                                             escapedText, sizeof(escapedText)));
 
   if (!version_text_valid(remoteVersion)) {
     AZX_LOG_INFO("Firmware Version text not understood, no update\r\n");
@@ -652,8 +673,9 @@ void checkUpdate(void) {
     return;
   }
   if (ota_version_refused(remoteVersion)) {
-    AZX_LOG_INFO("Firmware Version %s was refused in this boot, no download\r\n",
-                 escapedLines(remoteVersion, sizeof(remoteVersion)));
+    AZX_LOG_INFO(
+        "Firmware Version %s was refused in this boot, no download\r\n",
+        escapedLines(remoteVersion, sizeof(remoteVersion), escapedText, sizeof(escapedText)));
     return;
   }
 
@@ -663,8 +685,9 @@ void checkUpdate(void) {
   }
   /* The manifest of the download must name this version. */
   snprintf(otaAdvertisedVersion, sizeof(otaAdvertisedVersion), "%s", remoteVersion);
-  AZX_LOG_INFO("Firmware is updating to %s...\r\n",
-               escapedLines(remoteVersion, sizeof(remoteVersion)));
+  AZX_LOG_INFO(
+      "Firmware is updating to %s...\r\n",
+      escapedLines(remoteVersion, sizeof(remoteVersion), escapedText, sizeof(escapedText)));
   fotaIndication();
   startDownloadTask(__FUNCTION__, 1);
 }

@@ -1,12 +1,12 @@
 /* Synchronous AT exchange with the modem: send, then sleep-and-poll until the answer is in. */
 #include "at_sync.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "azx_log.h"
 #include "m2mb_ati.h"
 #include "m2mb_os_api.h"
+#include "text_util.h"
 
 static M2MB_ATI_HANDLE ati_handles[2];
 static void* mydata = NULL;
@@ -62,12 +62,7 @@ static UINT32 read_answer(INT16 instance, void* rsp, UINT32 rspMaxLen) {
 
 /* 1 when the n bytes of the window hold text. */
 static int window_holds(UINT32 n, const char* text) {
-  size_t len = strlen(text);
-  if (len == 0) return 1;
-  for (UINT32 i = 0; i + len <= n; i++) {
-    if (memcmp(answerWindow + i, text, len) == 0) return 1;
-  }
-  return 0;
+  return text_find(answerWindow, (INT32)n, text) >= 0;
 }
 
 UINT32 last_answer_length(INT16 instance) {

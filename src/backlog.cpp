@@ -10,17 +10,16 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "M2MB_main.h"
-#include "at_sync.h"
 #include "azx_log.h"
+#include "flash_file.h"
 #include "m2mb_fs_posix.h"
 #include "m2mb_os_api.h"
 #include "settings.h"
 
-const char* backlog_file_name = "/data/azc/mod/backlog.bin";
-const char* backlog_temp_file_name = "/data/azc/mod/backlog.tmp";
+const char* backlog_file_name = APP_DATA_DIR "backlog.bin";
+const char* backlog_temp_file_name = APP_DATA_DIR "backlog" FLASH_TEMP_SUFFIX;
 
 #define ENTRY_MAGIC 'B'
 #define KIND_POSITION 'P'
@@ -43,6 +42,7 @@ static UINT32 fileEntries = 0;  /* whole entries in the file, counting or not */
 static INT32 fileNeedsRepair = 0;
 
 static UINT8 entry[BACKLOG_ENTRY_SIZE];
+static BACKLOG_SEND_F sender = NULL;
 
 /* The settings as values, so that a build with them at 0 compiles the same tests. */
 static UINT32 capacity(void) { return (UINT32)BACKLOG_RECORDS; }
@@ -157,9 +157,7 @@ static int compact(void) {
   }
   m2mb_fs_close(in);
   /* On flash before the rename replaces the old file with it. */
-  if (ok && m2mb_fs_fsync(out) != 0) ok = 0;
-  if (m2mb_fs_close(out) != 0) ok = 0;
-  if (ok && m2mb_fs_rename(backlog_temp_file_name, backlog_file_name) != 0) ok = 0;
+  ok = flash_commit_temp(out, ok, backlog_temp_file_name, backlog_file_name) == 0;
   if (!ok) {
     AZX_LOG_ERROR("Backlog compaction failed, file kept as it was\r\n");
     m2mb_fs_unlink(backlog_temp_file_name);
@@ -184,6 +182,8 @@ static void tidy(void) {
   }
   if (fileEntries - pendingCount >= COMPACT_AFTER_DEAD_ENTRIES) compact();
 }
+
+void backlogSetSender(BACKLOG_SEND_F send) { sender = send; }
 
 void backlogInit(void) {
   pendingCount = 0;
@@ -250,16 +250,16 @@ static UINT32 readOldest(UINT32 max) {
 }
 
 INT32 backlogAppend(const CHAR* sentence) {
-  if (capacity() == 0 || sentence == NULL) return 0;
+  if (capacity() == 0 || sentence == NULL) return -1;
   if (fileNeedsRepair && !compact()) {
     AZX_LOG_ERROR("Backlog file not usable, position not kept\r\n");
-    return 0;
+    return -1;
   }
   if (pendingCount >= capacity()) {
     /* Full: the oldest position goes. Until its mark is on flash nothing else changes. */
     UINT32 oldest = readOldest(1) == 1 ? forwardSeqs[0] : deliveredSeq + 1;
     buildEntry(KIND_DELIVERED, oldest, NULL);
-    if (!appendEntry()) return 0;
+    if (!appendEntry()) return -1;
     deliveredSeq = oldest;
     pendingCount--;
     AZX_LOG_INFO("Backlog full, oldest position dropped\r\n");
@@ -267,13 +267,13 @@ INT32 backlogAppend(const CHAR* sentence) {
   buildEntry(KIND_POSITION, nextSeq, sentence);
   if (!appendEntry()) {
     tidy();
-    return 0;
+    return -1;
   }
   nextSeq++;
   pendingCount++;
   AZX_LOG_INFO("Position kept in the backlog (%u to send)\r\n", (unsigned)pendingCount);
   tidy();
-  return 1;
+  return 0;
 }
 
 UINT32 backlogForward(void) {
@@ -285,15 +285,13 @@ UINT32 backlogForward(void) {
   UINT32 sent = 0;
   for (UINT32 i = 0; i < n; i++) {
     CHAR line[150];
-    CHAR reply[100];
-    memset(reply, 0, sizeof(reply));
     snprintf(line, sizeof(line), "%.15s%.99s", n_clientid, forwardSentences[i]);
-    int result = sendUdp(line, reply);
-    if (result < 0) {
+    INT32 result = sender != NULL ? sender(line) : BACKLOG_SEND_FAILED;
+    if (result == BACKLOG_SEND_FAILED) {
       AZX_LOG_INFO("Backlog send failed, kept for a later pass\r\n");
       break;
     }
-    if (!reportDelivered(result)) {
+    if (result != BACKLOG_DELIVERED) {
       /* Lost on the way or not stored: the server is likely gone again, so the round ends. */
       AZX_LOG_INFO("Backlog send not acknowledged, kept for a later pass\r\n");
       break;
@@ -318,15 +316,4 @@ void backlogClear(void) {
   pendingCount = 0;
   fileEntries = 0;
   fileNeedsRepair = 0;
-}
-
-void backlogPassSleep(UINT32 seconds, UINT32 spentMs) {
-  if (spentMs == 0) {
-    if (seconds > 0) sleep(seconds);
-    return;
-  }
-  UINT32 total = seconds * 1000u;
-  UINT32 rest = total > spentMs ? total - spentMs : 0;
-  if (rest / 1000u > 0) sleep(rest / 1000u);
-  if (rest % 1000u > 0) milli_sleep(rest % 1000u);
 }

@@ -15,6 +15,7 @@
 #include "mqtt.h"
 #include "settings.h"
 #include "sms.h"
+#include "text_util.h"
 #include "update_trial.h"
 
 static const char* MODEL_TEXT = "NORVANE-4G PELMAR";
@@ -47,22 +48,6 @@ static const struct {
     {COMMAND_UPDATE_STATE, "UPDATE STATE", 0, 0},
 };
 
-/* Copies at most size - 1 characters of src and terminates dst. */
-static void copyText(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-/* Offset of the first occurrence of word in the len characters of text, -1 when none. */
-static int findWord(const char* text, int len, const char* word) {
-  int wordLen = (int)strlen(word);
-  for (int i = 0; i + wordLen <= len; i++) {
-    if (memcmp(text + i, word, (size_t)wordLen) == 0) return i;
-  }
-  return -1;
-}
-
 COMMAND_E commandFind(const char* msg, int msgLen, int fromSms, int* keywordAt) {
   if (keywordAt != NULL) *keywordAt = -1;
   if (msg == NULL || msgLen < 0) return COMMAND_NONE;
@@ -73,7 +58,7 @@ COMMAND_E commandFind(const char* msg, int msgLen, int fromSms, int* keywordAt) 
       int wordLen = (int)strlen(keywords[row].keyword);
       if (msgLen == wordLen && memcmp(msg, keywords[row].keyword, (size_t)wordLen) == 0) at = 0;
     } else {
-      at = findWord(msg, msgLen, keywords[row].keyword);
+      at = text_find(msg, msgLen, keywords[row].keyword);
     }
     if (at >= 0) {
       if (keywordAt != NULL) *keywordAt = at;
@@ -162,7 +147,7 @@ static void stopTransmission(char* srcPhoneNumber) {
   memset(mobNo, 0, sizeof(mobNo));
   /* The SMS channel hands over at most 13 characters; anything longer is cut to what mobNo
    * holds with its terminator. */
-  copyText((char*)mobNo, sizeof(mobNo), srcPhoneNumber);
+  text_copy((char*)mobNo, sizeof(mobNo), srcPhoneNumber);
   AZX_LOG_INFO("Mobile number = %s\r\n", (char*)mobNo);
   writeDeviceStateToFlash();
   start = 0;
@@ -182,12 +167,7 @@ static void resumeTransmission(char* srcPhoneNumber) {
 /* A path for the download: it must fit otaPath with its terminator and hold no control
  * characters (it becomes part of an FTP command). */
 static int otaPathAcceptable(const char* path) {
-  size_t len = strlen(path);
-  if (len >= sizeof(otaPath)) return 0;
-  for (size_t i = 0; i < len; i++) {
-    if ((unsigned char)path[i] < 0x20 || path[i] == 0x7F) return 0;
-  }
-  return 1;
+  return strlen(path) < sizeof(otaPath) && text_command_printable(path);
 }
 
 static void updateFromPath(char* srcPhoneNumber, const char* path) {
@@ -202,7 +182,7 @@ static void updateFromPath(char* srcPhoneNumber, const char* path) {
     return;
   }
   memset(otaPath, 0, sizeof(otaPath));
-  copyText(otaPath, sizeof(otaPath), path);
+  text_copy(otaPath, sizeof(otaPath), path);
   AZX_LOG_INFO("Software Update request received, Path=%s\r\n", otaPath);
   DeviceFirmwareUpdate();
 }
@@ -210,7 +190,7 @@ static void updateFromPath(char* srcPhoneNumber, const char* path) {
 /* Appends src to the text in dst, cut where the size ends; dst stays terminated. */
 static void appendText(char* dst, size_t size, const char* src) {
   size_t used = strnlen(dst, size - 1);
-  copyText(dst + used, size - used, src);
+  text_copy(dst + used, size - used, src);
 }
 
 /* Replies label, then a, then a blank and b when b is given. A reply longer than the buffer
@@ -336,7 +316,7 @@ void parseCommand(char* srcPhoneNumber, char* smsMsg) {
 void sendConfig(char* srcPhoneNumber, char* reply) {
   char copy[CONFIG_REPLY_SIZE];
   memset(copy, 0, sizeof(copy));
-  copyText(copy, sizeof(copy), reply);
+  text_copy(copy, sizeof(copy), reply);
   if (strstr(srcPhoneNumber, "NULL") != NULL) {
     mqttPublish(copy);
   } else if (isPhoneNumber(srcPhoneNumber, (int)strlen(srcPhoneNumber))) {

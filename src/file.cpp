@@ -6,10 +6,11 @@
 
 #include "M2MB_main.h"
 #include "azx_log.h"
+#include "flash_file.h"
 #include "m2mb_fs_posix.h"
 
-const char* config_file_name = "/data/azc/mod/config.txt";
-const char* deviceState_file_name = "/data/azc/mod/devicestate.txt";
+const char* config_file_name = APP_DATA_DIR "config.txt";
+const char* deviceState_file_name = APP_DATA_DIR "devicestate.txt";
 
 #define CONFIG_RECORD_SIZE 4
 #define DEVICE_STATE_RECORD_SIZE 13

@@ -1,31 +1,21 @@
-/* Firmware download task: download parameters, registration and data context 3 through the
- * platform services, the FTP download of the image and its signed manifest, and the hand-over to
- * the application swap. */
+/* Firmware download task: registration and data context 3 through the platform services, the FTP
+ * download of the image and its signed manifest, the client's hooks, and the hand-over to the
+ * application swap. */
 #include "ftp_utils.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
-#include "M2MB_main.h"
-#include "app_utils.h"
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "log_text.h"
 #include "m2mb_fs_posix.h"
 #include "m2mb_os_api.h"
 #include "m2mb_socket.h"
-#include "settings.h"
-#include "update_trial.h"
+#include "ota_swap.h"
+#include "text_util.h"
 
-CHAR gAPN[100];
-CHAR gFTP_Address[512];
-CHAR gFTP_UserName[100];
-CHAR gFTP_PassWord[100];
-CHAR gRemoteFileURI[256];
-CHAR gLocalDestinationAppName[128];
-CHAR gLocalOriginalAppName[128];
-CHAR localFilePath[128];
+CHAR localFilePath[OTA_LOCAL_PATH_SIZE];
 
 M2MB_PDP_HANDLE pdpHandle = NULL;
 M2MB_OS_EV_HANDLE net_pdp_evHandle = NULL;
@@ -55,288 +45,6 @@ INT32 ftp_attempt_claim(void) {
 void ftp_attempt_release(void) { __atomic_store_n(&attemptRunning, 0, __ATOMIC_SEQ_CST); }
 
 INT32 ftp_attempt_running(void) { return __atomic_load_n(&attemptRunning, __ATOMIC_SEQ_CST); }
-
-/* ---- download parameters ---- */
-
-/* Copies src with its terminator into dst; 0 (and dst untouched) when it does not fit. */
-static int copy_fitting(CHAR* dst, size_t size, const CHAR* src) {
-  size_t len = strnlen(src, size);
-  if (len >= size) return 0;
-  memcpy(dst, src, len + 1);
-  return 1;
-}
-
-void configureParameters(void) {
-  memset(gAPN, 0, sizeof(gAPN));
-  memset(gFTP_Address, 0, sizeof(gFTP_Address));
-  memset(gFTP_UserName, 0, sizeof(gFTP_UserName));
-  memset(gFTP_PassWord, 0, sizeof(gFTP_PassWord));
-  memset(gRemoteFileURI, 0, sizeof(gRemoteFileURI));
-  memset(gLocalDestinationAppName, 0, sizeof(gLocalDestinationAppName));
-  memset(gLocalOriginalAppName, 0, sizeof(gLocalOriginalAppName));
-  /* APN holds 49 characters and otaPath 144, so every default fits its buffer. */
-  snprintf(gAPN, sizeof(gAPN), "%.*s", (int)(sizeof(APN) - 1), APN);
-  snprintf(gFTP_Address, sizeof(gFTP_Address), "%s", UPDATE_SERVER_HOST);
-  snprintf(gFTP_UserName, sizeof(gFTP_UserName), "%s", OTA_FTP_USER);
-  snprintf(gFTP_PassWord, sizeof(gFTP_PassWord), "%s", OTA_FTP_PASSWORD);
-  if (otaPath[0] != '\0') {
-    snprintf(gRemoteFileURI, sizeof(gRemoteFileURI), "%.*s%s", (int)(sizeof(otaPath) - 1), otaPath,
-             OTA_IMAGE_NAME);
-  } else {
-    snprintf(gRemoteFileURI, sizeof(gRemoteFileURI), "%s%s", OTA_DEFAULT_REMOTE_DIR,
-             OTA_IMAGE_NAME);
-  }
-  snprintf(gLocalOriginalAppName, sizeof(gLocalOriginalAppName), "%s", OTA_RUNNING_APP_NAME);
-  snprintf(gLocalDestinationAppName, sizeof(gLocalDestinationAppName), "%s", OTA_IMAGE_NAME);
-}
-
-CHAR* mystrtok(CHAR** m, CHAR* s, CHAR c) {
-  CHAR* start = s != NULL ? s : *m;
-  if (start == NULL || *start == '\0') return NULL;
-  CHAR* sep = strchr(start, c);
-  if (sep != NULL) {
-    *sep = '\0';
-    *m = sep + 1;
-  } else {
-    *m = start + strlen(start);
-  }
-  return start;
-}
-
-/* Files of the application that no download may land on or rename over: the settings and the
- * parameter file. The running image is one more for the download itself. */
-static const CHAR* const protectedNames[] = {"config.txt", "devicestate.txt", "ota_config.txt"};
-
-/* A file of the update trial (its record, the kept image, the refused version) or the temporary
- * name one is written under. */
-static int is_trial_file_name(const CHAR* name) {
-  const CHAR* const paths[] = {update_trial_file_name, update_kept_image_name,
-                               update_refused_file_name};
-  for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
-    const CHAR* base = strrchr(paths[i], '/');
-    base = base != NULL ? base + 1 : paths[i];
-    size_t len = strlen(base);
-    if (strncasecmp(name, base, len) == 0 &&
-        (name[len] == '\0' || strcasecmp(name + len, ".tmp") == 0)) {
-      return 1;
-    }
-  }
-  return 0;
-}
-
-/* A log file of the application: "<name>.log", or one of its numbered chunks "<name>.log.<n>". */
-static int is_log_file_name(const CHAR* name) {
-  size_t len = strlen(name);
-  if (len >= 4 && strcasecmp(name + len - 4, ".log") == 0) return 1;
-  for (const CHAR* p = name; (p = strchr(p, '.')) != NULL; p++) {
-    if (strncasecmp(p, ".log.", 5) == 0) return 1;
-  }
-  return 0;
-}
-
-/* What a local name is for. */
-#define NAME_DOWNLOAD 0
-#define NAME_MANIFEST 1
-#define NAME_APPLICATION 2
-
-/* Why a local name cannot be used, or NULL when it can. A name must be a plain printable file
- * name in the application directory whose full path fits its path buffer, and none of the
- * application's own files; the flash may not tell letter cases apart, so neither do the
- * comparisons. */
-static const CHAR* local_name_problem(const CHAR* name, int kind) {
-  size_t room = sizeof(localFilePath) + (kind == NAME_MANIFEST ? strlen(OTA_MANIFEST_SUFFIX) : 0);
-  if (name[0] == '\0') return "is empty";
-  for (const CHAR* p = name; *p != '\0'; p++) {
-    if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) return "holds control characters";
-  }
-  if (strchr(name, '/') != NULL || strchr(name, '\\') != NULL || strstr(name, "..") != NULL ||
-      strcmp(name, ".") == 0) {
-    return "is not a plain file name";
-  }
-  if (strlen(OTA_APP_DIR) + strlen(name) >= room) return "is too long";
-  for (size_t i = 0; i < sizeof(protectedNames) / sizeof(protectedNames[0]); i++) {
-    if (strcasecmp(name, protectedNames[i]) == 0) return "is a settings file";
-  }
-  if (is_log_file_name(name)) return "is a log file";
-  if (is_trial_file_name(name)) return "is a file of the update trial";
-  if (kind != NAME_APPLICATION && strcasecmp(name, OTA_RUNNING_APP_NAME) == 0) {
-    return "is the running image";
-  }
-  return NULL;
-}
-
-/* Why the two local names cannot be used together, or NULL: each must be usable, the download's
- * manifest as well, and all three must be different files. Writes the reason into `why`. */
-static int local_names_acceptable(const CHAR* destination, const CHAR* original, CHAR* why,
-                                  size_t whySize) {
-  CHAR manifestName[sizeof(gLocalDestinationAppName) + sizeof(OTA_MANIFEST_SUFFIX)];
-  const CHAR* problem = local_name_problem(destination, NAME_DOWNLOAD);
-  const CHAR* which = "download name";
-  const CHAR* name = destination;
-  if (problem == NULL) {
-    snprintf(manifestName, sizeof(manifestName), "%s%s", destination, OTA_MANIFEST_SUFFIX);
-    problem = local_name_problem(manifestName, NAME_MANIFEST);
-    which = "download's manifest name";
-    name = manifestName;
-  }
-  if (problem == NULL) {
-    problem = local_name_problem(original, NAME_APPLICATION);
-    which = "application name";
-    name = original;
-  }
-  if (problem == NULL &&
-      (strcasecmp(destination, original) == 0 || strcasecmp(manifestName, original) == 0)) {
-    problem = "is also the download name";
-  }
-  if (problem == NULL) return 1;
-  /* A name that is not printable is not shown. */
-  int printable = 1;
-  for (const CHAR* p = name; *p != '\0'; p++) {
-    if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7F) printable = 0;
-  }
-  if (printable && name[0] != '\0') {
-    snprintf(why, whySize, "%s %.64s %s", which, name, problem);
-  } else {
-    snprintf(why, whySize, "%s %s", which, problem);
-  }
-  return 0;
-}
-
-INT32 readConfigFromFile(void) {
-  /* The file and a terminator: a file that fills the buffer is still a terminated text. */
-  static CHAR configText[OTA_CONFIG_MAX_BYTES + 1];
-  AZX_LOG_DEBUG("Reading parameters from file\r\n");
-  AZX_LOG_DEBUG("Opening %s in read mode..\r\n", OTA_CONFIG_FILE);
-  INT32 fd = m2mb_fs_open(OTA_CONFIG_FILE, M2MB_O_RDONLY);
-  if (fd < 0) return -1;
-
-  memset(configText, 0, sizeof(configText));
-  SSIZE_T n = m2mb_fs_read(fd, configText, OTA_CONFIG_MAX_BYTES);
-  int tooBig = 0;
-  if (n < 0) {
-    AZX_LOG_ERROR("cannot open config file!\r\n");
-    memset(configText, 0, sizeof(configText));
-  } else if (n == OTA_CONFIG_MAX_BYTES) {
-    /* More than the buffer holds would be cut somewhere in a value; such a file is not used. */
-    CHAR extra;
-    tooBig = m2mb_fs_read(fd, &extra, 1) > 0;
-  }
-  /* The content holds the password, so only its size is logged. */
-  AZX_LOG_TRACE("Read %d bytes\r\n", (int)n);
-  azx_sleep_ms(200);
-  AZX_LOG_TRACE("Closing file.\r\n");
-  m2mb_fs_close(fd);
-  azx_sleep_ms(2000);
-  if (tooBig) {
-    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
-    return -1;
-  }
-  return ota_config_apply(configText);
-}
-
-INT32 ota_config_apply(CHAR* configText) {
-  CHAR* values[8];
-  CHAR* scan = NULL;
-  int found = 0;
-  for (int i = 0; i < 8; i++) {
-    values[i] = mystrtok(&scan, i == 0 ? configText : NULL, ',');
-    if (values[i] == NULL) break;
-    found++;
-    mystrtok(&scan, NULL, '\n');
-  }
-  if (found < 8) {
-    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
-    return -1;
-  }
-
-  CHAR *apn = values[0], *host = values[1], *user = values[3], *pass = values[4];
-  CHAR *remote = values[5], *destination = values[6], *original = values[7];
-  // NOLINTNEXTLINE(cert-err34-c): kept as it was: not a number is port 0
-  UINT16 port = (UINT16)atoi(values[2]);
-  /* Every value must fit its buffer (the host with any ":port"), and the two local names must be
-   * files of their own: a download onto the running image or a settings file, or a rename over
-   * one, would leave the module without it. */
-  int fits = strlen(apn) < sizeof(gAPN) && strlen(host) + 6 < sizeof(gFTP_Address) &&
-             strlen(user) < sizeof(gFTP_UserName) && strlen(pass) < sizeof(gFTP_PassWord) &&
-             strlen(remote) < sizeof(gRemoteFileURI);
-  if (!fits) {
-    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
-    AZX_LOG_ERROR("%s refused: a value too long, defaults used\r\n", OTA_CONFIG_FILE);
-    return -1;
-  }
-  CHAR why[160];
-  if (!local_names_acceptable(destination, original, why, sizeof(why))) {
-    AZX_LOG_CRITICAL("Cannot extract parameters from file!!\r\n");
-    AZX_LOG_ERROR("%s refused: the %s, defaults used\r\n", OTA_CONFIG_FILE, why);
-    return -1;
-  }
-
-  copy_fitting(gAPN, sizeof(gAPN), apn);
-  copy_fitting(gFTP_Address, sizeof(gFTP_Address), host);
-  if (port != 21) {
-    size_t len = strlen(gFTP_Address);
-    snprintf(gFTP_Address + len, sizeof(gFTP_Address) - len, ":%u", (unsigned)port);
-  }
-  copy_fitting(gFTP_UserName, sizeof(gFTP_UserName), user);
-  copy_fitting(gFTP_PassWord, sizeof(gFTP_PassWord), pass);
-  copy_fitting(gRemoteFileURI, sizeof(gRemoteFileURI), remote);
-  copy_fitting(gLocalDestinationAppName, sizeof(gLocalDestinationAppName), destination);
-  copy_fitting(gLocalOriginalAppName, sizeof(gLocalOriginalAppName), original);
-
-  AZX_LOG_INFO("Set APN to: <<%s>>\r\n", gAPN);
-  AZX_LOG_INFO("Set FTP URL to: <<%s>>\r\n", gFTP_Address);
-  AZX_LOG_INFO("Set FTP PORT to: %u\r\n", (unsigned)port);
-  AZX_LOG_INFO("Set FTP USER to: <<%s>>\r\n", gFTP_UserName);
-  AZX_LOG_INFO("Set FTP FILE URI to: <<%s>>\r\n", gRemoteFileURI);
-  AZX_LOG_INFO("Set LOCAL FINAL APP NAME to: <<%s>>\r\n", gLocalDestinationAppName);
-  AZX_LOG_INFO("Set LOCAL ORIGINAL APP NAME to: <<%s>>\r\n", gLocalOriginalAppName);
-  return 1;
-}
-
-/* ---- download leftovers ---- */
-
-void removeDownloadLeftovers(void) {
-  static CHAR text[OTA_CONFIG_MAX_BYTES + 1];
-  CHAR name[sizeof(gLocalDestinationAppName)];
-  CHAR path[sizeof(OTA_APP_DIR) + sizeof(name) + sizeof(OTA_MANIFEST_SUFFIX)];
-  snprintf(name, sizeof(name), "%s", OTA_IMAGE_NAME);
-  /* The download name of a usable ota_config.txt replaces the default one; the file is read
-   * quietly, its values are applied only by an attempt. */
-  INT32 fd = m2mb_fs_open(OTA_CONFIG_FILE, M2MB_O_RDONLY);
-  if (fd >= 0) {
-    memset(text, 0, sizeof(text));
-    SSIZE_T n = m2mb_fs_read(fd, text, OTA_CONFIG_MAX_BYTES);
-    CHAR extra;
-    int whole = n >= 0 && (n < OTA_CONFIG_MAX_BYTES || m2mb_fs_read(fd, &extra, 1) <= 0);
-    m2mb_fs_close(fd);
-    CHAR* values[8];
-    CHAR* scan = NULL;
-    int found = 0;
-    for (int i = 0; i < 8 && whole; i++) {
-      values[i] = mystrtok(&scan, i == 0 ? text : NULL, ',');
-      if (values[i] == NULL) break;
-      found++;
-      mystrtok(&scan, NULL, '\n');
-    }
-    CHAR why[160];
-    if (found == 8 && strlen(values[6]) < sizeof(name) &&
-        local_names_acceptable(values[6], values[7], why, sizeof(why))) {
-      snprintf(name, sizeof(name), "%s", values[6]);
-    }
-  }
-  struct M2MB_STAT st;
-  snprintf(path, sizeof(path), OTA_APP_DIR "%s", name);
-  if (m2mb_fs_stat(path, &st) == 0) {
-    AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
-    m2mb_fs_unlink(path);
-  }
-  snprintf(path, sizeof(path), OTA_APP_DIR "%s" OTA_MANIFEST_SUFFIX, name);
-  if (m2mb_fs_stat(path, &st) == 0) {
-    AZX_LOG_DEBUG("Removing download leftover %s\r\n", path);
-    m2mb_fs_unlink(path);
-  }
-}
-
 /* ---- platform callbacks ---- */
 
 void NetCallback(M2MB_NET_HANDLE h, M2MB_NET_IND_E net_event, UINT16 resp_size, void* resp_struct,
@@ -460,15 +168,6 @@ INT32 ftp_debug_hk(AZX_FTP_DEBUG_HOOK_LEVELS_E level, const CHAR* function, cons
 
 /* ---- the attempt ---- */
 
-/* Text that goes into an FTP command or a host lookup: a control character could end the command
- * early and start another. */
-static int command_text_acceptable(const CHAR* text) {
-  for (const CHAR* p = text; *p != '\0'; p++) {
-    if ((unsigned char)*p < 0x20 || *p == 0x7F) return 0;
-  }
-  return 1;
-}
-
 /* Deletes what a failed attempt left behind; the running application's file is never among them,
  * the parameters make sure of that. */
 static void discard_download(void) {
@@ -507,13 +206,15 @@ static INT32 image_progress(AZX_FTP_NET_BUF_T* ctl, UINT64 xfered, void* arg) {
   return manifest_progress(ctl, xfered, arg);
 }
 
-/* The server's last reply for the log: the password masked, control bytes escaped. */
-static const CHAR* server_reply(void) {
-  static CHAR reply[256];
-  static CHAR shown[sizeof(reply) * 4];
+/* The server's last reply for the log, into `shown`: the password masked, control bytes escaped.
+ * Returns `shown`. */
+#define SERVER_REPLY_CHARS 255
+static CHAR replyShown[ESCAPED_SIZE(SERVER_REPLY_CHARS)];
+static const CHAR* server_reply(CHAR* shown, size_t size) {
+  static CHAR reply[SERVER_REPLY_CHARS + 1];
   snprintf(reply, sizeof(reply), "%s", azx_ftp_lastResponse(ftp_client));
   mask_password(reply);
-  escapeForLog(reply, (int)strlen(reply), shown, (int)sizeof(shown));
+  escapeForLog(reply, (int)strlen(reply), shown, (int)size);
   return shown;
 }
 
@@ -550,7 +251,8 @@ static int download_manifest(OTA_MANIFEST_T* m) {
   UINT32 size = 0;
   AZX_LOG_INFO("Get manifest %s size\r\n", remoteManifestURI);
   if (azx_ftp_size(remoteManifestURI, &size, 'I', ftp_client) != 1) {
-    AZX_LOG_ERROR("failed manifest size.. error: %s \r\n", server_reply());
+    AZX_LOG_ERROR("failed manifest size.. error: %s \r\n",
+                  server_reply(replyShown, sizeof(replyShown)));
     return DOWNLOAD_FAILED;
   }
   if (size > OTA_MANIFEST_MAX_BYTES) {
@@ -565,7 +267,8 @@ static int download_manifest(OTA_MANIFEST_T* m) {
       ota_refuse_download(OTA_MANIFEST_UNREADABLE, NULL, localFilePath, localManifestPath);
       return DOWNLOAD_REFUSED;
     }
-    AZX_LOG_ERROR("failed manifest download.. error: %s \r\n", server_reply());
+    AZX_LOG_ERROR("failed manifest download.. error: %s \r\n",
+                  server_reply(replyShown, sizeof(replyShown)));
     return DOWNLOAD_FAILED;
   }
   INT32 verdict = ota_manifest_load(localManifestPath, m);
@@ -586,7 +289,8 @@ static int download_app_image(const OTA_MANIFEST_T* m) {
   rem_file.fsz = 0;
   AZX_LOG_INFO("Get remote file %s size\r\n", gRemoteFileURI);
   if (azx_ftp_size(gRemoteFileURI, &size, 'I', ftp_client) != 1) {
-    AZX_LOG_ERROR("failed file size.. error: %s \r\n", server_reply());
+    AZX_LOG_ERROR("failed file size.. error: %s \r\n",
+                  server_reply(replyShown, sizeof(replyShown)));
     return DOWNLOAD_FAILED;
   }
   AZX_LOG_DEBUG("Done. File size: %u.\r\n", size);
@@ -643,13 +347,14 @@ static INT32 run_attempt(void) {
   configureParameters();
   readConfigFromFile();
 
-  if (!command_text_acceptable(gRemoteFileURI) || !command_text_acceptable(gFTP_Address) ||
-      !command_text_acceptable(gFTP_UserName) || !command_text_acceptable(gFTP_PassWord)) {
+  /* Each goes into an FTP command or a host lookup. */
+  if (!text_command_printable(gRemoteFileURI) || !text_command_printable(gFTP_Address) ||
+      !text_command_printable(gFTP_UserName) || !text_command_printable(gFTP_PassWord)) {
     AZX_LOG_ERROR("Download parameters hold control characters, download not started\r\n");
     return -1;
   }
   /* Names from ota_config.txt were measured when they were applied; this only guards a cut. */
-  if (snprintf(localFilePath, sizeof(localFilePath), OTA_APP_DIR "%s", gLocalDestinationAppName) >=
+  if (snprintf(localFilePath, sizeof(localFilePath), APP_DATA_DIR "%s", gLocalDestinationAppName) >=
       (int)sizeof(localFilePath)) {
     AZX_LOG_ERROR("Local file name too long, download not started\r\n");
     return -1;

@@ -10,24 +10,16 @@
 #include "at_sync.h"
 #include "azx_log.h"
 #include "settings.h"
+#include "text_util.h"
 
 /* "#HTTPRING: 0,200," is followed by the quoted content type, a comma and the body size. */
 #define HTTP_RING_OK "#HTTPRING: 0,200,"
 #define HTTP_RING_OK_LEN 17
 #define HTTP_BODY_MARKER "<<<"
 
-/* Offset of the first occurrence of text in the len bytes of answer, -1 when none. */
-static long find_in(const char* answer, long len, const char* text) {
-  long textLen = (long)strlen(text);
-  for (long i = 0; i + textLen <= len; i++) {
-    if (memcmp(answer + i, text, (size_t)textLen) == 0) return i;
-  }
-  return -1;
-}
-
 long http_ring_body_size(const char* answer, long answerLen) {
   if (answer == NULL) return -1;
-  long ring = find_in(answer, answerLen, HTTP_RING_OK);
+  long ring = text_find(answer, (INT32)answerLen, HTTP_RING_OK);
   if (ring < 0) return -1;
   long i = ring + HTTP_RING_OK_LEN;
   while (i < answerLen && answer[i] != ',') i++;
@@ -45,7 +37,7 @@ long http_ring_body_size(const char* answer, long answerLen) {
 
 long http_take_body(const char* answer, long answerLen, long bodySize, char* out, long outSize) {
   if (answer == NULL || out == NULL || outSize <= 0) return -1;
-  long marker = find_in(answer, answerLen, HTTP_BODY_MARKER);
+  long marker = text_find(answer, (INT32)answerLen, HTTP_BODY_MARKER);
   if (marker < 0) return -1;
   long from = marker + (long)strlen(HTTP_BODY_MARKER);
   /* Fewer characters than announced when the answer ends first (or at a NUL byte); the
@@ -57,7 +49,7 @@ long http_take_body(const char* answer, long answerLen, long bodySize, char* out
   return n;
 }
 
-uint8_t checkRemoteFirmwareVersion(char* RemoteFwVersion) {
+INT32 checkRemoteFirmwareVersion(char* RemoteFwVersion) {
   char command[300];
   /* A host too long for the command is cut; the query then fails like an unknown host. */
   snprintf(command, sizeof(command), "AT#HTTPCFG=0,\"%s\",80\r", UPDATE_SERVER_HOST);
@@ -72,20 +64,20 @@ uint8_t checkRemoteFirmwareVersion(char* RemoteFwVersion) {
   long bodyLength = http_ring_body_size(rsp, (long)last_answer_length(instanceID));
   if (bodyLength < 0) {
     AZX_LOG_INFO("VERSION check failed\r\n");
-    return 1;
+    return -1;
   }
   /* The body must fit the caller's buffer with its terminator; anything else is not a version
    * text, and the buffer is left alone. */
   if (bodyLength == 0 || bodyLength > REMOTE_VERSION_SIZE - 1) {
     AZX_LOG_INFO("VERSION text not usable: body of %ld bytes\r\n", bodyLength);
-    return 1;
+    return -1;
   }
 
   send_sync_at_command2(instanceID, "AT#HTTPRCV=0,200\r", 0, rsp, sizeof(rsp));
   if (http_take_body(rsp, (long)last_answer_length(instanceID), bodyLength, RemoteFwVersion,
                      REMOTE_VERSION_SIZE) < 0) {
     AZX_LOG_INFO("VERSION text not usable: no body received\r\n");
-    return 1;
+    return -1;
   }
   return 0;
 }

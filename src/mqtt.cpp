@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "log_text.h"
 #include "m2mb_os_api.h"
 #include "mqtt_packet.h"
 #include "settings.h"
 #include "ssl.h"
+#include "text_util.h"
 
 /* ---- packets: pure byte work ---- */
 
@@ -223,10 +224,9 @@ INT32 mqttStreamScan(MQTT_STREAM_T* s, UINT8 wanted, UINT32* at, UINT32* total, 
 static INT32 recvHeader(const CHAR* reply, UINT32 replyLen, UINT32* dataAt) {
   static const CHAR line[] = "#SSLRECV:";
   const UINT32 lineLen = sizeof(line) - 1;
-  UINT32 pos = 0;
-  while (pos + lineLen <= replyLen && memcmp(reply + pos, line, lineLen) != 0) pos++;
-  if (pos + lineLen > replyLen) return -1;
-  pos += lineLen;
+  INT32 found = text_find(reply, (INT32)replyLen, line);
+  if (found < 0) return -1;
+  UINT32 pos = (UINT32)found + lineLen;
   while (pos < replyLen && reply[pos] == ' ') pos++;
   UINT32 count = 0;
   UINT32 digits = 0;
@@ -404,18 +404,17 @@ static UINT32 readSize(UINT32 limit) {
  * lines keep their line ends, while the broker's bytes in it, those the "#SSLRECV: <n>" line
  * announces, are all escaped, line ends included, so that nothing a broker sends can steer a
  * terminal or start a line of the log. */
-static const CHAR* replyForLog(UINT32 from) {
-  static CHAR shown[ESCAPED_SIZE(sizeof(rsp))];
+static CHAR replyShown[ESCAPED_SIZE(sizeof(rsp))];
+static const CHAR* replyForLog(UINT32 from, CHAR* shown, size_t size) {
   const CHAR* text = rsp + from;
   UINT32 len = (UINT32)strnlen(text, sizeof(rsp) - 1 - from);
   UINT32 dataAt = len;
   UINT32 dataEnd = len;
   INT32 count = recvHeader(text, len, &dataAt);
   if (count >= 0) dataEnd = (UINT64)dataAt + (UINT32)count < len ? dataAt + (UINT32)count : len;
-  int used = escapeLinesForLog(text, (int)dataAt, shown, (int)sizeof(shown));
-  used +=
-      escapeForLog(text + dataAt, (int)(dataEnd - dataAt), shown + used, (int)sizeof(shown) - used);
-  escapeLinesForLog(text + dataEnd, (int)(len - dataEnd), shown + used, (int)sizeof(shown) - used);
+  int used = escapeLinesForLog(text, (int)dataAt, shown, (int)size);
+  used += escapeForLog(text + dataAt, (int)(dataEnd - dataAt), shown + used, (int)size - used);
+  escapeLinesForLog(text + dataEnd, (int)(len - dataEnd), shown + used, (int)size - used);
   return shown;
 }
 
@@ -429,8 +428,8 @@ static INT32 readStream(const CHAR* format, UINT32 max, int log) {
   const UINT8* data = NULL;
   snprintf(command, sizeof(command), format, (unsigned)max);
   send_sync_at_command(instanceID, command, "#SSLRECV:", rsp, sizeof(rsp), 30);
-  if (log == 1) AZX_LOG_INFO("%s", replyForLog(2));
-  if (log == 2) AZX_LOG_INFO("%s\r\n", replyForLog(0));
+  if (log == 1) AZX_LOG_INFO("%s", replyForLog(2, replyShown, sizeof(replyShown)));
+  if (log == 2) AZX_LOG_INFO("%s\r\n", replyForLog(0, replyShown, sizeof(replyShown)));
   /* The AT layer writes at most sizeof(rsp) - 1 bytes. */
   INT32 n = mqttReceivedData(rsp, sizeof(rsp) - 1, &data);
   if (n == -1) {
@@ -501,9 +500,9 @@ static int subscribeTo(const CHAR* topic, UINT8 topicLen) {
   /* Any announcement of data will do: the SUBACK may come with or after other packets. */
   if (len == 0 || sendPacket(packet, len, "SSLSRING: 1,") != 0) {
     AZX_LOG_INFO("Subscription Failed\r\n");
-    return 1;
+    return -1;
   }
-  if (readAnswer(0x90, subackQos0, sizeof(subackQos0)) != 0) return 1;
+  if (readAnswer(0x90, subackQos0, sizeof(subackQos0)) != 0) return -1;
   AZX_LOG_INFO("Subscription successfull\r\n");
   return 0;
 }
@@ -533,23 +532,23 @@ int mqttConnect(void) {
   if (strstr(rsp, "OK") == NULL) {
     /* Refused, it opened nothing; without any answer it may yet have. */
     if (strstr(rsp, "ERROR") != NULL) socketMayBeOpen = 0;
-    return 1;
+    return -1;
   }
 
   sleep(1);
   if (len == 0 || sendPacket(packet, len, "SSLSRING: 1,") != 0) {
     AZX_LOG_INFO("MQTT Connection Failed\r\n");
-    return 1;
+    return -1;
   }
   /* Any refusal (a non-zero return code) or a missing CONNACK differs from these four bytes. */
   if (readAnswer(0x20, connackAccepted, sizeof(connackAccepted)) != 0) {
     AZX_LOG_INFO("MQTT Connection Failed\r\n");
-    return 1;
+    return -1;
   }
   AZX_LOG_INFO("connection accepted\r\n");
-  if (mqttSubscribe() != 0) return 1;
+  if (mqttSubscribe() != 0) return -1;
   sleep(1);
-  if (mqttSubscribe1() != 0) return 1;
+  if (mqttSubscribe1() != 0) return -1;
   mqttConnected = 1;
   sessionCount++;
   return 0;
@@ -567,13 +566,13 @@ int mqttPublish(char* jsonData) {
                                 : 0;
   if (len == 0) {
     AZX_LOG_INFO("data not published\r\n");
-    return 1;
+    return -1;
   }
 
   if (sendPacket(packet, len, "OK") != 0) {
     AZX_LOG_INFO("data not published\r\n");
     mqttConnected = 0;
-    return 1;
+    return -1;
   }
   /* The result follows the echoed Ctrl-Z and its CR LF. */
   if (strncmp((const char*)response + 3, "OK", 2) == 0) {
@@ -583,15 +582,15 @@ int mqttPublish(char* jsonData) {
   if (strncmp((const char*)response + 3, "NO CARRIER", 10) == 0) reset_device();
   AZX_LOG_INFO("data not published\r\n");
   mqttConnected = 0;
-  return 1;
+  return -1;
 }
 
 int mqtt_send_data(char* jsonData) {
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (mqttConnected == 0 && mqttConnect() != 0) return 1;
+    if (mqttConnected == 0 && mqttConnect() != 0) return -1;
     if (mqttPublish(jsonData) == 0) return 0;
   }
-  return 1;
+  return -1;
 }
 
 /* Hands over the PUBLISH of `total` bytes at `at` in the stream when the device takes it: its
@@ -645,7 +644,7 @@ int mqttPingBroker(void) {
     AZX_LOG_INFO("No PINGRESP from the broker, session down\r\n");
     mqttStreamReset(&mqttStream);
     mqttConnected = 0;
-    return 1;
+    return -1;
   }
   AZX_LOG_INFO("PINGRESP received\r\n");
   return 0;

@@ -6,25 +6,17 @@
 #include <string.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
 #include "commands.h"
+#include "log_text.h"
+#include "text_util.h"
 
 /* Fields of the header line of a read answer, split at every comma: status, sender, phone-book
  * name, date half of the time stamp, then the time half running on into the text. */
 #define READ_FIELDS 5
 #define SENDER_FIELD 1
 #define TEXT_FIELD 4
-
-/* Offset of the first occurrence of word in the len bytes of text, -1 when none. */
-static int findWord(const char* text, int len, const char* word) {
-  int wordLen = (int)strlen(word);
-  for (int i = 0; i + wordLen <= len; i++) {
-    if (memcmp(text + i, word, (size_t)wordLen) == 0) return i;
-  }
-  return -1;
-}
 
 /* Copies the characters between the first LF of src and the CR that follows it (or the end of
  * src) into dst, at most dstSize - 1 of them, and terminates dst. */
@@ -47,7 +39,7 @@ void extractMsg(char* src, char* dst) {
 int smsParseRead(const char* answer, int answerLen, char* sender, int senderSize, char* text,
                  int textSize) {
   if (answer == NULL || answerLen <= 0) return 0;
-  if (findWord(answer, answerLen, "+CMGR") < 0) return 0;
+  if (text_find(answer, answerLen, "+CMGR") < 0) return 0;
   if (senderSize > 0) sender[0] = '\0';
   if (textSize > 0) text[0] = '\0';
 
@@ -103,9 +95,9 @@ static long takeCount(const char* text, int len, int* pos) {
 int smsParseStoreCount(const char* answer, int answerLen) {
   if (answer == NULL || answerLen <= 0) return -1;
   /* A refused or cut-short query tells nothing, whatever it holds before its end. */
-  if (findWord(answer, answerLen, "ERROR") >= 0) return -1;
-  int at = findWord(answer, answerLen, "+CPMS:");
-  if (at < 0 || findWord(answer + at, answerLen - at, "\r\nOK\r\n") < 0) return -1;
+  if (text_find(answer, answerLen, "ERROR") >= 0) return -1;
+  int at = text_find(answer, answerLen, "+CPMS:");
+  if (at < 0 || text_find(answer + at, answerLen - at, "\r\nOK\r\n") < 0) return -1;
   int pos = at + 6;
   while (pos < answerLen && answer[pos] == ' ') pos++;
   /* The memory's name in quotes, then the count of its messages and its positions. */
@@ -210,13 +202,13 @@ int sendSms(char* phoneNumber, char* message) {
   AZX_LOG_INFO("%s\r\n", command);
   send_sync_at_command(instanceID, command, ">", rsp, sizeof(rsp), 30);
   AZX_LOG_INFO("%s", rsp + 2);
-  if (strchr(rsp, '>') == NULL) return 0;
+  if (strchr(rsp, '>') == NULL) return -1;
   send_sync_at_command1(instanceID, (uint8_t*)text, (UINT32)(len + 1), "OK\r\n", (uint8_t*)rsp, 100,
                         10);
   AZX_LOG_INFO("%s\r\n", rsp);
   if (strstr(rsp, "OK") == NULL) {
     AZX_LOG_INFO("SMS sent failed\r\n");
-    return 0;
+    return -1;
   }
-  return 1;
+  return 0;
 }

@@ -7,25 +7,16 @@
 #include <unistd.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "at_sync.h"
 #include "azx_log.h"
+#include "log_text.h"
 #include "settings.h"
+#include "text_util.h"
 
 /* ---- file assembly: pure byte work ---- */
 
-/* Position of `needle` in the `len` bytes at `hay`, which may hold NUL bytes; -1 when absent. */
-static INT32 findBytes(const CHAR* hay, UINT32 len, const CHAR* needle) {
-  UINT32 needleLen = (UINT32)strlen(needle);
-  if (needleLen == 0 || needleLen > len) return -1;
-  for (UINT32 pos = 0; pos + needleLen <= len; pos++) {
-    if (memcmp(hay + pos, needle, needleLen) == 0) return (INT32)pos;
-  }
-  return -1;
-}
-
 int sslHoldsPrivateKey(const CHAR* bytes, UINT32 len) {
-  return findBytes(bytes, len, "PRIVATE KEY") >= 0;
+  return text_find(bytes, (INT32)len, "PRIVATE KEY") >= 0;
 }
 
 INT32 sslAnnouncedSize(const CHAR* reply) {
@@ -47,7 +38,7 @@ int sslTakeChunk(const CHAR* reply, UINT32 replyLen, CHAR* file, UINT32 fileCap,
                  UINT16* datasize, UINT8* chunk, const CHAR* endLine) {
   if (replyLen == 0) return SSL_CHUNK_FAILED;
   UINT32 textLen = (UINT32)strnlen(reply, replyLen);
-  INT32 marker = findBytes(reply, textLen, "<<<");
+  INT32 marker = text_find(reply, (INT32)textLen, "<<<");
   if (marker < 0) return SSL_CHUNK_FAILED;
   const CHAR* data = reply + marker + 3;
   UINT32 arrived = textLen - (UINT32)marker - 3;
@@ -65,14 +56,14 @@ int sslTakeChunk(const CHAR* reply, UINT32 replyLen, CHAR* file, UINT32 fileCap,
   memcpy(file + offset, data, take);
 
   if (left < SSL_CHUNK_SIZE) {
-    return findBytes(file, filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
+    return text_find(file, (INT32)filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
   }
   *datasize = (UINT16)(*datasize + SSL_CHUNK_SIZE);
   *chunk = (UINT8)(*chunk + 1);
   /* A size that is a whole number of chunks is complete now: judging it here spares a read
    * that has nothing left to carry. */
   if (*datasize == filesize) {
-    return findBytes(file, filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
+    return text_find(file, (INT32)filesize, endLine) >= 0 ? SSL_CHUNK_DONE : SSL_CHUNK_FAILED;
   }
   return SSL_CHUNK_MORE;
 }
@@ -167,10 +158,9 @@ void ssl_cert_delete(void) {
 /* The reply in rsp from byte `from` for the log. The certificate server's files, its content
  * type and what the store gives back come from outside: their control bytes are escaped, their
  * line ends kept. */
-static const CHAR* replyForLog(UINT32 from) {
-  static CHAR shown[ESCAPED_SIZE(sizeof(rsp))];
-  escapeLinesForLog(rsp + from, (int)strnlen(rsp + from, sizeof(rsp) - from), shown,
-                    (int)sizeof(shown));
+static CHAR replyShown[ESCAPED_SIZE(sizeof(rsp))];
+static const CHAR* replyForLog(UINT32 from, CHAR* shown, size_t size) {
+  escapeLinesForLog(rsp + from, (int)strnlen(rsp + from, sizeof(rsp) - from), shown, (int)size);
   return shown;
 }
 
@@ -193,7 +183,7 @@ static int fetchFile(const struct CertFile* f, UINT16* size) {
   AZX_LOG_INFO("%s", f->sizeLabel);
   snprintf(command, sizeof(command), "AT#HTTPQRY=0,0,%s\r", f->path);
   send_sync_at_command(instanceID, command, "#HTTPRING", rsp, sizeof(rsp), 10);
-  AZX_LOG_INFO("%s\r\n", replyForLog(2));
+  AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
   milli_sleep(500);
 
   INT32 announced = sslAnnouncedSize(rsp);
@@ -213,7 +203,7 @@ static int fetchFile(const struct CertFile* f, UINT16* size) {
      * whole there, and no part of a file that has shown one is logged after it. */
     if (!f->secret && !sslHoldsPrivateKey(rsp, sizeof(rsp) - 1) &&
         !sslHoldsPrivateKey(logData, LOG_DATA_SIZE)) {
-      AZX_LOG_INFO("%s\r\n", replyForLog(0));
+      AZX_LOG_INFO("%s\r\n", replyForLog(0, replyShown, sizeof(replyShown)));
     }
     if (taken == SSL_CHUNK_FAILED) return 1;
     milli_sleep(100);
@@ -248,10 +238,10 @@ static int storeFile(const struct CertFile* f, UINT16 filesize) {
    * the key back in them. */
   sslStorePieces(filesize, &first, &second);
   send_sync_at_command2(instanceID, logData, first, rsp, sizeof(rsp));
-  if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2));
+  if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
   if (second > 0) {
     send_sync_at_command2(instanceID, logData + first, second, rsp, sizeof(rsp));
-    if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2));
+    if (!f->secret) AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
   }
   sleep(1);
   return 0;
@@ -302,7 +292,7 @@ void ssl_cert_download(void) {
     AZX_LOG_INFO("%s", readBacks[n].label);
     send_sync_at_command(instanceID, readBacks[n].command, "OK\r\n", rsp, sizeof(rsp), 10);
     if (!readBacks[n].secret && !sslHoldsPrivateKey(rsp, sizeof(rsp) - 1)) {
-      AZX_LOG_INFO("%s\r\n", replyForLog(2));
+      AZX_LOG_INFO("%s\r\n", replyForLog(2, replyShown, sizeof(replyShown)));
     }
     if (strstr(rsp, "No data stored") != NULL) {
       provisioningFailed();

@@ -27,24 +27,23 @@
 #include <string.h>
 
 #include "M2MB_main.h"
-#include "app_utils.h"
 #include "azx_log.h"
+#include "flash_file.h"
 #include "http.h"
 #include "m2mb_fs_posix.h"
 #include "m2mb_os_api.h"
+#include "ota_swap.h"
 #include "settings.h"
 
-const char* update_trial_file_name = "/data/azc/mod/update_trial.txt";
-const char* update_kept_image_name = "/data/azc/mod/kept_app.bin";
-const char* update_refused_file_name = "/data/azc/mod/update_refused.txt";
+const char* update_trial_file_name = APP_DATA_DIR "update_trial.txt";
+const char* update_kept_image_name = APP_DATA_DIR "kept_app.bin";
+const char* update_refused_file_name = APP_DATA_DIR "update_refused.txt";
 
-#define TEMP_SUFFIX ".tmp"
 #define PATH_SIZE 160
 #define VERSION_CHARS 15
 #define SHA256_BYTES 32
 #define SHA256_HEX_CHARS 64
 #define RECORD_SIZE 320
-#define COPY_CHUNK_BYTES 4096
 /* The time used is written to the trial record about this often. */
 #define TRIAL_SAVE_SECONDS 60
 
@@ -65,7 +64,6 @@ static INT32 reportSeen = 0;
 static INT32 keepAliveSeen = 0;
 static UINT32 bootTicks = 0;
 static UINT32 savedSeconds = 0;
-static UINT8 copyChunk[COPY_CHUNK_BYTES];
 
 /* The settings as values, so that a build with them at 0 compiles the same tests. */
 static UINT32 trialTime(void) { return (UINT32)UPDATE_TRIAL_TIME; }
@@ -84,37 +82,6 @@ static int fileExists(const CHAR* path) {
   return m2mb_fs_stat(path, &st) == 0;
 }
 
-/* Writes a small file whole or not at all: a temporary file first, then one rename. */
-static int writeWhole(const CHAR* path, const CHAR* text, size_t len) {
-  CHAR temp[PATH_SIZE + sizeof(TEMP_SUFFIX)];
-  snprintf(temp, sizeof(temp), "%s" TEMP_SUFFIX, path);
-  if (fileExists(temp)) m2mb_fs_unlink(temp);
-  INT32 fd = m2mb_fs_open(temp, M2MB_O_WRONLY | M2MB_O_CREAT | M2MB_O_TRUNC, M2MB_ALLPERMS);
-  if (fd == -1) return 0;
-  SSIZE_T n = m2mb_fs_write(fd, text, len);
-  int ok = n == (SSIZE_T)len;
-  /* On flash before the rename gives it the name: a cut must not leave an empty record. */
-  if (ok && m2mb_fs_fsync(fd) != 0) ok = 0;
-  if (m2mb_fs_close(fd) != 0) ok = 0;
-  if (ok && m2mb_fs_rename(temp, path) != 0) ok = 0;
-  if (!ok) {
-    m2mb_fs_unlink(temp);
-    AZX_LOG_ERROR("Cannot write %s\r\n", path);
-  }
-  return ok;
-}
-
-/* Reads a small file as text; its length, or -1 when it is missing or too big to be ours. */
-static int readWhole(const CHAR* path, CHAR* text, size_t size) {
-  INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
-  if (fd < 0) return -1;
-  SSIZE_T n = m2mb_fs_read(fd, text, size);
-  m2mb_fs_close(fd);
-  if (n < 0 || (size_t)n >= size) return -1;
-  text[n] = '\0';
-  return (int)n;
-}
-
 /* The record is "<kept version> <boots left> <seconds used> <application file> <promised version>
  * <sha256> <check>\n", the check an FNV-1a hash of the text before it; a record read without the
  * promised version and hash (the first form) is written back without them. */
@@ -129,7 +96,7 @@ static int writeTrial(void) {
   if (body < 0 || (size_t)body + 10 >= sizeof(text)) return 0;
   int len = body + snprintf(text + body, sizeof(text) - (size_t)body, " %08X\n",
                             (unsigned)fnv1a(text, (size_t)body));
-  return writeWhole(update_trial_file_name, text, (size_t)len);
+  return flash_write_whole(update_trial_file_name, text, (size_t)len) == 0;
 }
 
 static int lowerHex(const CHAR* text, size_t len) {
@@ -143,7 +110,7 @@ static int lowerHex(const CHAR* text, size_t len) {
 /* 1 with `trial` filled; 0 when there is no record, -1 when there is one that is not whole. */
 static int readTrial(void) {
   CHAR text[RECORD_SIZE];
-  int len = readWhole(update_trial_file_name, text, sizeof(text));
+  int len = flash_read_whole(update_trial_file_name, text, sizeof(text));
   if (len < 0 && !fileExists(update_trial_file_name)) return 0;
   if (len <= 0) return -1;
   CHAR* check = strrchr(text, ' ');
@@ -192,33 +159,6 @@ static int sameVersion(const CHAR* a, const CHAR* b) {
   return l.major == r.major && l.minor == r.minor && l.build == r.build;
 }
 
-/* Copies the running image to the kept image; 0 (and no kept image) when it cannot. */
-static int copyImage(const CHAR* from, const CHAR* to) {
-  INT32 in = m2mb_fs_open(from, M2MB_O_RDONLY);
-  if (in == -1) return 0;
-  INT32 out = m2mb_fs_open(to, M2MB_O_WRONLY | M2MB_O_CREAT | M2MB_O_TRUNC, M2MB_ALLPERMS);
-  if (out == -1) {
-    m2mb_fs_close(in);
-    return 0;
-  }
-  int ok = 1;
-  for (;;) {
-    SSIZE_T n = m2mb_fs_read(in, copyChunk, sizeof(copyChunk));
-    if (n < 0) ok = 0;
-    if (n <= 0) break;
-    if (m2mb_fs_write(out, copyChunk, (SIZE_T)n) != n) {
-      ok = 0;
-      break;
-    }
-  }
-  m2mb_fs_close(in);
-  /* The kept image is what a revert boots: it is on flash before the swap goes on. */
-  if (ok && m2mb_fs_fsync(out) != 0) ok = 0;
-  if (m2mb_fs_close(out) != 0) ok = 0;
-  if (!ok) m2mb_fs_unlink(to);
-  return ok;
-}
-
 /* The hash as the record holds it: 64 lower-case hex digits and a terminator into `text`. */
 static void sha256Text(const UINT8* hash, CHAR* text) {
   static const CHAR digits[] = "0123456789abcdef";
@@ -238,7 +178,8 @@ INT32 updateTrialKeep(const CHAR* appPath, const CHAR* promisedVersion, const UI
     AZX_LOG_ERROR("No trial possible for this update\r\n");
     return 0;
   }
-  if (!copyImage(appPath, update_kept_image_name)) {
+  /* The kept image is what a revert boots: it is on flash before the swap goes on. */
+  if (flash_copy(appPath, update_kept_image_name) != 0) {
     AZX_LOG_ERROR("Cannot keep %s as %s\r\n", appPath, update_kept_image_name);
     return 0;
   }
@@ -285,7 +226,7 @@ static void revert(const CHAR* why) {
    * the update check leaves it alone from now on, whatever version the image itself ran. */
   CHAR refused[2 * VERSION_CHARS + 4];
   int len = snprintf(refused, sizeof(refused), "%s %s\n", trialVersion(), trial.keptVersion);
-  writeWhole(update_refused_file_name, refused, (size_t)len);
+  flash_write_whole(update_refused_file_name, refused, (size_t)len);
   if (m2mb_fs_rename(update_kept_image_name, trial.appPath) != 0) {
     AZX_LOG_ERROR("Cannot put %s back as %s, %s stays installed\r\n", update_kept_image_name,
                   trial.appPath, APP_VERSION);
@@ -400,7 +341,7 @@ INT32 updateTrialRunning(void) { return inTrial; }
 /* Reads the refused-version record: 1 with both versions filled. */
 static int readRefused(CHAR* refused, CHAR* revertedTo) {
   CHAR text[2 * VERSION_CHARS + 4];
-  if (readWhole(update_refused_file_name, text, sizeof(text)) <= 0) return 0;
+  if (flash_read_whole(update_refused_file_name, text, sizeof(text)) <= 0) return 0;
   return sscanf(text, "%15s %15s", refused, revertedTo) == 2;
 }
 

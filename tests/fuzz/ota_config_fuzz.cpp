@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "ftp_utils.h"
+#include "ota_config.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(configText, 0, sizeof configText);
   std::memcpy(configText, data, size);
   configureParameters();
-  if (ota_config_apply(configText) != 1) return 0;
+  if (ota_config_apply(configText) != 0) return 0;
   check(terminated(gAPN, sizeof gAPN));
   check(terminated(gFTP_Address, sizeof gFTP_Address));
   check(terminated(gFTP_UserName, sizeof gFTP_UserName));

@@ -110,6 +110,7 @@ class Backlog : public vmtest::ModuleTest {
     AZX_LOG_CFG_T cfg{AZX_LOG_LEVEL_DEBUG, AZX_LOG_TO_USB0, 0};
     azx_log_init(&cfg);
     std::snprintf(n_clientid, sizeof n_clientid, "356938035643809");
+    backlogSetSender(sendKeptReport);
     backlogInit();
   }
   // The data context the report travels on.
@@ -121,7 +122,7 @@ class Backlog : public vmtest::ModuleTest {
   fs::path file() const { return root() / "data/azc/mod/backlog.bin"; }
   std::uintmax_t fileSize() const { return fs::exists(file()) ? fs::file_size(file()) : 0; }
   void keep(int from, int to) {
-    for (int i = from; i <= to; ++i) ASSERT_EQ(backlogAppend(sentence(i).c_str()), 1) << i;
+    for (int i = from; i <= to; ++i) ASSERT_EQ(backlogAppend(sentence(i).c_str()), 0) << i;
   }
   // The sentences of what the report server received, in order.
   std::vector<std::string> sentencesReceived() {
@@ -224,7 +225,7 @@ TEST_F(Backlog, ThePassSleepShrinksByWhatTheRoundTookNeverBelowZero) {
   } rows[] = {{6, 0, 6000}, {6, 1537, 4463}, {6, 6000, 0}, {6, 9000, 0}, {0, 0, 0}, {0, 500, 0}};
   for (const auto& row : rows) {
     double before = elapsedMs();
-    backlogPassSleep(row.seconds, row.spentMs);
+    passSleepRest(row.seconds, row.spentMs);
     EXPECT_NEAR(elapsedMs() - before, row.sleptMs, 0.5) << row.seconds << " s less " << row.spentMs;
   }
 }

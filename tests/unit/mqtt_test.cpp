@@ -479,18 +479,18 @@ INSTANTIATE_TEST_SUITE_P(
     Mqtt, MqttConnectCases,
     ::testing::Values(
         SessionCase{"accepted", brokerAnswers(kConnackOk, kSubackOk, kSubackOk), 0, 2, false, true},
-        SessionCase{"tls_connect_refused", "", 1, 0, false, false},
-        SessionCase{"no_data_prompt", vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"), 1, 0, true,
+        SessionCase{"tls_connect_refused", "", -1, 0, false, false},
+        SessionCase{"no_data_prompt", vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"), -1, 0, true,
                     false},
         SessionCase{"connack_not_authorised",
-                    brokerAnswers(kConnackNotAuthorised, kSubackOk, kSubackOk), 1, 0, true, false},
-        SessionCase{"connack_missing", brokerAnswers(kNothingRead, kSubackOk, kSubackOk), 1, 0,
+                    brokerAnswers(kConnackNotAuthorised, kSubackOk, kSubackOk), -1, 0, true, false},
+        SessionCase{"connack_missing", brokerAnswers(kNothingRead, kSubackOk, kSubackOk), -1, 0,
                     true, false},
         SessionCase{"first_suback_grants_qos1", brokerAnswers(kConnackOk, kSubackQos1, kSubackOk),
-                    1, 1, false, true},
+                    -1, 1, false, true},
         SessionCase{"second_suback_refuses", brokerAnswers(kConnackOk, kSubackOk, kSubackRefused),
-                    1, 2, false, true},
-        SessionCase{"suback_missing", brokerAnswers(kConnackOk, kNothingRead, kSubackOk), 1, 1,
+                    -1, 2, false, true},
+        SessionCase{"suback_missing", brokerAnswers(kConnackOk, kNothingRead, kSubackOk), -1, 1,
                     false, true},
         SessionCase{"publish_after_the_first_suback_kept_for_the_poll",
                     brokerAnswers(kConnackOk, recvReply(kSuback + kSwVersion), kSubackOk),
@@ -513,12 +513,12 @@ INSTANTIATE_TEST_SUITE_P(
             0, 2, false, true},
         SessionCase{
             "garbage_before_the_connack",
-            brokerAnswers(recvReply(B({0x00, 0x20, 0x02, 0x00, 0x00})), kSubackOk, kSubackOk), 1, 0,
-            true, false},
+            brokerAnswers(recvReply(B({0x00, 0x20, 0x02, 0x00, 0x00})), kSubackOk, kSubackOk), -1,
+            0, true, false},
         SessionCase{
             "connack_of_another_length",
-            brokerAnswers(recvReply(B({0x20, 0x03, 0x00, 0x00, 0x00})), kSubackOk, kSubackOk), 1, 0,
-            true, false}),
+            brokerAnswers(recvReply(B({0x20, 0x03, 0x00, 0x00, 0x00})), kSubackOk, kSubackOk), -1,
+            0, true, false}),
     [](const ::testing::TestParamInfo<SessionCase>& info) { return info.param.name; });
 
 TEST_F(MqttSession, NamesCarryTheImeiAndTheHubName) {
@@ -542,7 +542,7 @@ TEST_F(MqttSession, NamesCarryTheImeiAndTheHubName) {
 TEST_F(MqttSession, ConnectWritesExactlyThePacketAndOneCtrlZAfterThePrompt) {
   // The CONNACK is refused, so the reply to the CONNECT data is the last one kept.
   start(brokerAnswers(kConnackNotAuthorised, kSubackOk, kSubackOk));
-  EXPECT_EQ(mqttConnect(), 1);
+  EXPECT_EQ(mqttConnect(), -1);
   Bytes expected = connectBytes("hub.example.net", B({83}));
   EXPECT_EQ(hex(responseBytes(expected.size())), hex(expected));
   EXPECT_EQ(response[expected.size()], '\r') << "more than one Ctrl-Z or stray bytes";
@@ -550,7 +550,7 @@ TEST_F(MqttSession, ConnectWritesExactlyThePacketAndOneCtrlZAfterThePrompt) {
 
 TEST_F(MqttSession, FailedFirstSubscriptionNeverSendsTheSecond) {
   start(brokerAnswers(kConnackOk, kSubackRefused, kSubackOk));
-  EXPECT_EQ(mqttConnect(), 1);
+  EXPECT_EQ(mqttConnect(), -1);
   EXPECT_EQ(mqttConnected, 0);
   Bytes expected = B({0x82, 51, 0x01, 0x01, 0x00, 46}) + kSubTopic + B({0x00, 0x1A});
   EXPECT_EQ(hex(responseBytes(expected.size())), hex(expected));
@@ -561,15 +561,15 @@ TEST_F(MqttSession, FailedFirstSubscriptionNeverSendsTheSecond) {
 // that may have opened it closes it first; one after a refused connect has nothing to close.
 TEST_F(MqttSession, ReconnectClosesTheSocketFirstWhenItMayBeOpen) {
   start(vmtest::atFaultLine("AT#SSLD", 1, "\r\nOK\r\n"));
-  EXPECT_EQ(mqttConnect(), 1);  // connected, then no prompt for the CONNECT
+  EXPECT_EQ(mqttConnect(), -1);  // connected, then no prompt for the CONNECT
   EXPECT_EQ(usb0().find("AT#SSLH"), std::string::npos) << "nothing to close at the first";
-  EXPECT_EQ(mqttConnect(), 1);  // closes, then the connect command is refused
+  EXPECT_EQ(mqttConnect(), -1);  // closes, then the connect command is refused
   std::string log = usb0();
   size_t closed = log.find("AT#SSLH=1 : ");
   ASSERT_NE(closed, std::string::npos) << log;
   EXPECT_LT(closed, log.find("AT#SSLEN=1,0 : ", closed)) << "closed before the profile";
   EXPECT_EQ(occurrences(log, "AT#SSLD=1,8883"), 2);
-  EXPECT_EQ(mqttConnect(), 1);
+  EXPECT_EQ(mqttConnect(), -1);
   EXPECT_EQ(occurrences(usb0(), "AT#SSLH=1"), 1) << "the refused connect opened nothing";
 }
 
@@ -585,7 +585,7 @@ TEST_F(MqttSession, PublishWithoutPromptMarksTheSessionDown) {
   start("");
   mqttConnected = 1;
   char text[] = "SW VERSION : 1.0.6";
-  EXPECT_EQ(mqttPublish(text), 1);
+  EXPECT_EQ(mqttPublish(text), -1);
   EXPECT_EQ(mqttConnected, 0);
   std::string log = usb0();
   EXPECT_NE(log.find("Publishing data\r\nSW VERSION : 1.0.6\r\n"), std::string::npos);
@@ -597,7 +597,7 @@ TEST_F(MqttSession, PublishWritesThePacketAndJudgesTheResultAfterTheCtrlZ) {
   start(vmtest::atFaultLine("AT#SSLSEND", 1, kPrompt));
   mqttConnected = 1;
   char text[] = "Hello:0x01";
-  EXPECT_EQ(mqttPublish(text), 1);
+  EXPECT_EQ(mqttPublish(text), -1);
   EXPECT_EQ(mqttConnected, 0);
   Bytes expected = B({0x30, 42, 0x00, 30}) + kPubTopic + "Hello:0x01" + B({0x1A});
   EXPECT_EQ(hex(responseBytes(expected.size())), hex(expected));
@@ -607,7 +607,7 @@ TEST_F(MqttSession, TextTooLongForThePacketIsRefusedWithoutTouchingTheSession) {
   start("");
   mqttConnected = 1;
   std::string text(400, 'L');
-  EXPECT_EQ(mqttPublish(text.data()), 1);
+  EXPECT_EQ(mqttPublish(text.data()), -1);
   EXPECT_EQ(mqttConnected, 1);
   EXPECT_EQ(usb0().find("AT#SSLSEND"), std::string::npos);
 }
@@ -615,7 +615,7 @@ TEST_F(MqttSession, TextTooLongForThePacketIsRefusedWithoutTouchingTheSession) {
 TEST_F(MqttSession, SendWhileDownConnectsOnceAndDoesNotPublishWhenThatFails) {
   start("");
   char text[] = "Hello:0x01";
-  EXPECT_EQ(mqtt_send_data(text), 1);
+  EXPECT_EQ(mqtt_send_data(text), -1);
   std::string log = usb0();
   EXPECT_EQ(occurrences(log, "AT#SSLD=1,8883"), 1);
   EXPECT_EQ(log.find("Publishing data"), std::string::npos);
@@ -626,7 +626,7 @@ TEST_F(MqttSession, SendRetriesOnceThroughAReconnect) {
   start("");
   mqttConnected = 1;
   char text[] = "Hello:0x00";
-  EXPECT_EQ(mqtt_send_data(text), 1);
+  EXPECT_EQ(mqtt_send_data(text), -1);
   std::string log = usb0();
   EXPECT_EQ(occurrences(log, "Publishing data\r\n"), 1);
   EXPECT_EQ(occurrences(log, "AT#SSLD=1,8883"), 1);
@@ -918,9 +918,9 @@ INSTANTIATE_TEST_SUITE_P(
                      vmtest::atFaultLine("AT#SSLRECV=1,100", 1, recvReply(kSwVersion + kPingresp)),
                  0, true, "PINGRESP received\r\n", "SW VERSION"},
         PingCase{"no_answer",
-                 kPingPrompt + vmtest::atFaultLine("AT#SSLRECV=1,100", 1, kNothingRead), 1, false,
+                 kPingPrompt + vmtest::atFaultLine("AT#SSLRECV=1,100", 1, kNothingRead), -1, false,
                  "No PINGRESP from the broker, session down\r\n"},
-        PingCase{"no_prompt", "", 1, false, "No PINGRESP from the broker, session down\r\n"}),
+        PingCase{"no_prompt", "", -1, false, "No PINGRESP from the broker, session down\r\n"}),
     [](const ::testing::TestParamInfo<PingCase>& info) { return info.param.name; });
 
 // A keep-alive is never answered: it counts as taken once the broker sends anything after it in

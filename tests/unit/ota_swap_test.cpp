@@ -3,6 +3,8 @@
 // in one rename; every refusal leaves the old file as it was, deletes the download and says why
 // in one line. Keys, hashes and signatures come from the openssl command, independently of the
 // device's mbedTLS.
+#include "ota_swap.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <string>
 
-#include "app_utils.h"
 #include "azx_log.h"
 #include "boot_protocol.h"
 #include "module_fixture.h"

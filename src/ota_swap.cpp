@@ -1,7 +1,7 @@
-/* Application swap: checks a downloaded image against its signed manifest and renames it over the
- * running application's file, flushed to flash, so that the next boot starts it; and the text
- * helpers of the application's log. */
-#include "app_utils.h"
+/* Application swap: reads a downloaded image's signed manifest from flash, checks the image
+ * against it and renames it over the running application's file, flushed to flash, so that the
+ * next boot starts it. */
+#include "ota_swap.h"
 
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
@@ -11,6 +11,7 @@
 
 #include "azx_log.h"
 #include "azx_tasks.h"
+#include "flash_file.h"
 #include "http.h"
 #include "m2mb_fs_posix.h"
 #include "ota_manifest.h"
@@ -27,7 +28,6 @@
 #define sha256_finish mbedtls_sha256_finish_ret
 #endif
 
-#define APP_DIR "/data/azc/mod/"
 #define SIGNATURE_SUFFIX ".sig"
 #define HASH_CHUNK_BYTES 1024
 
@@ -40,39 +40,6 @@ CHAR otaAdvertisedVersion[REMOTE_VERSION_SIZE];
 static CHAR refusedVersion[REMOTE_VERSION_SIZE];
 static unsigned char hashChunk[HASH_CHUNK_BYTES];
 static CHAR manifestText[OTA_MANIFEST_MAX_BYTES];
-
-/* ---- log text ---- */
-
-/* The escaping of both forms; keepLineEnds copies CR and LF as they are. */
-static int escapeText(const char* in, int inLen, char* out, int outSize, int keepLineEnds) {
-  static const char hex[] = "0123456789ABCDEF";
-  if (out == NULL || outSize <= 0) return 0;
-  int n = 0;
-  for (int i = 0; in != NULL && i < inLen; i++) {
-    unsigned char c = (unsigned char)in[i];
-    int plain = (c >= 0x20 && c <= 0x7E && c != '\\') || (keepLineEnds && (c == '\r' || c == '\n'));
-    if (plain) {
-      if (n + 1 > outSize - 1) break;
-      out[n++] = (char)c;
-    } else {
-      if (n + 4 > outSize - 1) break;
-      out[n++] = '\\';
-      out[n++] = 'x';
-      out[n++] = hex[c >> 4];
-      out[n++] = hex[c & 0x0F];
-    }
-  }
-  out[n] = '\0';
-  return n;
-}
-
-int escapeForLog(const char* in, int inLen, char* out, int outSize) {
-  return escapeText(in, inLen, out, outSize, 0);
-}
-
-int escapeLinesForLog(const char* in, int inLen, char* out, int outSize) {
-  return escapeText(in, inLen, out, outSize, 1);
-}
 
 /* ---- the manifest on flash ---- */
 
@@ -187,15 +154,6 @@ INT32 ota_version_refused(const CHAR* advertised) {
 
 /* ---- the swap ---- */
 
-/* Flushes a file, or the folder, to flash; 0 when it cannot be opened or flushed. */
-static int flush_to_flash(const CHAR* path) {
-  INT32 fd = m2mb_fs_open(path, M2MB_O_RDONLY);
-  if (fd < 0) return 0;
-  int ok = m2mb_fs_fsync(fd) == 0;
-  m2mb_fs_close(fd);
-  return ok;
-}
-
 INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   CHAR newPath[160];
   CHAR signaturePath[170];
@@ -203,8 +161,8 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   if (new_app == NULL || new_app[0] == '\0') return 0;
 
   memset(filePath, 0, sizeof(filePath));
-  int oldLen = snprintf(filePath, sizeof(filePath), APP_DIR "%s", old_app);
-  int newLen = snprintf(newPath, sizeof(newPath), APP_DIR "%s", new_app);
+  int oldLen = snprintf(filePath, sizeof(filePath), APP_DATA_DIR "%s", old_app);
+  int newLen = snprintf(newPath, sizeof(newPath), APP_DATA_DIR "%s", new_app);
   snprintf(signaturePath, sizeof(signaturePath), "%s" SIGNATURE_SUFFIX, newPath);
   /* A cut name would name another file; both names come checked from the download parameters. */
   if (oldLen >= (int)sizeof(filePath) || newLen >= (int)sizeof(newPath) ||
@@ -222,7 +180,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
 
   /* The image and its manifest are on flash before the rename makes the image the application:
    * a power cut must not leave a half-written file under the application's name. */
-  if (!flush_to_flash(newPath) || !flush_to_flash(signaturePath)) {
+  if (flash_sync(newPath) != 0 || flash_sync(signaturePath) != 0) {
     AZX_LOG_ERROR("Cannot flush %s to flash, old application kept\r\n", newPath);
     m2mb_fs_unlink(newPath);
     m2mb_fs_unlink(signaturePath);
@@ -252,7 +210,7 @@ INT32 update_app(const CHAR* new_app, const CHAR* old_app) {
   }
   /* The rename itself is on flash only once the folder is; after a failure here the new image
    * may still be in place at the next boot, so the swap goes on. */
-  if (!flush_to_flash(APP_DIR)) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DIR);
+  if (flash_sync(APP_DATA_DIR) != 0) AZX_LOG_ERROR("Cannot flush %s to flash\r\n", APP_DATA_DIR);
   /* A manifest left behind by a power cut here is removed at the next start-up. */
   m2mb_fs_unlink(signaturePath);
 

@@ -1,8 +1,8 @@
 /* Application swap: a downloaded image that matches its signed manifest takes the running
  * application's file name in one atomic rename, flushed to flash, then the module reboots into
- * it. Also the escaping of outside text for the log. */
-#ifndef APP_UTILS_H
-#define APP_UTILS_H
+ * it. The manifest is read from flash here as well. */
+#ifndef OTA_SWAP_H
+#define OTA_SWAP_H
 
 #include "http.h"
 #include "m2mb_types.h"
@@ -48,15 +48,5 @@ void ota_refuse_download(INT32 result, const OTA_MANIFEST_T* m, const CHAR* imag
 
 /* 1 when the update server's version text names the version refused earlier in this boot. */
 INT32 ota_version_refused(const CHAR* advertised);
-
-/* Copies inLen bytes of in to out for the log: printable ASCII (0x20..0x7E) except the backslash
- * as it is, every other byte and the backslash as "\xNN" (uppercase hex). An escape is never
- * split: the copy ends before the first byte whose form does not fit whole. out is always
- * terminated when outSize > 0. Returns the number of bytes written, without the terminator. */
-int escapeForLog(const char* in, int inLen, char* out, int outSize);
-/* The same for a modem answer of several lines: CR and LF are copied as they are. */
-int escapeLinesForLog(const char* in, int inLen, char* out, int outSize);
-/* Room for the escaped form of n bytes, terminator included. */
-#define ESCAPED_SIZE(n) (4 * (n) + 1)
 
 #endif

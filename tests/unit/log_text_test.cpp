@@ -1,10 +1,10 @@
 // Escaping of outside text for the log: what is copied, what is escaped, and the bounds.
+#include "log_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "app_utils.h"
 
 namespace {
 
