@@ -159,9 +159,12 @@ class MqttE2E : public ::testing::Test {
     return sub;
   }
   // mosquitto_pub -l to the device's command topic: one message per line sent to it.
+  // Its commands are retained: the device meets one at its subscribe however fast its clock
+  // runs (an hour and a half of its time can pass in 30 ms), and the live ones that follow reach
+  // it while its session is up.
   std::unique_ptr<MqttClient> commandPublisher() {
     auto a = clientArgs("/usr/bin/mosquitto_pub", "e2e-pub");
-    for (const char* s : {"-l", "-t"}) a.push_back(s);
+    for (const char* s : {"-r", "-l", "-t"}) a.push_back(s);
     a.push_back(kCommandTopic);
     return std::make_unique<MqttClient>(a, dir.path() / "pub.out", true);
   }
@@ -743,8 +746,10 @@ TEST_F(MqttE2E, AccessListLetsOnlyTheHubSendCommands) {
   })) << broker->log();
   auto publisher = [&](const std::string& id, const fs::path& cert, const fs::path& key,
                        const std::string& topic) {
+    // Retained, as the command publisher's: a command the access list lets through is met at the
+    // device's subscribe whatever the timing, so one it does not is missed for that reason only.
     auto a = clientArgs("/usr/bin/mosquitto_pub", id, cert, key);
-    for (const char* s : {"-l", "-t"}) a.push_back(s);
+    for (const char* s : {"-r", "-l", "-t"}) a.push_back(s);
     a.push_back(topic);
     return std::make_unique<MqttClient>(a, dir.path() / (id + ".out"), true);
   };
