@@ -188,6 +188,7 @@ TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResets
                                 "--for",      "5m"};
   if (GetParam().execEachBoot) args.push_back("--exec-each-boot");
   std::thread killer;
+  int killed = 0;
   e2e::RunResult r = e2e::vmodule(args, 60, [&](int runner) {
     killer = std::thread([&, runner] {
       // The boot's connection waits in the listener's queue, and its time with it.
@@ -195,7 +196,7 @@ TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResets
       if (::poll(&offered, 1, 30000) == 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int boot = runningBoot(runner, dir.path() / "m");
-        if (boot > 0) ::kill(boot, SIGKILL);
+        if (boot > 0 && ::kill(boot, SIGKILL) == 0) killed = boot;
       }
       // The next boots find the server refusing and go on by themselves.
       ::close(listener);
@@ -203,6 +204,8 @@ TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResets
   });
   if (killer.joinable()) killer.join();
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Without it the boot ends by its own reboot, which says nothing of how a crash is recorded.
+  ASSERT_GT(killed, 0) << "no boot of the runner found to kill";
   std::vector<std::string> boots = e2e::lines(e2e::readFile(dir.path() / "m/trace/boots.log"));
   ASSERT_GE(boots.size(), 3u) << r.err;
   ASSERT_NE(boots[1].find("boot 1 end reason crash (signal 9)"), std::string::npos) << boots[1];
