@@ -40,8 +40,8 @@ struct SecureSocket1 {
   std::vector<TlsArrival> unannounced;
   // The #SSLRECV that waits for data in its answer stream (by its number, 0 for none) and the
   // instance it waits on: its data is not announced while the stream is that instance's.
-  std::uint64_t waitingReceive = 0;
-  std::uint64_t receives = 0;  // waits numbered so far
+  std::uint32_t waitingReceive = 0;
+  std::uint32_t receives = 0;  // waits numbered so far
   AtInstance* receiveOn = nullptr;
   DeviceTime receiveEarliest = 0;  // the waiting one's answer is not there before this
   DeviceTime receiveDeadline = 0;  // the end of its time-out
@@ -50,8 +50,10 @@ struct SecureSocket1 {
 
 // The answer stream of a waiting #SSLRECV. It holds only the wait's number, so that it fits in
 // std::function's own room (no allocation for a receive of every pass); the rest is in sock1().
+// That room is two pointers at a pointer's alignment: a 64-bit number, 8-aligned on the 32-bit
+// ARM, would not fit there.
 struct ReceiveStream {
-  std::uint64_t wait;
+  std::uint32_t wait;
   void operator()(Exchange& e, DeviceTime now) const;
 };
 

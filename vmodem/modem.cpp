@@ -379,7 +379,7 @@ void Modem::watchdogLine(DeviceTime now, int level) {
 
 void Modem::armWatchdogReset(std::function<void()> reset) {
   DeviceTime due = 0;
-  std::uint64_t arm = 0;
+  std::uint32_t arm = 0;
   {
     std::lock_guard lock(mutex_);
     if (scenario_ == nullptr || scenario_->watchdogTolerance == 0 || !scenario_->watchdogReset) {
@@ -392,7 +392,7 @@ void Modem::armWatchdogReset(std::function<void()> reset) {
   watchdogLook(due, arm);
 }
 
-void Modem::watchdogLook(DeviceTime due, std::uint64_t arm) {
+void Modem::watchdogLook(DeviceTime due, std::uint32_t arm) {
   // Never under the modem's lock: the clock's mutex is not taken under it anywhere, so the two
   // have no order to keep.
   Clock::instance().schedule(due, [this, arm] {

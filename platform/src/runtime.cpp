@@ -266,7 +266,9 @@ bool ownPages(int request) {
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const Range& x, const Range& y) { return x.rank < y.rank; });
   for (const Range& r : ranges) {
-    for (std::uintptr_t at = r.from; at < r.to; at += kPiece) {
+    // Stepped so as never to pass the end: a mapping at the top of a 32-bit address space (the
+    // ARM vectors page, unnamed in qemu-user's maps) would wrap the address to 0 and fault there.
+    for (std::uintptr_t at = r.from; at < r.to; at += std::min(kPiece, r.to - at)) {
       pollfd waiting{request, POLLIN, 0};
       if (::poll(&waiting, 1, 0) != 0) return false;
       if (r.rank == kCode) {

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../host/exec_program.h"
 #include "boot_protocol.h"
@@ -73,6 +75,35 @@ TEST(ForkServerE2E, ForkedBootsLeaveTheSameTracesAsExecutedOnes) {
               e2e::filesUnder(dir.path() / "executed/data"));
 }
 
+// The words of a process's command line ("" words dropped), none when it is gone.
+std::vector<std::string> commandLine(const fs::path& process) {
+  std::vector<std::string> words;
+  std::string text = e2e::readFile(process / "cmdline");
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\0', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// The program file a process runs. Under the build's emulator its executable is the emulator's:
+// the program is then the word emulation::execProgram put after the emulator's own words and
+// "-0 <argv[0]>".
+fs::path programOf(const fs::path& process) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(process / "exe", ec);
+  if (ec) return {};
+  std::vector<std::string> emulator;
+  std::istringstream emulatorWords(emulation::kEmulator);
+  for (std::string w; emulatorWords >> w;) emulator.push_back(w);
+  if (emulator.empty() || exe.filename() != fs::path(emulator.front()).filename()) return exe;
+  std::vector<std::string> words = commandLine(process);
+  size_t at = emulator.size();
+  if (at < words.size() && words[at] == "-0") at += 2;
+  return at < words.size() ? fs::path(words[at]) : fs::path();
+}
+
 // The processes whose program file lies under `dir`.
 std::vector<int> processesRunningFrom(const fs::path& dir) {
   std::vector<int> pids;
@@ -80,9 +111,7 @@ std::vector<int> processesRunningFrom(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.string().rfind(prefix, 0) == 0) pids.push_back(std::stoi(name));
+    if (programOf(e.path()).string().rfind(prefix, 0) == 0) pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -151,6 +180,7 @@ TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResets
                                 "--for",      "5m"};
   if (GetParam().execEachBoot) args.push_back("--exec-each-boot");
   std::thread killer;
+  int killed = 0;
   e2e::RunResult r = e2e::vmodule(args, 60, [&](int runner) {
     killer = std::thread([&, runner] {
       // The boot's connection waits in the listener's queue, and its time with it.
@@ -158,7 +188,7 @@ TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResets
       if (::poll(&offered, 1, 30000) == 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int boot = runningBoot(runner, dir.path() / "m");
-        if (boot > 0) ::kill(boot, SIGKILL);
+        if (boot > 0 && ::kill(boot, SIGKILL) == 0) killed = boot;
       }
       // The next boots find the server refusing and go on by themselves.
       ::close(listener);
@@ -166,6 +196,8 @@ TEST_P(KilledBootE2E, CrashIsRecordedWhereTheBootsTimeHadGotAndTheWatchdogResets
   });
   if (killer.joinable()) killer.join();
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Without it the boot ends by its own reboot, which says nothing of how a crash is recorded.
+  ASSERT_GT(killed, 0) << "no boot of the runner found to kill";
   std::vector<std::string> boots = e2e::lines(e2e::readFile(dir.path() / "m/trace/boots.log"));
   ASSERT_GE(boots.size(), 3u) << r.err;
   ASSERT_NE(boots[1].find("boot 1 end reason crash (signal 9)"), std::string::npos) << boots[1];

@@ -29,6 +29,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
+  // Emptied here, before the child exists: under qemu-user posix_spawn returns before the child
+  // has run its file actions (the emulator forks where the C library asks for a vfork), and a
+  // caller that reads the output at once would read what an earlier child left in it.
+  if (mode == Output::Truncate) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
   int flags = O_WRONLY | O_CREAT | (mode == Output::Truncate ? O_TRUNC : O_APPEND);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), flags, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);

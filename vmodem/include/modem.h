@@ -180,9 +180,11 @@ class Modem {
   // The one pending look of the watchdog chip, for the arming `arm`: a pulse only moves
   // lastPulse_, and the look, once due, resets the module or sets itself again for the last
   // pulse's tolerance, so the firmware's pulses cost no timer.
-  void watchdogLook(DeviceTime due, std::uint64_t arm);
+  // The arming is 32 bits so that the look (it and `this`) fits in std::function's own room of
+  // two pointers on the 32-bit ARM as well, without an allocation.
+  void watchdogLook(DeviceTime due, std::uint32_t arm);
   std::function<void()> watchdogReset_;
-  std::uint64_t watchdogArm_ = 0;  // counts the armings: a look of an earlier one is dropped
+  std::uint32_t watchdogArm_ = 0;  // counts the armings: a look of an earlier one is dropped
 };
 
 // A decimal command parameter within [low, high]; false for anything else.
