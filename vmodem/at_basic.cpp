@@ -26,7 +26,7 @@ void saveProfile(AtCall& c) {
 void v24cfg(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
-  Trace::instance().line("watchdog.log", c.now, "V24CFG " + std::string(c.args));
+  c.modem.trace().line("watchdog.log", c.now, "V24CFG " + std::string(c.args));
   c.ok();
 }
 
@@ -44,18 +44,26 @@ void v24(AtCall& c) {
   if (pin == "2") {
     c.modem.watchdogLine(c.now, level == "1" ? 1 : 0);
   } else {
-    Trace::instance().line("watchdog.log", c.now,
-                           "V24_" + std::string(pin) + " " + std::string(level));
+    c.modem.trace().line("watchdog.log", c.now,
+                         "V24_" + std::string(pin) + " " + std::string(level));
   }
   c.ok();
 }
 
-const AtCommand kCommands[] = {
-    {"", at}, {"E", echoCommand}, {"&W", saveProfile}, {"#V24CFG", v24cfg}, {"#V24", v24},
+// Holds nothing of its own: echo and the profile are the modem's.
+class Basic final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override {
+    static constexpr AtCommand kCommands[] = {
+        {"", at}, {"E", echoCommand}, {"&W", saveProfile}, {"#V24CFG", v24cfg}, {"#V24", v24},
+    };
+    return kCommands;
+  }
+  void boot(Modem&) override {}
 };
 
 }  // namespace
 
-void addBasicCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
+std::unique_ptr<ModemPart> makeBasicPart() { return std::make_unique<Basic>(); }
 
 }  // namespace vm

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lean_mutex.h"
@@ -16,7 +18,11 @@
 
 namespace vm {
 
+class Clock;
 class Modem;
+class ModemPart;
+class Radio;
+class Trace;
 struct AtInstance;
 
 // The answer of one exchange as it arrives over device time.
@@ -68,6 +74,13 @@ struct AtCall {
   Kind kind = Exec;
   std::string_view args;  // after "=" for Set, a part of `line`
   DeviceTime latency;     // when the answer is there, after `now`
+  ModemPart* part;        // the part whose command this is; null outside a command
+
+  // The part whose command this is, as its own class.
+  template <class Part>
+  Part& partAs() const {
+    return static_cast<Part&>(*part);
+  }
 
   // Answer pieces, all at now + latency unless a time is given.
   void raw(std::string_view text);
@@ -88,17 +101,14 @@ struct AtCommand {
   AtHandler handler;
 };
 
+// The handler that calls `Handler` of the call's part, a `Part`.
+template <class Part, void (Part::*Handler)(AtCall&)>
+void partHandler(AtCall& c) {
+  (c.partAs<Part>().*Handler)(c);
+}
+
 // What happens with the bytes after a "> " prompt, up to Ctrl-Z.
 using DataPhase = std::function<void(AtCall&, std::string_view data)>;
-
-// A part that reports unsolicited lines (data arriving on a socket). It is asked, under the
-// modem's lock, before each command line or data piece replaces an instance's exchange and before
-// each read of it, to append what has arrived by `now` to that exchange: the one open at the time.
-using UnsolicitedSource = void (*)(AtInstance& instance, DeviceTime now);
-// Whether the source has anything that could change an exchange of `instance` (data that came in,
-// a line held back, a close): while no source has, a read between two changes of an exchange's
-// own gives what the last read gave, and is answered from it.
-using UnsolicitedPending = bool (*)(const AtInstance& instance);
 
 struct AtInstance {
   int number = 0;
@@ -121,9 +131,18 @@ struct ModemProfile {
   bool echo = true;
 };
 
+// The modem owns its parts (at_commands.h) and registers their commands and unsolicited sources.
+// A part that reports unsolicited lines (data arriving on a socket) is asked, under the modem's
+// lock, before each command line or data piece replaces an instance's exchange and before each read
+// of it, to append what has arrived by `now` to that exchange. While no part has anything that
+// could change an exchange (data that came in, a line held back, a close), a read between two
+// changes of an exchange's own gives what the last read gave, and is answered from it.
 class Modem {
  public:
-  static Modem& instance();
+  Modem(Clock& clock, Trace& trace);
+  ~Modem();
+  Modem(const Modem&) = delete;
+  Modem& operator=(const Modem&) = delete;
 
   // Powers the modem up for a new boot.
   void boot(const Scenario& scenario, const std::filesystem::path& modemDir, DeviceTime bootTime);
@@ -135,6 +154,9 @@ class Modem {
   size_t received(int number, DeviceTime now, char* buf, size_t size);
 
   const Scenario& scenario() const { return *scenario_; }
+  Clock& clock() const { return clock_; }
+  Trace& trace() const { return trace_; }
+  Radio& radio() const { return *radio_; }
   DeviceTime bootTime() const { return bootTime_; }
   const std::filesystem::path& memoryDir() const { return modemDir_; }
 
@@ -154,21 +176,31 @@ class Modem {
   // Until the next boot() of the modem.
   void armWatchdogReset(std::function<void()> reset);
 
-  // Registers more commands (each part of the virtual module adds its own at start).
-  static void addCommands(const AtCommand* commands, size_t count);
-  static void addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pending);
-
  private:
+  struct Registered {
+    AtHandler handler;
+    ModemPart* part;
+  };
+  // Adds a part with its commands; the first entry of a name wins, as a scan of the table would.
+  void add(std::unique_ptr<ModemPart> part);
   void dispatch(AtInstance& inst, std::string_view line, DeviceTime now);
   bool applyFault(AtCall& call);
+  void collectUnsolicited(AtInstance& inst, DeviceTime now);
+  bool unsolicitedPending(const AtInstance& inst) const;
 
+  Clock& clock_;
+  Trace& trace_;
+  std::vector<std::unique_ptr<ModemPart>> parts_;  // in boot order
+  std::vector<ModemPart*> unsolicited_;            // the parts that report unsolicited lines
+  std::unordered_map<std::string, Registered> byName_;
+  Radio* radio_ = nullptr;
   LeanMutex mutex_;
   const Scenario* scenario_ = nullptr;
   std::filesystem::path modemDir_;
   DeviceTime bootTime_ = 0;
   AtInstance instances_[2];
   std::string lastName_;  // the command dispatched last, and its handler
-  AtHandler lastHandler_ = nullptr;
+  const Registered* last_ = nullptr;
   std::map<size_t, int> faultSeen_;  // index into scenario's atFaults -> matching commands seen
   DeviceTime lastPulse_ = 0;
   int watchdogLevel_ = 0;

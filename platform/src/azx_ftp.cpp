@@ -44,16 +44,14 @@ constexpr int kDefaultPort = 21;
 // The source file name the log hook is given (the hook shows the part after the first slash).
 constexpr const char* kSourceName = "azx_ftp.cpp";
 
-struct ClientOptions {
+struct ClientOptions : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::FtpOptions;
   bool initialised = false;
   AZX_FTP_OPTIONS_T options{};
 };
 
 std::mutex optionsMutex;
-ClientOptions& clientOptions() {
-  static ClientOptions* o = new ClientOptions();
-  return *o;
-}
+ClientOptions& clientOptions() { return vm::module().service<ClientOptions>(); }
 
 AZX_FTP_OPTIONS_T currentOptions(bool& initialised) {
   std::lock_guard lock(optionsMutex);
@@ -67,7 +65,7 @@ void globalInit() {
 }
 
 void traceLine(const std::string& text) {
-  vm::Trace::instance().line("ftp.log", vm::Clock::instance().now(), text);
+  vm::module().trace().line("ftp.log", vm::module().clock().now(), text);
 }
 
 bool hasControlChars(std::string_view s) {
@@ -270,7 +268,7 @@ size_t onData(char* data, size_t size, size_t nmemb, void* userp) {
 // Between socket events of a request: the data context and, for a download, the idle calls of
 // the progress callback. False ends the request.
 bool onTick(AZX_FTP_NET_BUF_T* ctl, UINT8 cid, bool download) {
-  if (!vm::pdpContextUp(cid, vm::Clock::instance().now())) {
+  if (!vm::pdpContextUp(cid, vm::module().clock().now())) {
     ctl->contextLost = true;
     return false;
   }
@@ -365,7 +363,7 @@ bool usable(AZX_FTP_NET_BUF_T* ctl, const char* function, int line, UINT8& cid) 
     reportAt(AZX_FTP_DEBUG_HOOK_ERROR, ctl, function, line, "client not initialised");
     return false;
   }
-  if (!vm::pdpContextUp(cid, vm::Clock::instance().now())) {
+  if (!vm::pdpContextUp(cid, vm::module().clock().now())) {
     reportAt(AZX_FTP_DEBUG_HOOK_ERROR, ctl, function, line, "PDP context %u is not active",
              static_cast<unsigned>(cid));
     return false;
@@ -558,7 +556,7 @@ INT8 azx_ftp_connect(const CHAR* host, AZX_FTP_NET_BUF_T** nControl) {
   std::string toHost;
   int toPort = 0;
   in_addr addr{};
-  if (!vm::Module::instance().scenario().mapDestination(name, port, toHost, toPort)) {
+  if (!vm::module().scenario().mapDestination(name, port, toHost, toPort)) {
     traceLine("connect " + named + " failed: not mapped");
     FTP_ERROR(nullptr, "cannot reach %s", named.c_str());
     return 0;

@@ -27,16 +27,14 @@ struct Device {
   int direction = M2MB_GPIO_MODE_INPUT;
 };
 
-struct Devices {
+struct Devices : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::Devices;
   std::mutex mutex;
   std::map<INT32, Device> open;
   INT32 next = 10;
 };
 
-Devices& devices() {
-  static Devices* d = new Devices();
-  return *d;
-}
+Devices& devices() { return vm::module().service<Devices>(); }
 
 INT32 openDevice(Kind kind, const std::string& path, int line = -1) {
   Devices& d = devices();
@@ -61,8 +59,8 @@ INT32 closeDevice(INT32 fd, Kind kind) {
 }
 
 void traceGpio(const Device& dev, const std::string& what) {
-  vm::Trace::instance().line("gpio.log", vm::Clock::instance().now(),
-                             "GPIO" + std::to_string(dev.line) + " " + what);
+  vm::module().trace().line("gpio.log", vm::module().clock().now(),
+                            "GPIO" + std::to_string(dev.line) + " " + what);
 }
 
 const char* pullName(MEM_W v) {
@@ -96,12 +94,12 @@ const char* driveName(MEM_W v) {
 // Serial ports other than USB0 write into trace files.
 void serialWrite(const std::string& path, const void* buf, SIZE_T count) {
   if (path == "/dev/USB0") {
-    vm::Module::instance().writeUsb0(static_cast<const char*>(buf), count);
+    vm::module().writeUsb0(static_cast<const char*>(buf), count);
     return;
   }
   std::string name = path.substr(path.rfind('/') + 1);
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  vm::Trace::instance().raw(name + ".log", std::string_view(static_cast<const char*>(buf), count));
+  vm::module().trace().raw(name + ".log", std::string_view(static_cast<const char*>(buf), count));
 }
 
 }  // namespace
@@ -125,7 +123,7 @@ INT32 m2mb_gpio_open(const CHAR* path, INT32) {
   // NOLINTNEXTLINE(cert-err34-c): a tail or no digits is no GPIO
   if (path == nullptr || std::sscanf(path, "/dev/GPIO%d%c", &line, &tail) != 1 || line < 0)
     return -1;
-  if (vm::Module::instance().scenario().gpioFail.count(path) != 0) return -1;
+  if (vm::module().scenario().gpioFail.count(path) != 0) return -1;
   if (vm::faultHit("m2mb_gpio_open")) return -1;
   return openDevice(Kind::Gpio, path, line);
 }
@@ -229,8 +227,8 @@ INT32 m2mb_rtc_ioctl(INT32 fd, INT32 request, void* arg) {
   }
   if (request != M2MB_RTC_IOCTL_GET_SYSTEM_TIME || arg == nullptr) return -1;
   if (vm::faultHit("m2mb_rtc_ioctl")) return -1;
-  std::time_t world = vm::Module::instance().scenario().worldStart +
-                      static_cast<std::time_t>(vm::Clock::instance().now() / 1000000);
+  std::time_t world = vm::module().scenario().worldStart +
+                      static_cast<std::time_t>(vm::module().clock().now() / 1000000);
   std::tm tm{};
   gmtime_r(&world, &tm);
   auto* t = static_cast<M2MB_RTC_TIME_T*>(arg);

@@ -43,7 +43,7 @@ bool appFolderForReading(const CHAR* path, INT32 flags, std::filesystem::path& h
   if (std::strcmp(path, "/data/azc/mod/") != 0 && std::strcmp(path, "/data/azc/mod") != 0) {
     return false;
   }
-  host = vm::Module::instance().appDir();
+  host = vm::module().appDir();
   return true;
 }
 

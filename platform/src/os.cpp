@@ -89,17 +89,23 @@ namespace {
 thread_local M2MB_OS_TASK_HANDLE currentTask = nullptr;
 
 // Platform objects live until the process ends: a parked task may still name a deleted queue or
-// semaphore, and a task record outlives its thread. Keeping them here keeps them reachable.
+// semaphore, and a task record outlives its thread. The module keeps them, which keeps them
+// reachable.
+struct Kept : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::OsObjects;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<void, void (*)(void*)>> objects;
+};
+
 template <class T>
 T* keep(T* object) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<std::unique_ptr<T>>();
-  std::lock_guard lock(mutex);
-  kept->emplace_back(object);
+  Kept& kept = vm::module().service<Kept>();
+  std::lock_guard lock(kept.mutex);
+  kept.objects.emplace_back(object, [](void* p) { delete static_cast<T*>(p); });
   return object;
 }
 
-vm::Clock& vclock() { return vm::Clock::instance(); }
+vm::Clock& vclock() { return vm::module().clock(); }
 
 vm::DeviceTime deadlineFor(vm::ClockLock& lock, UINT32 ticks) {
   if (ticks == M2MB_OS_WAIT_FOREVER) return vm::kNever;

@@ -91,18 +91,18 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
   std::string host = vm::dotted(ntohl(in->sin_addr.s_addr));
   int port = ntohs(in->sin_port);
-  vm::DeviceTime now = vm::Clock::instance().now();
-  vm::Trace& trace = vm::Trace::instance();
+  vm::DeviceTime now = vm::module().clock().now();
+  vm::Trace& trace = vm::module().trace();
   char to[64];
   char mapped[64];
   char line[192];
-  if (!vm::dataPathUp(now)) {
+  if (!vm::module().modem().radio().dataPathUp(now)) {
     trace.line("net.log", now,
                "udp to " + std::string(endpoint(to, host, port)) + " failed: no data path");
     errno = ENETUNREACH;
     return -1;
   }
-  const vm::Scenario& scenario = vm::Module::instance().scenario();
+  const vm::Scenario& scenario = vm::module().scenario();
   std::string toHost;
   int toPort = 0;
   if (!scenario.mapDestination(host, port, toHost, toPort)) {
@@ -135,7 +135,7 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
                                                      sizeof line - 1)));
   errno = sendError;
   if (n >= 0) {
-    vm::Clock::instance().holdForReply(fd, std::chrono::milliseconds(scenario.replyGraceUs / 1000));
+    vm::module().clock().holdForReply(fd, std::chrono::milliseconds(scenario.replyGraceUs / 1000));
   }
   return n;
 }
@@ -147,7 +147,7 @@ ssize_t m2mb_host_recvfrom(int fd, void* buf, size_t len, int flags, struct sock
     return -1;
   }
   // Without a data path nothing reaches the module; what waits in the host socket is lost.
-  if (!vm::dataPathUp(vm::Clock::instance().now())) {
+  if (!vm::module().modem().radio().dataPathUp(vm::module().clock().now())) {
     errno = EAGAIN;
     return -1;
   }
