@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "radio.h"
 #include "trace.h"
+#include "watchdog.h"
 
 namespace vm {
 
@@ -157,6 +158,9 @@ Modem::Modem(Clock& clock, Trace& trace) : clock_(clock), trace_(trace) {
   add(makeSmsPart());
   add(makeSslPart());
   add(makeHttpPart());
+  auto watchdog = std::make_unique<Watchdog>(clock, trace);
+  watchdog_ = watchdog.get();
+  add(std::move(watchdog));
 }
 
 Modem::~Modem() = default;
@@ -190,12 +194,6 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
   for (int i = 0; i < 2; ++i) instances_[i] = AtInstance{};
   for (int i = 0; i < 2; ++i) instances_[i].number = i;
   faultSeen_.clear();
-  lastPulse_ = bootTime;
-  watchdogLevel_ = 0;
-  longestGap_ = 0;
-  longestGapEnd_ = bootTime;
-  watchdogReset_ = nullptr;
-  ++watchdogArm_;
   echo = true;
   std::ifstream profile(modemDir_ / "profile");
   std::string key;
@@ -338,89 +336,6 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
   }
   call.part = last_->part;
   last_->handler(call);
-}
-
-void Modem::watchdogGap(DeviceTime now, const char* until) {
-  DeviceTime gap = now - lastPulse_;
-  if (gap > longestGap_) {
-    longestGap_ = gap;
-    longestGapEnd_ = now;
-  }
-  DeviceTime tolerance = scenario_->watchdogTolerance;
-  if (tolerance != 0 && gap > tolerance) {
-    trace_.line("watchdog.log", now,
-                "STARVED " + formatDeviceTime(gap) + " s without a pulse (tolerance " +
-                    formatDeviceTime(tolerance) + " s)" + until);
-  }
-}
-
-void Modem::watchdogLine(DeviceTime now, int level) {
-  Trace& trace = trace_;
-  trace.line("watchdog.log", now, "V24_2 " + std::to_string(level));
-  if (level == 1 && watchdogLevel_ == 0) {
-    watchdogGap(now, "");
-    lastPulse_ = now;
-  }
-  watchdogLevel_ = level;
-}
-
-void Modem::armWatchdogReset(std::function<void()> reset) {
-  DeviceTime due = 0;
-  std::uint64_t arm = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (scenario_ == nullptr || scenario_->watchdogTolerance == 0 || !scenario_->watchdogReset) {
-      return;
-    }
-    watchdogReset_ = std::move(reset);
-    arm = ++watchdogArm_;
-    due = lastPulse_ + scenario_->watchdogTolerance;
-  }
-  watchdogLook(due, arm);
-}
-
-void Modem::watchdogLook(DeviceTime due, std::uint64_t arm) {
-  // Never under the modem's lock: the clock's mutex is not taken under it anywhere, so the two
-  // have no order to keep.
-  clock_.schedule(due, [this, arm] {
-    std::function<void()> reset;
-    DeviceTime next = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (arm != watchdogArm_ || !watchdogReset_) return;
-      DeviceTime now = clock_.now();
-      DeviceTime tolerance = scenario_->watchdogTolerance;
-      next = lastPulse_ + tolerance;
-      if (now >= next) {
-        DeviceTime gap = now - lastPulse_;
-        trace_.line("watchdog.log", now,
-                    "STARVED " + formatDeviceTime(gap) + " s without a pulse (tolerance " +
-                        formatDeviceTime(tolerance) + " s): the watchdog reset the module");
-        if (gap > longestGap_) {
-          longestGap_ = gap;
-          longestGapEnd_ = now;
-        }
-        // The silence is told: the end of the boot the reset brings adds none of its own.
-        lastPulse_ = now;
-        reset.swap(watchdogReset_);
-      }
-    }
-    if (reset) {
-      reset();
-    } else {
-      watchdogLook(next, arm);
-    }
-  });
-}
-
-void Modem::endWatchdogBoot(int boot, DeviceTime now) {
-  std::lock_guard lock(mutex_);
-  if (scenario_ == nullptr) return;
-  watchdogGap(now, " until the end of the boot");
-  lastPulse_ = now;
-  trace_.line("watchdog.log", now,
-              "boot " + std::to_string(boot) + " longest gap " + formatDeviceTime(longestGap_) +
-                  " s ended at " + formatDeviceTime(longestGapEnd_));
 }
 
 }  // namespace vm

@@ -23,6 +23,7 @@ class Modem;
 class ModemPart;
 class Radio;
 class Trace;
+class Watchdog;
 struct AtInstance;
 
 // The answer of one exchange as it arrives over device time.
@@ -157,24 +158,13 @@ class Modem {
   Clock& clock() const { return clock_; }
   Trace& trace() const { return trace_; }
   Radio& radio() const { return *radio_; }
+  Watchdog& watchdog() const { return *watchdog_; }
   DeviceTime bootTime() const { return bootTime_; }
   const std::filesystem::path& memoryDir() const { return modemDir_; }
 
   // Echo as set by ATE and saved by AT&W.
   bool echo = true;
   void saveProfile();
-
-  // The external watchdog line (V24 pin 2).
-  void watchdogLine(DeviceTime now, int level);
-  // Ends the boot's watchdog record: the silence since the last pulse counts as a gap too (a
-  // hang that never ends), and ROOT/trace/watchdog.log gets the boot's longest gap and the
-  // device time it ended.
-  void endWatchdogBoot(int boot, DeviceTime now);
-  // From now on, when the scenario has the watchdog reset (a tolerance, watchdog-reset on), a
-  // silence of pin 2 as long as the tolerance (from the boot's start until the first pulse) is
-  // traced and `reset` called, on the clock's thread with no lock held; it is to end the boot.
-  // Until the next boot() of the modem.
-  void armWatchdogReset(std::function<void()> reset);
 
  private:
   struct Registered {
@@ -194,6 +184,7 @@ class Modem {
   std::vector<ModemPart*> unsolicited_;            // the parts that report unsolicited lines
   std::unordered_map<std::string, Registered> byName_;
   Radio* radio_ = nullptr;
+  Watchdog* watchdog_ = nullptr;
   LeanMutex mutex_;
   const Scenario* scenario_ = nullptr;
   std::filesystem::path modemDir_;
@@ -202,19 +193,6 @@ class Modem {
   std::string lastName_;  // the command dispatched last, and its handler
   const Registered* last_ = nullptr;
   std::map<size_t, int> faultSeen_;  // index into scenario's atFaults -> matching commands seen
-  DeviceTime lastPulse_ = 0;
-  int watchdogLevel_ = 0;
-  DeviceTime longestGap_ = 0;  // this boot's longest time without a pulse, from boot time on
-  DeviceTime longestGapEnd_ = 0;
-  // Records a gap of the watchdog line that ends at `now`; a STARVED line when it is longer
-  // than the scenario's tolerance.
-  void watchdogGap(DeviceTime now, const char* until);
-  // The one pending look of the watchdog chip, for the arming `arm`: a pulse only moves
-  // lastPulse_, and the look, once due, resets the module or sets itself again for the last
-  // pulse's tolerance, so the firmware's pulses cost no timer.
-  void watchdogLook(DeviceTime due, std::uint64_t arm);
-  std::function<void()> watchdogReset_;
-  std::uint64_t watchdogArm_ = 0;  // counts the armings: a look of an earlier one is dropped
 };
 
 // A decimal command parameter within [low, high]; false for anything else.

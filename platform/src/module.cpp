@@ -16,6 +16,7 @@
 #include "faults.h"
 #include "modem.h"
 #include "trace.h"
+#include "watchdog.h"
 
 namespace vm {
 
@@ -157,7 +158,7 @@ std::string Module::usb0Captured() {
 }
 
 void Module::recordBootEnd(const std::string& reason) {
-  modem_.endWatchdogBoot(config_.boot, clock_.now());
+  modem_.watchdog().endBoot(config_.boot, clock_.now());
   trace_.line("boots.log", clock_.now(),
               "boot " + std::to_string(config_.boot) + " end reason " + reason);
   // Every end of a boot passes here: what the boot wrote is out before the process ends.
@@ -165,7 +166,7 @@ void Module::recordBootEnd(const std::string& reason) {
 }
 
 void Module::armWatchdogReset() {
-  modem_.armWatchdogReset([this] { endBoot("watchdog", kExitWatchdog); });
+  modem_.watchdog().armReset([this] { endBoot("watchdog", kExitWatchdog); });
 }
 
 void Module::endBoot(const std::string& reason, int code) {
