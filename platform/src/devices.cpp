@@ -124,7 +124,7 @@ INT32 m2mb_gpio_open(const CHAR* path, INT32) {
   if (path == nullptr || std::sscanf(path, "/dev/GPIO%d%c", &line, &tail) != 1 || line < 0)
     return -1;
   if (vm::module().scenario().gpioFail.count(path) != 0) return -1;
-  if (vm::faultHit("m2mb_gpio_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Gpio, path, line);
 }
 
@@ -132,7 +132,7 @@ INT32 m2mb_gpio_ioctl(INT32 fd, INT32 request, MEM_W arg) {
   std::lock_guard lock(devices().mutex);
   Device* dev = find(fd, Kind::Gpio);
   if (dev == nullptr) return -1;
-  if (vm::faultHit("m2mb_gpio_ioctl")) return -1;
+  if (vm::faultHit()) return -1;
   switch (request) {
     case M2MB_GPIO_IOCTL_SET_DIR:
       if (arg != M2MB_GPIO_MODE_INPUT && arg != M2MB_GPIO_MODE_OUTPUT) return -1;
@@ -175,7 +175,7 @@ INT32 m2mb_gpio_close(INT32 fd) { return closeDevice(fd, Kind::Gpio); }
 INT32 m2mb_usb_open(const CHAR* path, INT32) {
   if (path == nullptr) return -1;
   if (std::strcmp(path, "/dev/USB0") != 0 && std::strcmp(path, "/dev/USB1") != 0) return -1;
-  if (vm::faultHit("m2mb_usb_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Usb, path);
 }
 
@@ -196,7 +196,7 @@ INT32 m2mb_usb_close(INT32 fd) { return closeDevice(fd, Kind::Usb); }
 INT32 m2mb_uart_open(const CHAR* path, INT32) {
   if (path == nullptr) return -1;
   if (std::strcmp(path, "/dev/tty0") != 0 && std::strcmp(path, "/dev/tty1") != 0) return -1;
-  if (vm::faultHit("m2mb_uart_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Uart, path);
 }
 
@@ -216,7 +216,7 @@ INT32 m2mb_uart_close(INT32 fd) { return closeDevice(fd, Kind::Uart); }
 
 INT32 m2mb_rtc_open(const CHAR* path, INT32) {
   if (path == nullptr || std::strcmp(path, "/dev/rtc0") != 0) return -1;
-  if (vm::faultHit("m2mb_rtc_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Rtc, path);
 }
 
@@ -226,7 +226,7 @@ INT32 m2mb_rtc_ioctl(INT32 fd, INT32 request, void* arg) {
     if (find(fd, Kind::Rtc) == nullptr) return -1;
   }
   if (request != M2MB_RTC_IOCTL_GET_SYSTEM_TIME || arg == nullptr) return -1;
-  if (vm::faultHit("m2mb_rtc_ioctl")) return -1;
+  if (vm::faultHit()) return -1;
   std::time_t world = vm::module().scenario().worldStart +
                       static_cast<std::time_t>(vm::module().clock().now() / 1000000);
   std::tm tm{};

@@ -200,7 +200,7 @@ extern "C" {
 
 M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskSetAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
   auto pairs = readPairs(nCmds, args);
@@ -247,7 +247,7 @@ M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32
 M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE* pTask, M2MB_OS_TASK_ATTR_HANDLE attr,
                                     M2MB_OS_TASK_ENTRY entry, void* arg) {
   if (pTask == nullptr || attr == nullptr || entry == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskCreate")) return M2MB_OS_TASK_ERROR;
+  if (vm::faultHit()) return M2MB_OS_TASK_ERROR;
   auto* task = keep(new M2MB_OS_TASK_S());
   task->name = attr->name;
   task->userName = attr->userName;
@@ -268,7 +268,7 @@ M2MB_OS_TASK_HANDLE m2mb_os_taskGetId(void) { return currentTask; }
 M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_CMD_E cmd,
                                      MEM_W* pOut, void*) {
   if (task == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskGetItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   switch (cmd) {
     case M2MB_OS_TASK_SEL_CMD_NAME:
       *pOut = reinterpret_cast<MEM_W>(task->name.c_str());
@@ -292,7 +292,7 @@ M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_
 
 M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
   if (task == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskTerminate")) return M2MB_OS_TASK_ERROR;
+  if (vm::faultHit()) return M2MB_OS_TASK_ERROR;
   vm::ClockLock lock(vclock().mutex());
   task->terminated = true;
   // A task blocked in a wait notices at once; a running one at its next platform wait.
@@ -303,7 +303,7 @@ M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
 
 M2MB_OS_RESULT_E m2mb_os_taskDelete(M2MB_OS_TASK_HANDLE task) {
   if (task == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskDelete")) return M2MB_OS_TASK_ERROR;
+  if (vm::faultHit()) return M2MB_OS_TASK_ERROR;
   vm::ClockLock lock(vclock().mutex());
   if (!task->terminated && !task->finished) return M2MB_OS_TASK_ERROR;
   // The record stays: a parked thread still refers to it.
@@ -327,7 +327,7 @@ FLOAT32 m2mb_os_getSysTickDuration_ms(void) { return static_cast<FLOAT32>(M2MB_O
 
 M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_setAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
   auto pairs = readPairs(nCmds, args);
@@ -364,7 +364,7 @@ M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmd
 M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE attr) {
   if (pQueue == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
   if (attr->msgWords == 0 || attr->areaBytes < attr->msgWords * 4) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_init")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   auto* q = keep(new M2MB_OS_Q_S());
   q->name = attr->name;
   q->msgBytes = static_cast<size_t>(attr->msgWords) * 4;
@@ -376,7 +376,7 @@ M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE 
 
 M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_tx")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   if (q->messages.size() >= q->capacity) {
@@ -394,7 +394,7 @@ M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
 
 M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_rx")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   bool got = waitOn(lock, &q->receivers, deadlineFor(lock, timeout),
@@ -410,7 +410,7 @@ M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
 M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, MEM_W* pOut,
                                    void*) {
   if (q == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_getItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   switch (cmd) {
     case M2MB_OS_Q_SEL_CMD_ENQUEUED:
@@ -435,7 +435,7 @@ M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, 
 
 M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
   if (q == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_clear")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   q->messages.clear();
   q->senders.wakeAll(vclock());
@@ -444,7 +444,7 @@ M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
 
 M2MB_OS_RESULT_E m2mb_os_q_deinit(M2MB_OS_Q_HANDLE q) {
   if (q == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_deinit")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   q->deleted = true;
   q->messages.clear();
@@ -458,7 +458,7 @@ M2MB_OS_RESULT_E m2mb_os_q_deinit(M2MB_OS_Q_HANDLE q) {
 
 M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_sem_setAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
   auto pairs = readPairs(nCmds, args);
@@ -494,7 +494,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 
 
 M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HANDLE attr) {
   if (pSem == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_sem_init")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   auto* sem = keep(new M2MB_OS_SEM_S());
   sem->name = attr->name;
   sem->count = attr->count;
@@ -539,7 +539,7 @@ M2MB_OS_RESULT_E m2mb_os_sem_deinit(M2MB_OS_SEM_HANDLE sem) {
 
 M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_ev_setAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
   auto pairs = readPairs(nCmds, args);
@@ -569,7 +569,7 @@ M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nC
 
 M2MB_OS_RESULT_E m2mb_os_ev_init(M2MB_OS_EV_HANDLE* pEv, M2MB_OS_EV_ATTR_HANDLE attr) {
   if (pEv == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_ev_init")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   auto* ev = keep(new M2MB_OS_EV_S());
   ev->name = attr->name;
   delete attr;
