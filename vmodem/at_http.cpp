@@ -99,13 +99,13 @@ bool get(const Modem& modem, DeviceTime now, const HttpProfile& p, const std::st
     why = "no data path";
     return false;
   }
-  std::string toHost;
-  int toPort = 0;
-  if (!modem.scenario().mapDestination(p.host, p.port, toHost, toPort)) {
+  std::optional<Route> mapped = modem.scenario().routeTo(p.host, p.port);
+  if (!mapped) {
     why = "not mapped";
     return false;
   }
-  if (toHost == "localhost") toHost = "127.0.0.1";
+  const std::string& toHost = mapped->host;
+  const int toPort = mapped->port;
   mappedTo = toHost + ":" + std::to_string(toPort);
   Endpoint endpoint;
   endpoint.port = static_cast<uint16_t>(toPort);

@@ -292,12 +292,10 @@ void ssld(AtCall& c) {
     c.error();
   };
   if (!s.modem->radio().dataPathUp(c.now)) return fail("no data path");
-  std::string toHost;
-  int toPort = 0;
-  if (!c.modem.scenario().mapDestination(host, static_cast<int>(port), toHost, toPort)) {
-    return fail("not mapped");
-  }
-  if (toHost == "localhost") toHost = "127.0.0.1";
+  std::optional<Route> route = c.modem.scenario().routeTo(host, static_cast<int>(port));
+  if (!route) return fail("not mapped");
+  const std::string& toHost = route->host;
+  const int toPort = route->port;
   TlsCredentials credentials;
   const auto& ca = s.store->get(SecureDataType::CaCertificate);
   if (!ca) return fail("no CA certificate stored");

@@ -553,15 +553,15 @@ INT8 azx_ftp_connect(const CHAR* host, AZX_FTP_NET_BUF_T** nControl) {
     return 0;
   }
   std::string named = name + ":" + std::to_string(port);
-  std::string toHost;
-  int toPort = 0;
   in_addr addr{};
-  if (!vm::module().scenario().mapDestination(name, port, toHost, toPort)) {
+  std::optional<vm::Route> route = vm::module().scenario().routeTo(name, port);
+  if (!route) {
     traceLine("connect " + named + " failed: not mapped");
     FTP_ERROR(nullptr, "cannot reach %s", named.c_str());
     return 0;
   }
-  if (toHost == "localhost") toHost = "127.0.0.1";
+  const std::string& toHost = route->host;
+  const int toPort = route->port;
   if (::inet_pton(AF_INET, toHost.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) != 127) {
     FTP_ERROR(nullptr, "cannot reach %s", named.c_str());
     return 0;

@@ -154,6 +154,35 @@ std::vector<std::pair<MEM_W, MEM_W>> readPairs(UINT32 n, va_list args) {
   return pairs;
 }
 
+// A name handed as a MEM_W; 0 is no name.
+const char* nameOf(MEM_W value) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
+  return value != 0 ? reinterpret_cast<const char*>(value) : "";
+}
+
+// The one parser of the *_setAttrItem calls: `create` makes the attribute object, `remove`
+// deletes it, every other command sets a field of it through `set`, which returns false for a
+// command it does not know. A command before the object exists, or one not known, is an invalid
+// argument; the commands before it have taken effect.
+template <class Attr, class Set>
+M2MB_OS_RESULT_E setAttrItems(Attr** pAttr, UINT32 nCmds, va_list args, MEM_W create, MEM_W remove,
+                              Set set) {
+  for (auto [cmd, value] : readPairs(nCmds, args)) {
+    if (cmd == create) {
+      *pAttr = new Attr();
+      continue;
+    }
+    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+    if (cmd == remove) {
+      delete *pAttr;
+      *pAttr = nullptr;
+    } else if (!set(**pAttr, cmd, value)) {
+      return M2MB_OS_INVALID_ARG;
+    }
+  }
+  return M2MB_OS_SUCCESS;
+}
+
 void taskMain(M2MB_OS_TASK_HANDLE task) {
   currentTask = task;
   task->entry(task->arg);
@@ -203,45 +232,37 @@ M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_TASK_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_TASK_SEL_CMD_DEL_ATTR,
+                                         [](M2MB_OS_TASK_ATTR_S& a, MEM_W cmd, MEM_W value) {
+                                           switch (cmd) {
+                                             case M2MB_OS_TASK_SEL_CMD_NAME:
+                                               a.name = nameOf(value);
+                                               break;
+                                             case M2MB_OS_TASK_SEL_CMD_USRNAME:
+                                               // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb
+                                               // hands the name as a MEM_W
+                                               a.userName = reinterpret_cast<const char*>(value);
+                                               break;
+                                             case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
+                                               a.stackSize = static_cast<UINT32>(value);
+                                               break;
+                                             case M2MB_OS_TASK_SEL_CMD_PRIORITY:
+                                               a.priority = static_cast<UINT32>(value);
+                                               break;
+                                             case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
+                                               a.preemptionThreshold = static_cast<UINT32>(value);
+                                               break;
+                                             case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
+                                               a.autostart = value != 0;
+                                               break;
+                                             default:
+                                               return false;
+                                           }
+                                           return true;
+                                         });
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_TASK_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_TASK_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    M2MB_OS_TASK_ATTR_S& a = **pAttr;
-    switch (cmd) {
-      case M2MB_OS_TASK_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_TASK_SEL_CMD_NAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        a.name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      case M2MB_OS_TASK_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        a.userName = reinterpret_cast<const char*>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
-        a.stackSize = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_PRIORITY:
-        a.priority = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
-        a.preemptionThreshold = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
-        a.autostart = value != 0;
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE* pTask, M2MB_OS_TASK_ATTR_HANDLE attr,
@@ -330,35 +351,27 @@ M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmd
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result =
+      setAttrItems(pAttr, nCmds, args, M2MB_OS_Q_SEL_CMD_CREATE_ATTR, M2MB_OS_Q_SEL_CMD_DEL_ATTR,
+                   [](M2MB_OS_Q_ATTR_S& a, MEM_W cmd, MEM_W value) {
+                     switch (cmd) {
+                       case M2MB_OS_Q_SEL_CMD_NAME:
+                       case M2MB_OS_Q_SEL_CMD_USRNAME:
+                         a.name = nameOf(value);
+                         break;
+                       case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
+                         a.msgWords = static_cast<UINT32>(value);
+                         break;
+                       case M2MB_OS_Q_SEL_CMD_QSIZE:
+                         a.areaBytes = static_cast<UINT32>(value);
+                         break;
+                       default:
+                         return false;
+                     }
+                     return true;
+                   });
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_Q_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_Q_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    switch (cmd) {
-      case M2MB_OS_Q_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_Q_SEL_CMD_NAME:
-      case M2MB_OS_Q_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
-        (*pAttr)->msgWords = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_Q_SEL_CMD_QSIZE:
-        (*pAttr)->areaBytes = static_cast<UINT32>(value);
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE attr) {
@@ -461,35 +474,27 @@ M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result =
+      setAttrItems(pAttr, nCmds, args, M2MB_OS_SEM_SEL_CMD_CREATE_ATTR,
+                   M2MB_OS_SEM_SEL_CMD_DEL_ATTR, [](M2MB_OS_SEM_ATTR_S& a, MEM_W cmd, MEM_W value) {
+                     switch (cmd) {
+                       case M2MB_OS_SEM_SEL_CMD_NAME:
+                       case M2MB_OS_SEM_SEL_CMD_USRNAME:
+                         a.name = nameOf(value);
+                         break;
+                       case M2MB_OS_SEM_SEL_CMD_COUNT:
+                         a.count = static_cast<UINT32>(value);
+                         break;
+                       case M2MB_OS_SEM_SEL_CMD_TYPE:
+                         a.type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
+                         break;
+                       default:
+                         return false;
+                     }
+                     return true;
+                   });
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_SEM_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_SEM_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    switch (cmd) {
-      case M2MB_OS_SEM_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_SEM_SEL_CMD_NAME:
-      case M2MB_OS_SEM_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      case M2MB_OS_SEM_SEL_CMD_COUNT:
-        (*pAttr)->count = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_SEM_SEL_CMD_TYPE:
-        (*pAttr)->type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HANDLE attr) {
@@ -542,29 +547,21 @@ M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nC
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result =
+      setAttrItems(pAttr, nCmds, args, M2MB_OS_EV_SEL_CMD_CREATE_ATTR, M2MB_OS_EV_SEL_CMD_DEL_ATTR,
+                   [](M2MB_OS_EV_ATTR_S& a, MEM_W cmd, MEM_W value) {
+                     switch (cmd) {
+                       case M2MB_OS_EV_SEL_CMD_NAME:
+                       case M2MB_OS_EV_SEL_CMD_USRNAME:
+                         a.name = nameOf(value);
+                         break;
+                       default:
+                         return false;
+                     }
+                     return true;
+                   });
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_EV_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_EV_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    switch (cmd) {
-      case M2MB_OS_EV_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_EV_SEL_CMD_NAME:
-      case M2MB_OS_EV_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_ev_init(M2MB_OS_EV_HANDLE* pEv, M2MB_OS_EV_ATTR_HANDLE attr) {

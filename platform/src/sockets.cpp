@@ -103,9 +103,8 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
     return -1;
   }
   const vm::Scenario& scenario = vm::module().scenario();
-  std::string toHost;
-  int toPort = 0;
-  if (!scenario.mapDestination(host, port, toHost, toPort)) {
+  std::optional<vm::Route> route = scenario.routeTo(host, port);
+  if (!route) {
     trace.line("net.log", now,
                "udp to " + std::string(endpoint(to, host, port)) + " failed: not mapped");
     errno = EHOSTUNREACH;
@@ -113,9 +112,8 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(toPort));
-  if (toHost == "localhost") toHost = "127.0.0.1";
-  if (::inet_pton(AF_INET, toHost.c_str(), &local.sin_addr) != 1) {
+  local.sin_port = htons(static_cast<uint16_t>(route->port));
+  if (::inet_pton(AF_INET, route->host.c_str(), &local.sin_addr) != 1) {
     errno = EHOSTUNREACH;
     return -1;
   }
@@ -123,7 +121,7 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   // Every report passes here: its trace line is made in place.
   int sendError = errno;
   std::string_view toText = endpoint(to, host, port);
-  std::string_view mappedText = endpoint(mapped, toHost, toPort);
+  std::string_view mappedText = endpoint(mapped, route->host, route->port);
   int length =
       n >= 0 ? std::snprintf(line, sizeof line, "udp to %.*s (%.*s) %zd bytes", int(toText.size()),
                              toText.data(), int(mappedText.size()), mappedText.data(), n)
