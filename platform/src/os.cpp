@@ -183,6 +183,77 @@ M2MB_OS_RESULT_E setAttrItems(Attr** pAttr, UINT32 nCmds, va_list args, MEM_W cr
   return M2MB_OS_SUCCESS;
 }
 
+// The fields of each kind of attribute object; false for a command the kind does not know.
+bool setTaskAttr(M2MB_OS_TASK_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_TASK_SEL_CMD_NAME:
+      a.name = nameOf(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_USRNAME:
+      a.userName = value != 0 ? nameOf(value) : nullptr;
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
+      a.stackSize = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_PRIORITY:
+      a.priority = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
+      a.preemptionThreshold = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
+      a.autostart = value != 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool setQueueAttr(M2MB_OS_Q_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_Q_SEL_CMD_NAME:
+    case M2MB_OS_Q_SEL_CMD_USRNAME:
+      a.name = nameOf(value);
+      return true;
+    case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
+      a.msgWords = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_Q_SEL_CMD_QSIZE:
+      a.areaBytes = static_cast<UINT32>(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool setSemaphoreAttr(M2MB_OS_SEM_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_SEM_SEL_CMD_NAME:
+    case M2MB_OS_SEM_SEL_CMD_USRNAME:
+      a.name = nameOf(value);
+      return true;
+    case M2MB_OS_SEM_SEL_CMD_COUNT:
+      a.count = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_SEM_SEL_CMD_TYPE:
+      a.type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool setEventAttr(M2MB_OS_EV_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_EV_SEL_CMD_NAME:
+    case M2MB_OS_EV_SEL_CMD_USRNAME:
+      a.name = nameOf(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void taskMain(M2MB_OS_TASK_HANDLE task) {
   currentTask = task;
   task->entry(task->arg);
@@ -233,34 +304,7 @@ M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32
   va_list args;
   va_start(args, nCmds);
   M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_TASK_SEL_CMD_CREATE_ATTR,
-                                         M2MB_OS_TASK_SEL_CMD_DEL_ATTR,
-                                         [](M2MB_OS_TASK_ATTR_S& a, MEM_W cmd, MEM_W value) {
-                                           switch (cmd) {
-                                             case M2MB_OS_TASK_SEL_CMD_NAME:
-                                               a.name = nameOf(value);
-                                               break;
-                                             case M2MB_OS_TASK_SEL_CMD_USRNAME:
-                                               // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb
-                                               // hands the name as a MEM_W
-                                               a.userName = reinterpret_cast<const char*>(value);
-                                               break;
-                                             case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
-                                               a.stackSize = static_cast<UINT32>(value);
-                                               break;
-                                             case M2MB_OS_TASK_SEL_CMD_PRIORITY:
-                                               a.priority = static_cast<UINT32>(value);
-                                               break;
-                                             case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
-                                               a.preemptionThreshold = static_cast<UINT32>(value);
-                                               break;
-                                             case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
-                                               a.autostart = value != 0;
-                                               break;
-                                             default:
-                                               return false;
-                                           }
-                                           return true;
-                                         });
+                                         M2MB_OS_TASK_SEL_CMD_DEL_ATTR, setTaskAttr);
   va_end(args);
   return result;
 }
@@ -351,25 +395,8 @@ M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmd
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  M2MB_OS_RESULT_E result =
-      setAttrItems(pAttr, nCmds, args, M2MB_OS_Q_SEL_CMD_CREATE_ATTR, M2MB_OS_Q_SEL_CMD_DEL_ATTR,
-                   [](M2MB_OS_Q_ATTR_S& a, MEM_W cmd, MEM_W value) {
-                     switch (cmd) {
-                       case M2MB_OS_Q_SEL_CMD_NAME:
-                       case M2MB_OS_Q_SEL_CMD_USRNAME:
-                         a.name = nameOf(value);
-                         break;
-                       case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
-                         a.msgWords = static_cast<UINT32>(value);
-                         break;
-                       case M2MB_OS_Q_SEL_CMD_QSIZE:
-                         a.areaBytes = static_cast<UINT32>(value);
-                         break;
-                       default:
-                         return false;
-                     }
-                     return true;
-                   });
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_Q_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_Q_SEL_CMD_DEL_ATTR, setQueueAttr);
   va_end(args);
   return result;
 }
@@ -474,25 +501,8 @@ M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  M2MB_OS_RESULT_E result =
-      setAttrItems(pAttr, nCmds, args, M2MB_OS_SEM_SEL_CMD_CREATE_ATTR,
-                   M2MB_OS_SEM_SEL_CMD_DEL_ATTR, [](M2MB_OS_SEM_ATTR_S& a, MEM_W cmd, MEM_W value) {
-                     switch (cmd) {
-                       case M2MB_OS_SEM_SEL_CMD_NAME:
-                       case M2MB_OS_SEM_SEL_CMD_USRNAME:
-                         a.name = nameOf(value);
-                         break;
-                       case M2MB_OS_SEM_SEL_CMD_COUNT:
-                         a.count = static_cast<UINT32>(value);
-                         break;
-                       case M2MB_OS_SEM_SEL_CMD_TYPE:
-                         a.type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
-                         break;
-                       default:
-                         return false;
-                     }
-                     return true;
-                   });
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_SEM_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_SEM_SEL_CMD_DEL_ATTR, setSemaphoreAttr);
   va_end(args);
   return result;
 }
@@ -547,19 +557,8 @@ M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nC
   if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  M2MB_OS_RESULT_E result =
-      setAttrItems(pAttr, nCmds, args, M2MB_OS_EV_SEL_CMD_CREATE_ATTR, M2MB_OS_EV_SEL_CMD_DEL_ATTR,
-                   [](M2MB_OS_EV_ATTR_S& a, MEM_W cmd, MEM_W value) {
-                     switch (cmd) {
-                       case M2MB_OS_EV_SEL_CMD_NAME:
-                       case M2MB_OS_EV_SEL_CMD_USRNAME:
-                         a.name = nameOf(value);
-                         break;
-                       default:
-                         return false;
-                     }
-                     return true;
-                   });
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_EV_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_EV_SEL_CMD_DEL_ATTR, setEventAttr);
   va_end(args);
   return result;
 }
