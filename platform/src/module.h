@@ -66,9 +66,7 @@ class Module {
   State& service() {
     std::atomic<ServiceState*>& slot = services_[static_cast<std::size_t>(State::kSlot)];
     ServiceState* made = slot.load(std::memory_order_acquire);
-    if (made == nullptr)
-      made = makeService(State::kSlot,
-                         [] { return std::unique_ptr<ServiceState>(std::make_unique<State>()); });
+    if (made == nullptr) made = makeService(State::kSlot, &make<State>);
     return static_cast<State&>(*made);
   }
 
@@ -118,6 +116,10 @@ class Module {
   std::array<std::atomic<ServiceState*>, kServiceSlots> services_{};
   std::array<std::unique_ptr<ServiceState>, kServiceSlots> ownedServices_;
   std::mutex servicesMutex_;
+  template <class State>
+  static std::unique_ptr<ServiceState> make() {
+    return std::make_unique<State>();
+  }
   ServiceState* makeService(ServiceSlot slot, std::unique_ptr<ServiceState> (*make)());
   ModuleConfig config_;
   Scenario scenario_;
