@@ -46,17 +46,18 @@ constexpr const char* kSourceName = "azx_ftp.cpp";
 
 struct ClientOptions : vm::ServiceState {
   static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::FtpOptions;
+  std::mutex mutex;
   bool initialised = false;
   AZX_FTP_OPTIONS_T options{};
 };
 
-std::mutex optionsMutex;
 ClientOptions& clientOptions() { return vm::module().service<ClientOptions>(); }
 
 AZX_FTP_OPTIONS_T currentOptions(bool& initialised) {
-  std::lock_guard lock(optionsMutex);
-  initialised = clientOptions().initialised;
-  return clientOptions().options;
+  ClientOptions& o = clientOptions();
+  std::lock_guard lock(o.mutex);
+  initialised = o.initialised;
+  return o.options;
 }
 
 void globalInit() {
@@ -535,9 +536,10 @@ extern "C" {
 INT8 azx_ftp_init(AZX_FTP_OPTIONS_T* options) {
   if (options == nullptr || options->cid < 1 || options->cid > 6) return 0;
   globalInit();
-  std::lock_guard lock(optionsMutex);
-  clientOptions().options = *options;
-  clientOptions().initialised = true;
+  ClientOptions& o = clientOptions();
+  std::lock_guard lock(o.mutex);
+  o.options = *options;
+  o.initialised = true;
   return 1;
 }
 

@@ -38,10 +38,10 @@ struct ModuleConfig {
 };
 
 // The state of a platform service that the module keeps for it: the devices, the PDP services and
-// their callback context, the FTP client's options, the OS objects. Each is defined in its
-// service's own file and made at its first use.
-enum class ServiceSlot { Devices, PdpServices, Callbacks, FtpOptions, OsObjects };
-inline constexpr std::size_t kServiceSlots = 5;
+// their callback context, the FTP client's options, the OS objects, the firmware's UDP sockets.
+// Each is defined in its service's own file and made at its first use.
+enum class ServiceSlot { Devices, PdpServices, Callbacks, FtpOptions, OsObjects, Sockets };
+inline constexpr std::size_t kServiceSlots = 6;
 
 struct ServiceState {
   virtual ~ServiceState() = default;

@@ -28,25 +28,31 @@ namespace {
 // The firmware's open sockets: it holds one at a time (a report's), so a few places are plenty,
 // and a socket a pass is made and closed without the heap.
 constexpr int kSocketsMax = 16;
-std::mutex socketsMutex;
-std::array<int, kSocketsMax> openSockets = [] {
-  std::array<int, kSocketsMax> free{};
-  free.fill(-1);
-  return free;
-}();
+struct OpenSockets : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::Sockets;
+  std::mutex mutex;
+  std::array<int, kSocketsMax> fds = [] {
+    std::array<int, kSocketsMax> free{};
+    free.fill(-1);
+    return free;
+  }();
 
-// The place of `fd` among the open sockets, or of a free place for fd -1; -1 when none. Called
-// under socketsMutex.
-int placeOf(int fd) {
-  for (int i = 0; i < kSocketsMax; ++i) {
-    if (openSockets[i] == fd) return i;
+  // The place of `fd` among the open sockets, or of a free place for fd -1; -1 when none. Called
+  // under the mutex.
+  int placeOf(int fd) const {
+    for (int i = 0; i < kSocketsMax; ++i) {
+      if (fds[i] == fd) return i;
+    }
+    return -1;
   }
-  return -1;
-}
+};
+
+OpenSockets& openSockets() { return vm::module().service<OpenSockets>(); }
 
 bool isOurs(int fd) {
-  std::lock_guard lock(socketsMutex);
-  return fd >= 0 && placeOf(fd) >= 0;
+  OpenSockets& open = openSockets();
+  std::lock_guard lock(open.mutex);
+  return fd >= 0 && open.placeOf(fd) >= 0;
 }
 
 // "<host>:<port>", cut to the buffer.
@@ -67,14 +73,15 @@ int m2mb_host_socket(int domain, int type, int protocol) {
   }
   int fd = vm::takeHostSocket(type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
-  std::lock_guard lock(socketsMutex);
-  int place = placeOf(-1);
+  OpenSockets& open = openSockets();
+  std::lock_guard lock(open.mutex);
+  int place = open.placeOf(-1);
   if (place < 0) {
     ::close(fd);
     errno = EMFILE;
     return -1;
   }
-  openSockets[place] = fd;
+  open.fds[place] = fd;
   return fd;
 }
 
@@ -154,13 +161,14 @@ ssize_t m2mb_host_recvfrom(int fd, void* buf, size_t len, int flags, struct sock
 
 int m2mb_host_close(int fd) {
   {
-    std::lock_guard lock(socketsMutex);
-    int place = fd >= 0 ? placeOf(fd) : -1;
+    OpenSockets& open = openSockets();
+    std::lock_guard lock(open.mutex);
+    int place = fd >= 0 ? open.placeOf(fd) : -1;
     if (place < 0) {
       errno = EBADF;
       return -1;
     }
-    openSockets[place] = -1;
+    open.fds[place] = -1;
   }
   // A datagram socket carries no connection whose peer would see the close.
   vm::closeHostSocketLater(fd);
