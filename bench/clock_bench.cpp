@@ -23,7 +23,7 @@ void BM_VirtualSleep5ms(benchmark::State& state) {
   config.root = dir.path();
   config.captureUsb0 = true;
   std::string error;
-  if (!vm::Module::instance().start(config, error)) {
+  if (!vm::module().start(config, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -34,7 +34,7 @@ void BM_VirtualSleep5ms(benchmark::State& state) {
   vm::releaseCurrentTask();
   state.counters["ns_per_event"] = benchmark::Counter(
       1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["device_s"] = static_cast<double>(vm::Clock::instance().now()) / 1e6;
+  state.counters["device_s"] = static_cast<double>(vm::module().clock().now()) / 1e6;
 }
 BENCHMARK(BM_VirtualSleep5ms)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -192,7 +192,7 @@ double handshakeFloor(int n, int brokerPort) {
   std::string key = vmtest::Pki::read(pki.deviceKey());
   vm::TlsCredentials credentials{ca, cert, key};
   return timed(n, [&] {
-    vm::SecureSocket socket;
+    vm::SecureSocket socket(vm::module().trace(), vm::module().clock());
     std::string why;
     socket.open(target, credentials, why);
     socket.close();

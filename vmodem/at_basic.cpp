@@ -1,6 +1,5 @@
-// General commands: AT, echo, profile, and the V24 pins.
+// General commands: AT, echo and the profile.
 #include "at_commands.h"
-#include "trace.h"
 
 namespace vm {
 
@@ -22,40 +21,22 @@ void saveProfile(AtCall& c) {
   c.ok();
 }
 
-// AT#V24CFG=<pin>,<mode>[,<dir>]: pin 2 as an output is the watchdog line.
-void v24cfg(AtCall& c) {
-  if (c.kind != AtCall::Set) return c.error();
-  auto p = c.params();
-  Trace::instance().line("watchdog.log", c.now, "V24CFG " + std::string(c.args));
-  c.ok();
-}
-
-// AT#V24=<pin>,<level>. The watchdog pulse of every pass comes here: its arguments are taken in
-// place, not split into strings.
-void v24(AtCall& c) {
-  if (c.kind != AtCall::Set) return c.error();
-  size_t comma = c.args.find(',');
-  if (comma == std::string_view::npos) return c.error();
-  std::string_view pin = c.args.substr(0, comma);
-  std::string_view level = c.args.substr(comma + 1);
-  if (pin.find('"') != std::string_view::npos || (level != "0" && level != "1")) {
-    return c.error();
+// Holds nothing of its own: echo and the profile are the modem's.
+class Basic final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override {
+    static constexpr AtCommand kCommands[] = {
+        {"", at},
+        {"E", echoCommand},
+        {"&W", saveProfile},
+    };
+    return kCommands;
   }
-  if (pin == "2") {
-    c.modem.watchdogLine(c.now, level == "1" ? 1 : 0);
-  } else {
-    Trace::instance().line("watchdog.log", c.now,
-                           "V24_" + std::string(pin) + " " + std::string(level));
-  }
-  c.ok();
-}
-
-const AtCommand kCommands[] = {
-    {"", at}, {"E", echoCommand}, {"&W", saveProfile}, {"#V24CFG", v24cfg}, {"#V24", v24},
+  void boot(Modem&) override {}
 };
 
 }  // namespace
 
-void addBasicCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
+std::unique_ptr<ModemPart> makeBasicPart() { return std::make_unique<Basic>(); }
 
 }  // namespace vm

@@ -5,24 +5,6 @@
 
 namespace vm {
 
-void installAtCommands() {
-  addBasicCommands();
-  addSimCommands();
-  addRadioCommands();
-  addGnssCommands();
-  addSmsCommands();
-  addSslCommands();
-  addHttpCommands();
-}
-
-void bootParts(Modem& modem) {
-  bootRadio(modem);
-  bootGnss(modem);
-  bootSms(modem);
-  bootSsl(modem);
-  bootHttp(modem);
-}
-
 void writeMemoryFile(const std::filesystem::path& path, std::string_view content) {
   {
     std::ifstream in(path, std::ios::binary);

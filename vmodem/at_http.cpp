@@ -34,10 +34,19 @@ struct HttpProfile {
   size_t offset = 0;  // bytes of it already read
 };
 
-HttpProfile& profile0() {
-  static HttpProfile* p = new HttpProfile();
-  return *p;
-}
+// The part: profile 0.
+class Http final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override;
+  void boot(Modem&) override {
+    loadPeerLibraries();  // once per process: a forking runtime has done it before its first fork
+    profile0 = HttpProfile{};
+  }
+
+  HttpProfile profile0;
+};
+
+HttpProfile& profile0(AtCall& c) { return c.partAs<Http>().profile0; }
 
 // An absolute path of visible characters: no blanks or line ends that could end the request line.
 bool isResource(const std::string& path) {
@@ -86,17 +95,17 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
 // own trust store. False with the reason in `why` when there is no answer.
 bool get(const Modem& modem, DeviceTime now, const HttpProfile& p, const std::string& path,
          Answer& answer, std::string& mappedTo, std::string& why) {
-  if (!dataPathUp(now)) {
+  if (!modem.radio().dataPathUp(now)) {
     why = "no data path";
     return false;
   }
-  std::string toHost;
-  int toPort = 0;
-  if (!modem.scenario().mapDestination(p.host, p.port, toHost, toPort)) {
+  std::optional<Route> mapped = modem.scenario().routeTo(p.host, p.port);
+  if (!mapped) {
     why = "not mapped";
     return false;
   }
-  if (toHost == "localhost") toHost = "127.0.0.1";
+  const std::string& toHost = mapped->host;
+  const int toPort = mapped->port;
   mappedTo = toHost + ":" + std::to_string(toPort);
   Endpoint endpoint;
   endpoint.port = static_cast<uint16_t>(toPort);
@@ -171,7 +180,7 @@ void httpcfg(AtCall& c) {
        (p[3] != "0" || !p[4].empty() || !p[5].empty() || !atNumber(p[6], 0, 1, tls)))) {
     return c.error();
   }
-  HttpProfile& h = profile0();
+  HttpProfile& h = profile0(c);
   h = HttpProfile{};
   h.configured = true;
   h.host = p[1];
@@ -185,7 +194,7 @@ void httpcfg(AtCall& c) {
 void httpqry(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
-  HttpProfile& h = profile0();
+  HttpProfile& h = profile0(c);
   if (p.size() != 3 || p[0] != "0" || p[1] != "0" || !isResource(p[2]) || !h.configured) {
     return c.error();
   }
@@ -197,14 +206,14 @@ void httpqry(AtCall& c) {
   std::string request = std::string("GET ") + (h.tls ? "https://" : "http://") + h.host + ":" +
                         std::to_string(h.port) + p[2];
   if (!get(c.modem, c.now, h, p[2], answer, mappedTo, why)) {
-    Trace::instance().line(kTrace, c.now, request + " failed: " + why);
+    c.modem.trace().line(kTrace, c.now, request + " failed: " + why);
     c.rawAt(c.now + kPeerLatency, "\r\n#HTTPRING: 0,0,\"\",0\r\n");
     return;
   }
-  Trace::instance().line(kTrace, c.now,
-                         request + " (" + mappedTo + ") " + std::to_string(answer.status) + " \"" +
-                             answer.contentType + "\" " + std::to_string(answer.body.size()) +
-                             " bytes");
+  c.modem.trace().line(kTrace, c.now,
+                       request + " (" + mappedTo + ") " + std::to_string(answer.status) + " \"" +
+                           answer.contentType + "\" " + std::to_string(answer.body.size()) +
+                           " bytes");
   c.rawAt(c.now + kPeerLatency, "\r\n#HTTPRING: 0," + std::to_string(answer.status) + ",\"" +
                                     answer.contentType + "\"," +
                                     std::to_string(answer.body.size()) + "\r\n");
@@ -217,18 +226,21 @@ void httprcv(AtCall& c) {
   auto p = c.params();
   long max = 0;
   if (p.size() != 2 || p[0] != "0" || !atNumber(p[1], 1, 65535, max)) return c.error();
-  HttpProfile& h = profile0();
+  HttpProfile& h = profile0(c);
   if (h.offset >= h.body.size()) return c.error();
   size_t n = std::min(static_cast<size_t>(max), h.body.size() - h.offset);
   c.raw("\r\n<<<" + h.body.substr(h.offset, n) + "\r\nOK\r\n");
   h.offset += n;
 }
 
-const AtCommand kCommands[] = {
-    {"#HTTPCFG", httpcfg},
-    {"#HTTPQRY", httpqry},
-    {"#HTTPRCV", httprcv},
-};
+std::span<const AtCommand> Http::commands() const {
+  static constexpr AtCommand kCommands[] = {
+      {"#HTTPCFG", httpcfg},
+      {"#HTTPQRY", httpqry},
+      {"#HTTPRCV", httprcv},
+  };
+  return kCommands;
+}
 
 }  // namespace
 
@@ -240,11 +252,6 @@ void loadPeerLibraries() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-void addHttpCommands() {
-  loadPeerLibraries();
-  Modem::addCommands(kCommands, std::size(kCommands));
-}
-
-void bootHttp(Modem&) { profile0() = HttpProfile{}; }
+std::unique_ptr<ModemPart> makeHttpPart() { return std::make_unique<Http>(); }
 
 }  // namespace vm

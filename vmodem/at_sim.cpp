@@ -22,13 +22,21 @@ void cimi(AtCall& c) {
   c.ok();
 }
 
-const AtCommand kCommands[] = {
-    {"+CGSN", cgsn},
-    {"+CIMI", cimi},
+// The identity is the scenario's: nothing of its own to keep.
+class Sim final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override {
+    static constexpr AtCommand kCommands[] = {
+        {"+CGSN", cgsn},
+        {"+CIMI", cimi},
+    };
+    return kCommands;
+  }
+  void boot(Modem&) override {}
 };
 
 }  // namespace
 
-void addSimCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
+std::unique_ptr<ModemPart> makeSimPart() { return std::make_unique<Sim>(); }
 
 }  // namespace vm

@@ -46,21 +46,32 @@ struct SecureSocket1 {
   DeviceTime receiveEarliest = 0;  // the waiting one's answer is not there before this
   DeviceTime receiveDeadline = 0;  // the end of its time-out
   size_t receiveLimit = 0;         // the most it reads
+  Modem* modem = nullptr;          // the modem of this boot
 };
 
-// The answer stream of a waiting #SSLRECV. It holds only the wait's number, so that it fits in
-// std::function's own room (no allocation for a receive of every pass); the rest is in sock1().
-// That room is two pointers at a pointer's alignment: a 64-bit number, 8-aligned on the 32-bit
-// ARM, would not fit there.
+// The answer stream of a waiting #SSLRECV. It holds only the socket and the wait's number, so
+// that it fits in std::function's own room (no allocation for a receive of every pass). That room
+// is two pointers at a pointer's alignment: a 64-bit number, 8-aligned on the 32-bit ARM, would
+// not fit there.
 struct ReceiveStream {
+  SecureSocket1* socket;
   std::uint32_t wait;
   void operator()(Exchange& e, DeviceTime now) const;
 };
 
-SecureSocket1& sock1() {
-  static SecureSocket1* s = new SecureSocket1();
-  return *s;
-}
+// The part: secure socket 1 and its unsolicited lines.
+class Ssl final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override;
+  void boot(Modem& modem) override;
+  bool reportsUnsolicited() const override { return true; }
+  void collectUnsolicited(AtInstance& inst, DeviceTime now) override;
+  bool unsolicitedPending(const AtInstance& inst) const override;
+
+  SecureSocket1 socket1;
+};
+
+SecureSocket1& sock1(AtCall& c) { return c.partAs<Ssl>().socket1; }
 
 const char* typeName(SecureDataType type) {
   switch (type) {
@@ -79,7 +90,7 @@ bool connected(SecureSocket1& s) { return s.socket && !s.socket->peerClosed(); }
 void traceClosedOnce(SecureSocket1& s, DeviceTime now) {
   if (s.closeTraced || !s.socket || !s.socket->peerClosed()) return;
   s.closeTraced = true;
-  Trace::instance().line(kTrace, now, "socket 1 closed by the peer");
+  s.modem->trace().line(kTrace, now, "socket 1 closed by the peer");
 }
 
 void dropConnection(SecureSocket1& s) {
@@ -103,26 +114,21 @@ bool connectionEventsWait(const SecureSocket1& s) {
   return s.socket && (!s.unannounced.empty() || s.socket->hasArrivals() || s.socket->peerClosed());
 }
 
-// The unsolicited source's question, for any instance: a stream may wait on another than the one
-// that connected.
-bool arrivalsPending(const AtInstance&) { return connectionEventsWait(sock1()); }
-
 // Announces data that came in since the last call on the instance that connected. A line never
 // goes before what the exchange already holds: the modem keeps it back until the answer of the
 // command in progress is out. Data that comes in while the data path is down is held back until
 // the path is up again.
-void announceArrivals(AtInstance& inst, DeviceTime now) {
-  SecureSocket1& s = sock1();
+void announceArrivals(SecureSocket1& s, AtInstance& inst, DeviceTime now) {
   if (!s.socket || inst.number != s.instance) return;
   if (s.unannounced.empty() && !s.socket->hasArrivals()) return;  // the common case: nothing came
   s.socket->takeArrivals(s.unannounced);
-  if (s.unannounced.empty() || receiveWaits(s) || !dataPathUp(now)) return;
+  if (s.unannounced.empty() || receiveWaits(s) || !s.modem->radio().dataPathUp(now)) return;
   if (s.ringMode == 1) {
     std::uint64_t taken = s.socket->takenTotal();
     for (const TlsArrival& a : s.unannounced) {
       if (a.receivedTotal <= taken) continue;  // already read by #SSLRECV
       DeviceTime at = std::max(a.at, inst.exchange.lastAt());
-      if (!dataPathUp(a.at)) at = std::max(at, now);
+      if (!s.modem->radio().dataPathUp(a.at)) at = std::max(at, now);
       char ring[48];
       int n = std::snprintf(ring, sizeof ring, "\r\nSSLSRING: 1,%llu\r\n",
                             static_cast<unsigned long long>(a.receivedTotal - taken));
@@ -150,7 +156,7 @@ std::string_view receiveAnswer(std::string_view data, ReceiveAnswerRoom& room) {
 // AT#SSLEN=1,<0|1>: switching the socket off is refused while it carries a connection; one the
 // peer has closed goes with it.
 void sslen(AtCall& c) {
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = sock1(c);
   if (c.kind == AtCall::Read) {
     c.line_(std::string("#SSLEN: 1,") + (s.enabled ? "1" : "0"));
     return c.ok();
@@ -180,7 +186,7 @@ void sslcfg(AtCall& c) {
       !atNumber(p[6], 0, 1, ring)) {
     return c.error();
   }
-  sock1().ringMode = static_cast<int>(ring);
+  sock1(c).ringMode = static_cast<int>(ring);
   c.ok();
 }
 
@@ -191,7 +197,7 @@ void sslseccfg2(AtCall& c) {
   auto p = c.params();
   long version = 0;
   if (p.size() != 2 || p[0] != "1" || !atNumber(p[1], 0, 3, version)) return c.error();
-  sock1().version = static_cast<TlsVersion>(version);
+  sock1(c).version = static_cast<TlsVersion>(version);
   c.ok();
 }
 
@@ -205,7 +211,7 @@ void sslseccfg(AtCall& c) {
   if (p.size() != 4 || p[0] != "1" || p[1] != "0" || !atNumber(p[2], 1, 2, auth) || p[3] != "1") {
     return c.error();
   }
-  sock1().clientAuth = auth == 2;
+  sock1(c).clientAuth = auth == 2;
   c.ok();
 }
 
@@ -213,7 +219,7 @@ void sslseccfg(AtCall& c) {
 // read. What is stored is never traced, only its kind and size.
 void sslsecdata(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = sock1(c);
   auto p = c.params();
   long action = 0, typeNumber = 0;
   if (p.size() < 3 || p[0] != "1" || !atNumber(p[1], 0, 2, action) ||
@@ -224,8 +230,7 @@ void sslsecdata(AtCall& c) {
   std::string head = "#SSLSECDATA: 1," + std::to_string(typeNumber);
   if (action == 0) {
     if (p.size() != 3 || !s.store->erase(type)) return c.error();
-    Trace::instance().line(kTrace, c.now,
-                           std::string("secure data ") + typeName(type) + " deleted");
+    s.modem->trace().line(kTrace, c.now, std::string("secure data ") + typeName(type) + " deleted");
     return c.ok();
   }
   if (action == 2) {
@@ -249,13 +254,13 @@ void sslsecdata(AtCall& c) {
   if (p.size() != 4 || !atNumber(p[3], 1, kMaxSecureData, size)) return c.error();
   c.raw("\r\n> ");
   c.instance.dataSize = static_cast<size_t>(size);
-  c.instance.dataPhase = [type, size](AtCall& phase, std::string_view data) {
+  c.instance.dataPhase = [&s, type, size](AtCall& phase, std::string_view data) {
     bool ok = data.size() == static_cast<size_t>(size) && isPemOf(type, data);
-    ok = ok && sock1().store->put(type, data);
-    Trace::instance().line(kTrace, phase.now,
-                           std::string("secure data ") + typeName(type) + " of " +
-                               std::to_string(data.size()) + " bytes " +
-                               (ok ? "stored" : "refused"));
+    ok = ok && s.store->put(type, data);
+    s.modem->trace().line(kTrace, phase.now,
+                          std::string("secure data ") + typeName(type) + " of " +
+                              std::to_string(data.size()) + " bytes " +
+                              (ok ? "stored" : "refused"));
     phase.raw(ok ? "\x1a\r\nOK\r\n" : "\x1a\r\nERROR\r\n");
   };
 }
@@ -266,7 +271,7 @@ void sslsecdata(AtCall& c) {
 // stays as it was, as on a real module; one the peer has closed is freed first.
 void ssld(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = sock1(c);
   auto p = c.params();
   long port = 0, timeout = 0;
   if (p.size() < 5 || p.size() > 6 || p[0] != "1" || !atNumber(p[1], 1, 65535, port) ||
@@ -279,22 +284,20 @@ void ssld(AtCall& c) {
   std::string named = host + ":" + std::to_string(port);
   if (s.socket) s.socket->poll(c.now);
   if (connected(s)) {
-    Trace::instance().line(kTrace, c.now, "connect " + named + " refused: socket 1 is connected");
+    s.modem->trace().line(kTrace, c.now, "connect " + named + " refused: socket 1 is connected");
     return c.error();
   }
   dropConnection(s);
   auto fail = [&](const std::string& why) {
-    Trace::instance().line(kTrace, c.now, "connect " + named + " failed: " + why);
+    s.modem->trace().line(kTrace, c.now, "connect " + named + " failed: " + why);
     c.latency = kPeerLatency;
     c.error();
   };
-  if (!dataPathUp(c.now)) return fail("no data path");
-  std::string toHost;
-  int toPort = 0;
-  if (!c.modem.scenario().mapDestination(host, static_cast<int>(port), toHost, toPort)) {
-    return fail("not mapped");
-  }
-  if (toHost == "localhost") toHost = "127.0.0.1";
+  if (!s.modem->radio().dataPathUp(c.now)) return fail("no data path");
+  std::optional<Route> route = c.modem.scenario().routeTo(host, static_cast<int>(port));
+  if (!route) return fail("not mapped");
+  const std::string& toHost = route->host;
+  const int toPort = route->port;
   TlsCredentials credentials;
   const auto& ca = s.store->get(SecureDataType::CaCertificate);
   if (!ca) return fail("no CA certificate stored");
@@ -307,11 +310,11 @@ void ssld(AtCall& c) {
     credentials.keyPem = *key;
   }
   TlsTarget target{toHost, toPort, host, s.version, s.clientAuth};
-  auto socket = std::make_unique<SecureSocket>();
+  auto socket = std::make_unique<SecureSocket>(c.modem.trace(), c.modem.clock());
   std::string why;
   std::string endpoint = " (" + toHost + ":" + std::to_string(toPort) + ")";
   if (!socket->open(target, credentials, why)) return fail(why + endpoint);
-  Trace::instance().line(kTrace, c.now, "connect " + named + endpoint + " " + socket->protocol());
+  s.modem->trace().line(kTrace, c.now, "connect " + named + endpoint + " " + socket->protocol());
   s.socket = std::move(socket);
   s.instance = c.instance.number;
   s.host = host;
@@ -324,11 +327,11 @@ void ssld(AtCall& c) {
 // there was none.
 void sslh(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = sock1(c);
   auto p = c.params();
   if (p.size() != 1 || p[0] != "1") return c.error();
   if (s.socket) {
-    Trace::instance().line(kTrace, c.now, "socket 1 closed");
+    s.modem->trace().line(kTrace, c.now, "socket 1 closed");
     dropConnection(s);
   }
   c.ok();
@@ -337,7 +340,7 @@ void sslh(AtCall& c) {
 // AT#SSLSEND=1[,<time-out>]: the prompt, then the data up to Ctrl-Z into the TLS stream.
 void sslsend(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = sock1(c);
   AtField p[2];
   size_t count = splitAtFields(c.args, p, std::size(p));
   long timeout = 0;
@@ -345,16 +348,15 @@ void sslsend(AtCall& c) {
     return c.error();
   }
   // A connection the peer has already closed is no connection: no prompt, as for none at all.
-  if (!connected(s) || !dataPathUp(c.now)) {
+  if (!connected(s) || !s.modem->radio().dataPathUp(c.now)) {
     traceClosedOnce(s, c.now);
     return c.error();
   }
   c.raw("\r\n> ");
-  c.instance.dataPhase = [](AtCall& phase, std::string_view data) {
-    SecureSocket1& s = sock1();
+  c.instance.dataPhase = [&s](AtCall& phase, std::string_view data) {
     if (!s.socket) return phase.raw("\x1a\r\nERROR\r\n");
-    if (!dataPathUp(phase.now)) {
-      Trace::instance().line(kTrace, phase.now, "send failed: no data path");
+    if (!s.modem->radio().dataPathUp(phase.now)) {
+      s.modem->trace().line(kTrace, phase.now, "send failed: no data path");
       return phase.raw("\x1a\r\nERROR\r\n");
     }
     // What the peer sent before this data (a retained message after an acknowledgement, say)
@@ -366,7 +368,7 @@ void sslsend(AtCall& c) {
       traceClosedOnce(s, phase.now);
       return phase.raw("\x1a\r\nNO CARRIER\r\n");
     }
-    Trace::instance().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
+    s.modem->trace().line(kTrace, phase.now, "send " + std::to_string(data.size()) + " bytes");
     // The peer's answer must be in before a time jump lets the firmware look for it; a peer
     // that has taken the data in and gone back to sleep has nothing to answer.
     // The probe goes with the hold; the look itself captures only its address, which keeps the
@@ -374,8 +376,8 @@ void sslsend(AtCall& c) {
     std::function<bool()> peerDone;
     std::shared_ptr<PeerProbe> probe = s.socket->peerProbe();
     if (PeerProbe* look = probe.get()) peerDone = [look] { return look->done(); };
-    Clock::instance().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone),
-                                   std::move(probe));
+    s.modem->clock().holdForReply(s.socket->notifyFd(), grace, std::move(peerDone),
+                                  std::move(probe));
     phase.raw("\x1a\r\nOK\r\n");
   };
 }
@@ -384,7 +386,7 @@ void sslsend(AtCall& c) {
 // the time-out, or "#SSLRECV: 0"; NO CARRIER once the peer has closed and all was read.
 void sslrecv(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = sock1(c);
   // Every pass with the broker comes here: the arguments are checked in place.
   AtField p[3];
   size_t count = splitAtFields(c.args, p, std::size(p));
@@ -393,12 +395,12 @@ void sslrecv(AtCall& c) {
       (count == 3 && !atNumber(p[2].view(), 0, 6000, timeout))) {
     return c.error();
   }
-  if (!s.socket || !dataPathUp(c.now)) return c.error();
+  if (!s.socket || !s.modem->radio().dataPathUp(c.now)) return c.error();
   // What came in by now is read by this command, not announced ahead of its answer.
   s.socket->poll(c.now);
   if (s.socket->pending() > 0) {
     std::string data = s.socket->take(static_cast<size_t>(max));
-    Trace::instance().line(kTrace, c.now, "recv " + std::to_string(data.size()) + " bytes");
+    s.modem->trace().line(kTrace, c.now, "recv " + std::to_string(data.size()) + " bytes");
     ReceiveAnswerRoom answer;
     return c.raw(receiveAnswer(data, answer));
   }
@@ -417,11 +419,11 @@ void sslrecv(AtCall& c) {
   s.receiveOn = &c.instance;
   s.socket->takeArrivals(s.unannounced);  // all read already: nothing is pending
   s.unannounced.clear();
-  c.instance.exchange.stream = ReceiveStream{s.waitingReceive};
+  c.instance.exchange.stream = ReceiveStream{&s, s.waitingReceive};
 }
 
 void ReceiveStream::operator()(Exchange& e, DeviceTime now) const {
-  SecureSocket1& s = sock1();
+  SecureSocket1& s = *socket;
   DeviceTime deadline = s.receiveDeadline;
   // The firmware looks every few milliseconds; mostly nothing came and the time-out is ahead.
   if (now < deadline && s.socket && !connectionEventsWait(s)) {
@@ -434,7 +436,7 @@ void ReceiveStream::operator()(Exchange& e, DeviceTime now) const {
   if (!s.unannounced.empty() && s.unannounced.front().at <= deadline && s.socket->pending() > 0) {
     std::string data = s.socket->take(s.receiveLimit);
     DeviceTime at = std::max(s.receiveEarliest, s.unannounced.front().at);
-    Trace::instance().line(kTrace, at, "recv " + std::to_string(data.size()) + " bytes");
+    s.modem->trace().line(kTrace, at, "recv " + std::to_string(data.size()) + " bytes");
     e.add(at, receiveAnswer(data, answer));
     s.unannounced.clear();
   } else if (s.socket->peerClosed() && s.socket->closedAt() <= deadline) {
@@ -449,26 +451,34 @@ void ReceiveStream::operator()(Exchange& e, DeviceTime now) const {
   s.waitingReceive = 0;
 }
 
-const AtCommand kCommands[] = {
-    {"#SSLEN", sslen},         {"#SSLCFG", sslcfg},         {"#SSLSECCFG2", sslseccfg2},
-    {"#SSLSECCFG", sslseccfg}, {"#SSLSECDATA", sslsecdata}, {"#SSLD", ssld},
-    {"#SSLSEND", sslsend},     {"#SSLRECV", sslrecv},       {"#SSLH", sslh},
-};
-
 }  // namespace
 
-void addSslCommands() {
-  Modem::addCommands(kCommands, std::size(kCommands));
-  Modem::addUnsolicitedSource(announceArrivals, arrivalsPending);
+std::span<const AtCommand> Ssl::commands() const {
+  static constexpr AtCommand kCommands[] = {
+      {"#SSLEN", sslen},         {"#SSLCFG", sslcfg},         {"#SSLSECCFG2", sslseccfg2},
+      {"#SSLSECCFG", sslseccfg}, {"#SSLSECDATA", sslsecdata}, {"#SSLD", ssld},
+      {"#SSLSEND", sslsend},     {"#SSLRECV", sslrecv},       {"#SSLH", sslh},
+  };
+  return kCommands;
 }
+
+void Ssl::collectUnsolicited(AtInstance& inst, DeviceTime now) {
+  announceArrivals(socket1, inst, now);
+}
+
+// For any instance: a stream may wait on another than the one that connected.
+bool Ssl::unsolicitedPending(const AtInstance&) const { return connectionEventsWait(socket1); }
 
 // A boot ends every connection; the profile starts from the modem's defaults, the store keeps
 // what it holds.
-void bootSsl(Modem& modem) {
-  SecureSocket1& s = sock1();
+void Ssl::boot(Modem& modem) {
+  SecureSocket1& s = socket1;
   dropConnection(s);
   s = SecureSocket1{};
+  s.modem = &modem;
   s.store = std::make_unique<SecureStore>(modem.memoryDir() / "secure");
 }
+
+std::unique_ptr<ModemPart> makeSslPart() { return std::make_unique<Ssl>(); }
 
 }  // namespace vm

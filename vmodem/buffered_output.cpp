@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace vm {
@@ -22,12 +23,6 @@ void writeAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
-
-BufferedOutput& BufferedOutput::instance() {
-  // Never destroyed: the helper thread and a crash handler may use it while the process ends.
-  static BufferedOutput* output = new BufferedOutput();
-  return *output;
-}
 
 void BufferedOutput::setBuffered(bool on) {
   std::lock_guard lock(mutex_);
@@ -121,9 +116,11 @@ namespace {
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previous[sizeof kCrashSignals / sizeof kCrashSignals[0]];
+// What the handler writes out: a signal handler has no other way to it.
+std::atomic<BufferedOutput*> crashOutput{nullptr};
 
 void onCrash(int sig, siginfo_t* info, void*) {
-  BufferedOutput::instance().flushFromCrash();
+  if (BufferedOutput* output = crashOutput.load()) output->flushFromCrash();
   for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
     if (kCrashSignals[i] == sig) ::sigaction(sig, &previous[i], nullptr);
   }
@@ -134,7 +131,8 @@ void onCrash(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-void flushOutputOnCrash() {
+void flushOutputOnCrash(BufferedOutput& output) {
+  crashOutput = &output;
   for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
     struct sigaction sa {};
     sa.sa_sigaction = onCrash;

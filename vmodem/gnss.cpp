@@ -28,24 +28,14 @@ constexpr double kKmhPerKnot = 1.852;
 // What the NMEA stream of one AT instance in data mode goes on from. It lives in the receiver's
 // state, so that the stream's callback holds only a pointer to it and fits in std::function's own
 // room: a callback with more would cost an allocation each time the firmware takes a fix.
+struct SentenceMemo;
+
 struct NmeaStream {
   const Scenario* scenario = nullptr;
+  SentenceMemo* memo = nullptr;
   DeviceTime poweredSince = kOff;  // nothing can switch the receiver while in data mode
   DeviceTime next = 0;             // the second of the next sentence
 };
-
-// Only touched by command handlers and the answer stream, both under the modem's lock.
-struct Gnss {
-  DeviceTime poweredSince = kOff;
-  int antenna = 0;
-  std::filesystem::path settingsFile;
-  NmeaStream streams[2];  // by AT instance
-};
-
-Gnss& gnss() {
-  static Gnss* g = new Gnss();
-  return *g;
-}
 
 double radians(double deg) { return deg * std::numbers::pi / 180.0; }
 
@@ -80,8 +70,21 @@ struct RouteLengths {
   double total = 0;
 };
 
-const RouteLengths& lengthsOf(const std::vector<GeoPoint>& route) {
-  static RouteLengths* known = new RouteLengths();
+// The last speed and course as text.
+struct MotionText {
+  double knots = 0, course = 0;
+  bool valid = false;
+  char text[128] = {};
+};
+
+// What the receiver keeps from one sentence for the next, as working it out again is what a
+// sentence would cost most.
+struct SentenceMemo {
+  RouteLengths route;
+  MotionText motion;
+};
+
+const RouteLengths& lengthsOf(const std::vector<GeoPoint>& route, RouteLengths* known) {
   auto same = [](const GeoPoint& a, const GeoPoint& b) { return a.lat == b.lat && a.lon == b.lon; };
   if (!std::equal(route.begin(), route.end(), known->route.begin(), known->route.end(), same)) {
     known->route = route;
@@ -97,10 +100,10 @@ const RouteLengths& lengthsOf(const std::vector<GeoPoint>& route) {
 
 // The vehicle drives the route from its first point at device time 0, turns at either end and
 // drives it back, for ever.
-Motion motionAt(const Scenario& s, DeviceTime t) {
+Motion motionAt(const Scenario& s, SentenceMemo& memo, DeviceTime t) {
   const auto& route = s.route;
   if (route.empty()) return {{0, 0}, 0, 0};
-  const RouteLengths& lengths = lengthsOf(route);
+  const RouteLengths& lengths = lengthsOf(route, &memo.route);
   double length = lengths.total;
   if (length <= 0 || s.speedKmh <= 0) return {route.front(), 0, 0};
   double driven = s.speedKmh / 3.6 * (static_cast<double>(t) / kSecond);
@@ -185,13 +188,7 @@ struct SentenceText {
 
 // Speed and course as "%.2f,%.2f". Both stay the same along a leg of the route, and their
 // formatting is what a sentence costs most, so the last one is kept.
-const char* motionText(double knots, double course) {
-  struct Last {
-    double knots = 0, course = 0;
-    bool valid = false;
-    char text[128] = {};
-  };
-  static Last* last = new Last();
+const char* motionText(MotionText* last, double knots, double course) {
   // By their bits: -0.0 prints otherwise than 0.0, and a NaN is not equal to itself.
   auto same = [](double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -206,8 +203,8 @@ const char* motionText(double knots, double course) {
 }
 
 // The RMC sentence of second `t`, written into `room`; the view is valid while `room` is.
-std::string_view rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceTime t,
-                             char (&room)[kSentenceRoom]) {
+std::string_view rmcSentence(const Scenario& s, SentenceMemo& memo, DeviceTime poweredSince,
+                             DeviceTime t, char (&room)[kSentenceRoom]) {
   SentenceText out{room};
   if (!s.hasFix(poweredSince, t)) {
     out.put("GPRMC,,V,,,,,,,,,,N");
@@ -216,8 +213,8 @@ std::string_view rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceT
   std::time_t world = s.worldStart + static_cast<std::time_t>(t / kSecond);
   std::tm tm{};
   gmtime_r(&world, &tm);
-  Motion m = motionAt(s, t);
-  const char* motion = motionText(m.knots, m.course);
+  Motion m = motionAt(s, memo, t);
+  const char* motion = motionText(&memo.motion, m.knots, m.course);
   NmeaAngle lat = nmeaAngle(m.where.lat);
   NmeaAngle lon = nmeaAngle(m.where.lon);
   // Formatted by hand: the general formatter costs more than all the rest of a sentence.
@@ -249,65 +246,92 @@ std::string_view rmcSentence(const Scenario& s, DeviceTime poweredSince, DeviceT
 
 DeviceTime nextWholeSecondFrom(DeviceTime t) { return (t + kSecond - 1) / kSecond * kSecond; }
 
-bool powered() { return gnss().poweredSince != kOff; }
+// Only touched by command handlers and the answer stream, both under the modem's lock.
+class Gnss final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override {
+    static constexpr AtCommand kCommands[] = {
+        {"$GPSP", partHandler<Gnss, &Gnss::gpsp>},
+        {"$GPSAT", partHandler<Gnss, &Gnss::gpsat>},
+        {"$GPSSAV", partHandler<Gnss, &Gnss::gpssav>},
+        {"$GPSR", partHandler<Gnss, &Gnss::gpsr>},
+        {"$GPSNMUN", partHandler<Gnss, &Gnss::gpsnmun>},
+    };
+    return kCommands;
+  }
+  void boot(Modem& modem) override;
 
-void saveSettings() {
-  const Gnss& g = gnss();
-  writeMemoryFile(g.settingsFile, "power " + std::to_string(powered() ? 1 : 0) + "\nantenna " +
-                                      std::to_string(g.antenna) + "\n");
+ private:
+  bool powered() const { return poweredSince_ != kOff; }
+  void saveSettings() const;
+  void gpsp(AtCall& c);
+  void gpsat(AtCall& c);
+  void gpssav(AtCall& c);
+  void gpsr(AtCall& c);
+  void leaveDataMode(AtCall& c);
+  void gpsnmun(AtCall& c);
+
+  DeviceTime poweredSince_ = kOff;
+  int antenna_ = 0;
+  std::filesystem::path settingsFile_;
+  NmeaStream streams_[2];  // by AT instance
+  SentenceMemo memo_;
+};
+
+void Gnss::saveSettings() const {
+  writeMemoryFile(settingsFile_, "power " + std::to_string(powered() ? 1 : 0) + "\nantenna " +
+                                     std::to_string(antenna_) + "\n");
 }
 
 // AT$GPSP=<0|1>
-void gpsp(AtCall& c) {
-  Gnss& g = gnss();
+void Gnss::gpsp(AtCall& c) {
   if (c.kind == AtCall::Read) {
     c.line_(std::string("$GPSP: ") + (powered() ? "1" : "0"));
     return c.ok();
   }
   if (c.kind != AtCall::Set || (c.args != "0" && c.args != "1")) return c.error();
   if (c.args == "0") {
-    g.poweredSince = kOff;
+    poweredSince_ = kOff;
   } else if (!powered()) {
-    g.poweredSince = c.now;
+    poweredSince_ = c.now;
   }
   c.ok();
 }
 
 // AT$GPSAT=<0|1>: passive or active antenna; nothing in our world depends on it.
-void gpsat(AtCall& c) {
-  Gnss& g = gnss();
+void Gnss::gpsat(AtCall& c) {
   if (c.kind == AtCall::Read) {
-    c.line_("$GPSAT: " + std::to_string(g.antenna));
+    c.line_("$GPSAT: " + std::to_string(antenna_));
     return c.ok();
   }
   if (c.kind != AtCall::Set || (c.args != "0" && c.args != "1")) return c.error();
-  g.antenna = c.args[0] - '0';
+  antenna_ = c.args[0] - '0';
   c.ok();
 }
 
-void gpssav(AtCall& c) {
+void Gnss::gpssav(AtCall& c) {
   if (c.kind != AtCall::Exec) return c.error();
   saveSettings();
   c.ok();
 }
 
 // AT$GPSR=<0..3>: every kind of restart forgets the fix, so the time to first fix runs again.
-void gpsr(AtCall& c) {
+void Gnss::gpsr(AtCall& c) {
   if (c.kind != AtCall::Set || c.args.size() != 1 || c.args[0] < '0' || c.args[0] > '3') {
     return c.error();
   }
-  if (powered()) gnss().poweredSince = c.now;
+  if (powered()) poweredSince_ = c.now;
   c.ok();
 }
 
 // "+++": the receiver keeps talking through the guard time, then the modem is back in command
 // mode. The sentence of that second is part of this answer, which is where the firmware takes it.
-void leaveDataMode(AtCall& c) {
+void Gnss::leaveDataMode(AtCall& c) {
   const Scenario& s = c.modem.scenario();
   DeviceTime end = c.now + kGuardTime;
   char sentence[kSentenceRoom];
   for (DeviceTime t = nextWholeSecondFrom(c.now + 1); t <= end; t += kSecond) {
-    c.rawAt(t, rmcSentence(s, gnss().poweredSince, t, sentence));
+    c.rawAt(t, rmcSentence(s, memo_, poweredSince_, t, sentence));
   }
   c.rawAt(end, "\r\nOK\r\n");
 }
@@ -315,7 +339,7 @@ void leaveDataMode(AtCall& c) {
 // AT$GPSNMUN=<mode>,<GGA>,<GLL>,<GSA>,<GSV>,<RMC>,<VTG>: our receiver speaks RMC only, and only
 // mode 3 (the AT port itself turns into the NMEA stream) is offered. Every pass that takes a fix
 // comes here: its arguments are checked in place.
-void gpsnmun(AtCall& c) {
+void Gnss::gpsnmun(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   AtField p[7];
   size_t count = splitAtFields(c.args, p, std::size(p));
@@ -327,41 +351,38 @@ void gpsnmun(AtCall& c) {
   if (!powered()) return c.error();
   c.raw("\r\nCONNECT\r\n");
   c.instance.dataMode = true;
-  c.instance.escape = leaveDataMode;
-  NmeaStream* stream = &gnss().streams[c.instance.number & 1];
-  *stream =
-      NmeaStream{&c.modem.scenario(), gnss().poweredSince, nextWholeSecondFrom(c.now + c.latency)};
+  c.instance.escape = [this](AtCall& escape) { leaveDataMode(escape); };
+  NmeaStream* stream = &streams_[c.instance.number & 1];
+  *stream = NmeaStream{&c.modem.scenario(), &memo_, poweredSince_,
+                       nextWholeSecondFrom(c.now + c.latency)};
   c.instance.exchange.stream = [stream](Exchange& e, DeviceTime now) {
     char sentence[kSentenceRoom];
     for (; stream->next <= now; stream->next += kSecond) {
-      e.add(stream->next,
-            rmcSentence(*stream->scenario, stream->poweredSince, stream->next, sentence));
+      e.add(stream->next, rmcSentence(*stream->scenario, *stream->memo, stream->poweredSince,
+                                      stream->next, sentence));
     }
     e.streamQuietUntil = stream->next;
   };
 }
 
-const AtCommand kCommands[] = {
-    {"$GPSP", gpsp}, {"$GPSAT", gpsat}, {"$GPSSAV", gpssav}, {"$GPSR", gpsr}, {"$GPSNMUN", gpsnmun},
-};
-
-}  // namespace
-
-void addGnssCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
-
 // The saved power setting takes effect at power-up, so a receiver saved on starts its time to
 // first fix with the boot.
-void bootGnss(Modem& modem) {
-  Gnss& g = gnss();
-  g = Gnss{};
-  g.settingsFile = modem.memoryDir() / "gnss";
-  std::ifstream in(g.settingsFile);
+void Gnss::boot(Modem& modem) {
+  poweredSince_ = kOff;
+  antenna_ = 0;
+  for (NmeaStream& stream : streams_) stream = NmeaStream{};
+  settingsFile_ = modem.memoryDir() / "gnss";
+  std::ifstream in(settingsFile_);
   std::string key;
   int value = 0;
   while (in >> key >> value) {
-    if (key == "power" && value == 1) g.poweredSince = modem.bootTime();
-    if (key == "antenna") g.antenna = value;
+    if (key == "power" && value == 1) poweredSince_ = modem.bootTime();
+    if (key == "antenna") antenna_ = value;
   }
 }
+
+}  // namespace
+
+std::unique_ptr<ModemPart> makeGnssPart() { return std::make_unique<Gnss>(); }
 
 }  // namespace vm

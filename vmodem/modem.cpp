@@ -9,43 +9,13 @@
 
 #include "at_commands.h"
 #include "clock.h"
+#include "radio.h"
 #include "trace.h"
+#include "watchdog.h"
 
 namespace vm {
 
 namespace {
-
-std::vector<AtCommand>& table() {
-  static std::vector<AtCommand>* commands = new std::vector<AtCommand>();
-  return *commands;
-}
-
-// The table by name, the first entry of a name winning, as a scan of the table would find it.
-std::unordered_map<std::string, AtHandler>& byName() {
-  static auto* index = new std::unordered_map<std::string, AtHandler>();
-  return *index;
-}
-
-struct Unsolicited {
-  UnsolicitedSource collect;
-  UnsolicitedPending pending;
-};
-
-std::vector<Unsolicited>& unsolicitedSources() {
-  static std::vector<Unsolicited>* sources = new std::vector<Unsolicited>();
-  return *sources;
-}
-
-void collectUnsolicited(AtInstance& inst, DeviceTime now) {
-  for (const Unsolicited& source : unsolicitedSources()) source.collect(inst, now);
-}
-
-bool unsolicitedPending(const AtInstance& inst) {
-  for (const Unsolicited& source : unsolicitedSources()) {
-    if (source.pending(inst)) return true;
-  }
-  return false;
-}
 
 // Command names and fault patterns are ASCII: other bytes stay as they are, as in the C locale.
 void makeUpper(std::string& s) {
@@ -177,26 +147,46 @@ bool isHostName(const std::string& host) {
   });
 }
 
-Modem& Modem::instance() {
-  static Modem* modem = new Modem();
-  return *modem;
+Modem::Modem(Clock& clock, Trace& trace) : clock_(clock), trace_(trace) {
+  add(makeBasicPart());
+  add(makeSimPart());
+  // The radio boots before the SMS store, which asks it about service.
+  auto radio = std::make_unique<Radio>();
+  radio_ = radio.get();
+  add(std::move(radio));
+  add(makeGnssPart());
+  add(makeSmsPart());
+  add(makeSslPart());
+  add(makeHttpPart());
+  auto watchdog = std::make_unique<Watchdog>(clock, trace);
+  watchdog_ = watchdog.get();
+  add(std::move(watchdog));
 }
 
-void Modem::addCommands(const AtCommand* commands, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    table().push_back(commands[i]);
-    byName().emplace(commands[i].name, commands[i].handler);
+Modem::~Modem() = default;
+
+void Modem::add(std::unique_ptr<ModemPart> part) {
+  for (const AtCommand& command : part->commands()) {
+    byName_.emplace(command.name, Registered{command.handler, part.get()});
   }
+  if (part->reportsUnsolicited()) unsolicited_.push_back(part.get());
+  parts_.push_back(std::move(part));
 }
 
-void Modem::addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pending) {
-  unsolicitedSources().push_back({source, pending});
+void Modem::collectUnsolicited(AtInstance& inst, DeviceTime now) {
+  for (ModemPart* part : unsolicited_) part->collectUnsolicited(inst, now);
+}
+
+bool Modem::unsolicitedPending(const AtInstance& inst) const {
+  for (const ModemPart* part : unsolicited_) {
+    if (part->unsolicitedPending(inst)) return true;
+  }
+  return false;
 }
 
 void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir,
                  DeviceTime bootTime) {
   std::lock_guard lock(mutex_);
-  if (table().empty()) installAtCommands();
   scenario_ = &scenario;
   modemDir_ = modemDir;
   bootTime_ = bootTime;
@@ -204,12 +194,6 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
   for (int i = 0; i < 2; ++i) instances_[i] = AtInstance{};
   for (int i = 0; i < 2; ++i) instances_[i].number = i;
   faultSeen_.clear();
-  lastPulse_ = bootTime;
-  watchdogLevel_ = 0;
-  longestGap_ = 0;
-  longestGapEnd_ = bootTime;
-  watchdogReset_ = nullptr;
-  ++watchdogArm_;
   echo = true;
   std::ifstream profile(modemDir_ / "profile");
   std::string key;
@@ -217,7 +201,7 @@ void Modem::boot(const Scenario& scenario, const std::filesystem::path& modemDir
   while (profile >> key >> value) {
     if (key == "echo") echo = value != 0;
   }
-  bootParts(*this);
+  for (const auto& part : parts_) part->boot(*this);
 }
 
 void Modem::saveProfile() {
@@ -246,14 +230,14 @@ void Modem::send(int number, std::string_view bytes, DeviceTime now) {
     inst.dataSize.reset();
     inst.dataTaken.swap(inst.dataBuffer);
     inst.dataBuffer.clear();
-    AtCall call{*this, inst, now, {}, {}, AtCall::Exec, {}, kSimpleLatency};
+    AtCall call{*this, inst, now, {}, {}, AtCall::Exec, {}, kSimpleLatency, nullptr};
     phase(call, inst.dataTaken);
     inst.dataTaken.clear();
     return;
   }
   if (inst.dataMode) {
     if (bytes.find("+++") != std::string_view::npos && inst.escape) {
-      AtCall call{*this, inst, now, "+++", "+++", AtCall::Exec, {}, kSimpleLatency};
+      AtCall call{*this, inst, now, "+++", "+++", AtCall::Exec, {}, kSimpleLatency, nullptr};
       inst.dataMode = false;
       auto escape = std::move(inst.escape);
       inst.escape = nullptr;
@@ -302,14 +286,14 @@ bool Modem::applyFault(AtCall& call) {
     if (chosen == nullptr && seen >= f.nth && seen < f.nth + f.count) chosen = &f;
   }
   if (chosen == nullptr) return false;
-  Trace::instance().line("faults.log", call.now, "AT fault on " + std::string(call.line));
+  trace_.line("faults.log", call.now, "AT fault on " + std::string(call.line));
   if (chosen->kind == AtFaultKind::Error) call.error();
   if (chosen->kind == AtFaultKind::Text) call.raw(chosen->text);
   return true;
 }
 
 void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
-  AtCall call{*this, inst, now, line, {}, AtCall::Exec, {}, kSimpleLatency};
+  AtCall call{*this, inst, now, line, {}, AtCall::Exec, {}, kSimpleLatency, nullptr};
   auto isAt = [](std::string_view l) {
     return l.size() >= 2 && (l[0] == 'A' || l[0] == 'a') && (l[1] == 'T' || l[1] == 't');
   };
@@ -344,98 +328,14 @@ void Modem::dispatch(AtInstance& inst, std::string_view line, DeviceTime now) {
   }
   if (applyFault(call)) return;
   // The firmware mostly sends the same command again (it reads the store position by position).
-  if (lastHandler_ == nullptr || call.name != lastName_) {
-    auto found = byName().find(call.name);
-    if (found == byName().end()) return call.error();
+  if (last_ == nullptr || call.name != lastName_) {
+    auto found = byName_.find(call.name);
+    if (found == byName_.end()) return call.error();
     lastName_ = call.name;
-    lastHandler_ = found->second;
+    last_ = &found->second;
   }
-  lastHandler_(call);
-}
-
-void Modem::watchdogGap(DeviceTime now, const char* until) {
-  DeviceTime gap = now - lastPulse_;
-  if (gap > longestGap_) {
-    longestGap_ = gap;
-    longestGapEnd_ = now;
-  }
-  DeviceTime tolerance = scenario_->watchdogTolerance;
-  if (tolerance != 0 && gap > tolerance) {
-    Trace::instance().line("watchdog.log", now,
-                           "STARVED " + formatDeviceTime(gap) + " s without a pulse (tolerance " +
-                               formatDeviceTime(tolerance) + " s)" + until);
-  }
-}
-
-void Modem::watchdogLine(DeviceTime now, int level) {
-  Trace& trace = Trace::instance();
-  trace.line("watchdog.log", now, "V24_2 " + std::to_string(level));
-  if (level == 1 && watchdogLevel_ == 0) {
-    watchdogGap(now, "");
-    lastPulse_ = now;
-  }
-  watchdogLevel_ = level;
-}
-
-void Modem::armWatchdogReset(std::function<void()> reset) {
-  DeviceTime due = 0;
-  std::uint32_t arm = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (scenario_ == nullptr || scenario_->watchdogTolerance == 0 || !scenario_->watchdogReset) {
-      return;
-    }
-    watchdogReset_ = std::move(reset);
-    arm = ++watchdogArm_;
-    due = lastPulse_ + scenario_->watchdogTolerance;
-  }
-  watchdogLook(due, arm);
-}
-
-void Modem::watchdogLook(DeviceTime due, std::uint32_t arm) {
-  // Never under the modem's lock: the clock's mutex is not taken under it anywhere, so the two
-  // have no order to keep.
-  Clock::instance().schedule(due, [this, arm] {
-    std::function<void()> reset;
-    DeviceTime next = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (arm != watchdogArm_ || !watchdogReset_) return;
-      DeviceTime now = Clock::instance().now();
-      DeviceTime tolerance = scenario_->watchdogTolerance;
-      next = lastPulse_ + tolerance;
-      if (now >= next) {
-        DeviceTime gap = now - lastPulse_;
-        Trace::instance().line("watchdog.log", now,
-                               "STARVED " + formatDeviceTime(gap) +
-                                   " s without a pulse (tolerance " + formatDeviceTime(tolerance) +
-                                   " s): the watchdog reset the module");
-        if (gap > longestGap_) {
-          longestGap_ = gap;
-          longestGapEnd_ = now;
-        }
-        // The silence is told: the end of the boot the reset brings adds none of its own.
-        lastPulse_ = now;
-        reset.swap(watchdogReset_);
-      }
-    }
-    if (reset) {
-      reset();
-    } else {
-      watchdogLook(next, arm);
-    }
-  });
-}
-
-void Modem::endWatchdogBoot(int boot, DeviceTime now) {
-  std::lock_guard lock(mutex_);
-  if (scenario_ == nullptr) return;
-  watchdogGap(now, " until the end of the boot");
-  lastPulse_ = now;
-  Trace::instance().line("watchdog.log", now,
-                         "boot " + std::to_string(boot) + " longest gap " +
-                             formatDeviceTime(longestGap_) + " s ended at " +
-                             formatDeviceTime(longestGapEnd_));
+  call.part = last_->part;
+  last_->handler(call);
 }
 
 }  // namespace vm

@@ -574,16 +574,13 @@ bool Scenario::hasFix(DeviceTime sinceReceiverOn, DeviceTime t) const {
   return true;
 }
 
-bool Scenario::mapDestination(const std::string& host, int port, std::string& toHost,
-                              int& toPort) const {
+std::optional<Route> Scenario::routeTo(std::string_view host, int port) const {
   for (const MapEntry& m : map) {
     if (m.fromHost != host) continue;
     if (m.fromPort != 0 && m.fromPort != port) continue;
-    toHost = m.toHost;
-    toPort = m.toPort != 0 ? m.toPort : port;
-    return true;
+    return Route{m.toHost == "localhost" ? "127.0.0.1" : m.toHost, m.toPort != 0 ? m.toPort : port};
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace vm

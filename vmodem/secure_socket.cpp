@@ -375,9 +375,9 @@ SecureSocket::Drain SecureSocket::drainLocked(DeviceTime at) {
   }
   arrived_.notify_all();
   if (fullNow) {
-    Trace::instance().line("ssl.log", at,
-                           "receive buffer full (" + std::to_string(kMaxPending) +
-                               " bytes): the peer is held back until it is read");
+    trace_.line("ssl.log", at,
+                "receive buffer full (" + std::to_string(kMaxPending) +
+                    " bytes): the peer is held back until it is read");
   }
   signal();
   return result;
@@ -416,7 +416,7 @@ void SecureSocket::readLoop() {
     }
     if (full && fds[2].revents == 0) continue;
     // Stamped before the SSL lock: the clock's lock is never taken while holding ours.
-    DeviceTime at = Clock::instance().now();
+    DeviceTime at = clock_.now();
     std::lock_guard io(ioMutex_);
     Drain d = drainLocked(at);
     if (d == Drain::Closed) return;

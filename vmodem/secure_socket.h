@@ -19,6 +19,9 @@
 
 namespace vm {
 
+class Clock;
+class Trace;
+
 enum class TlsVersion { Tls10, Tls11, Tls12, Tls13 };
 
 // Where to connect and whom to expect there.
@@ -55,7 +58,8 @@ class SecureSocket {
  public:
   static constexpr size_t kMaxPending = 16384;
 
-  SecureSocket() = default;
+  // Its reading thread traces a full receive buffer and stamps what comes in on `clock`.
+  SecureSocket(Trace& trace, Clock& clock) : trace_(trace), clock_(clock) {}
   ~SecureSocket();
   SecureSocket(const SecureSocket&) = delete;
   SecureSocket& operator=(const SecureSocket&) = delete;
@@ -97,6 +101,8 @@ class SecureSocket {
   std::string protocol() const;
 
  private:
+  Trace& trace_;
+  Clock& clock_;
   enum class Drain { Idle, WantWrite, Closed };
   Drain drainLocked(DeviceTime at);  // ioMutex_ held
   void readLoop();

@@ -53,10 +53,23 @@ struct SmsStore {
   std::filesystem::path file;
 };
 
-SmsStore& store() {
-  static SmsStore* s = new SmsStore();
-  return *s;
-}
+class Sms final : public ModemPart {
+ public:
+  std::span<const AtCommand> commands() const override;
+  void boot(Modem& modem) override;
+
+ private:
+  SmsStore& store() { return store_; }
+  void save();
+  void load(const Scenario& scenario);
+  void takeArrivals(const Modem& modem, DeviceTime now);
+  void cmgr(AtCall& c);
+  void cmgd(AtCall& c);
+  void cpms(AtCall& c);
+  void cmgs(AtCall& c);
+
+  SmsStore store_;
+};
 
 // One message is one line of the store file and of the trace.
 std::string escape(std::string_view text, bool blanks) {
@@ -99,7 +112,11 @@ std::string unescape(std::string_view text) {
 // entered the store (that many times); "message <position> <read|unread> <epoch seconds> <sender>
 // <text>" is a stored message, with the sender's blanks and the text's line ends and backslashes
 // escaped. Stores of older runs name arrivals by their place in the scenario ("delivered <n>").
-void save() {
+ArrivalKey keyOf(const SmsArrival& a) { return ArrivalKey{a.at, a.sender, a.text}; }
+
+}  // namespace
+
+void Sms::save() {
   const SmsStore& s = store();
   std::ostringstream out;
   out << "# SMS store of the virtual modem\n";
@@ -118,9 +135,7 @@ void save() {
   writeMemoryFile(s.file, out.str());
 }
 
-ArrivalKey keyOf(const SmsArrival& a) { return ArrivalKey{a.at, a.sender, a.text}; }
-
-void load(const Scenario& scenario) {
+void Sms::load(const Scenario& scenario) {
   SmsStore& s = store();
   std::ifstream in(s.file);
   std::string line;
@@ -160,7 +175,7 @@ void load(const Scenario& scenario) {
 
 // Arrivals are taken in lazily, whenever the store is used: each enters at the first moment since
 // it was sent at which the module was on, registered and in coverage, and the store had room.
-void takeArrivals(const Modem& modem, DeviceTime now) {
+void Sms::takeArrivals(const Modem& modem, DeviceTime now) {
   SmsStore& s = store();
   if (now < s.quietUntil) {
     s.checkedUpTo = now;
@@ -187,7 +202,7 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
       continue;
     }
     DeviceTime from = std::max({scenario.sms[i].at, modem.bootTime(), s.checkedUpTo});
-    if (auto at = firstCsRegistered(from, now)) {
+    if (auto at = modem.radio().firstCsRegistered(from, now)) {
       due.push_back({*at, i});
     } else {
       waiting = true;
@@ -206,15 +221,17 @@ void takeArrivals(const Modem& modem, DeviceTime now) {
                     a.text};
     s.delivered[keyOf(a)]++;
     int position = static_cast<int>(free - s.slots.begin()) + 1;
-    Trace::instance().line("sms.log", d.at,
-                           "from=" + a.sender + " index=" + std::to_string(position) +
-                               " text=" + escape(a.text, false));
+    modem.trace().line("sms.log", d.at,
+                       "from=" + a.sender + " index=" + std::to_string(position) +
+                           " text=" + escape(a.text, false));
     changed = true;
   }
   s.checkedUpTo = now;
   s.quietUntil = waiting ? 0 : nextSent;
   if (changed) save();
 }
+
+namespace {
 
 bool parsePosition(std::string_view text, int& out) {
   long value = 0;
@@ -242,7 +259,9 @@ void cmgf(AtCall& c) {
   c.ok();
 }
 
-void cmgr(AtCall& c) {
+}  // namespace
+
+void Sms::cmgr(AtCall& c) {
   int position = 0;
   if (c.kind != AtCall::Set || !parsePosition(c.args, position)) return c.error();
   if (position < 1 || position > kPositions) return c.cmsError(kInvalidIndex);
@@ -260,7 +279,7 @@ void cmgr(AtCall& c) {
 
 // AT+CMGD=<index>[,<flag>]: flag 0 deletes that position, 1 to 3 every read message (the store
 // holds received messages only), 4 everything.
-void cmgd(AtCall& c) {
+void Sms::cmgd(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   int position = 0;
@@ -284,7 +303,7 @@ void cmgd(AtCall& c) {
 // AT+CPMS? tells how many messages the store holds and how many positions it has, for the three
 // memories (read and delete, write and send, receive), which here are all the one SIM store.
 // AT+CPMS=<mem1>[,<mem2>[,<mem3>]] selects memories: only "SM" is there to select.
-void cpms(AtCall& c) {
+void Sms::cpms(AtCall& c) {
   if (c.kind == AtCall::Test) {
     c.line_("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")");
     return c.ok();
@@ -314,41 +333,46 @@ void cpms(AtCall& c) {
 }
 
 // AT+CMGS=<number>: the prompt, then the text up to Ctrl-Z, which the modem core collects.
-void cmgs(AtCall& c) {
+void Sms::cmgs(AtCall& c) {
   if (c.kind != AtCall::Set) return c.error();
   auto p = c.params();
   if (p.size() != 1 || p[0].empty()) return c.error();
-  if (!csRegistered(c.now)) return c.cmsError(kNoNetworkService);
+  if (!c.modem.radio().csRegistered(c.now)) return c.cmsError(kNoNetworkService);
   std::string number = p[0];
   c.raw("\r\n> ");
-  c.instance.dataPhase = [number](AtCall& phase, std::string_view text) {
+  c.instance.dataPhase = [this, number](AtCall& phase, std::string_view text) {
     // Coverage may have gone while the text was typed.
-    if (!csRegistered(phase.now)) {
+    if (!phase.modem.radio().csRegistered(phase.now)) {
       phase.raw("\x1a");
       return phase.cmsError(kNoNetworkService);
     }
     int reference = store().nextReference;
     store().nextReference = reference % 255 + 1;
-    Trace::instance().line("sms.log", phase.now, "to=" + number + " text=" + escape(text, false));
+    phase.modem.trace().line("sms.log", phase.now, "to=" + number + " text=" + escape(text, false));
     phase.raw("\x1a\r\n+CMGS: " + std::to_string(reference) + "\r\n");
     phase.ok();
   };
 }
 
-const AtCommand kCommands[] = {
-    {"+CMGF", cmgf}, {"+CMGR", cmgr}, {"+CMGD", cmgd}, {"+CMGS", cmgs}, {"+CPMS", cpms},
-};
+std::span<const AtCommand> Sms::commands() const {
+  static constexpr AtCommand kCommands[] = {
+      {"+CMGF", cmgf},
+      {"+CMGR", partHandler<Sms, &Sms::cmgr>},
+      {"+CMGD", partHandler<Sms, &Sms::cmgd>},
+      {"+CMGS", partHandler<Sms, &Sms::cmgs>},
+      {"+CPMS", partHandler<Sms, &Sms::cpms>},
+  };
+  return kCommands;
+}
 
-}  // namespace
-
-void addSmsCommands() { Modem::addCommands(kCommands, std::size(kCommands)); }
-
-void bootSms(Modem& modem) {
+void Sms::boot(Modem& modem) {
   SmsStore& s = store();
   s = SmsStore{};
   s.file = modem.memoryDir() / "sms";
   s.checkedUpTo = modem.bootTime();
   load(modem.scenario());
 }
+
+std::unique_ptr<ModemPart> makeSmsPart() { return std::make_unique<Sms>(); }
 
 }  // namespace vm

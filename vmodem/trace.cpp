@@ -11,11 +11,6 @@
 
 namespace vm {
 
-Trace& Trace::instance() {
-  static Trace* trace = new Trace();
-  return *trace;
-}
-
 void Trace::open(const std::filesystem::path& traceDir, std::uint64_t limit, int kept) {
   close();
   std::lock_guard lock(mutex_);
@@ -28,7 +23,7 @@ void Trace::open(const std::filesystem::path& traceDir, std::uint64_t limit, int
 void Trace::close() {
   std::lock_guard lock(mutex_);
   for (auto& [name, f] : files_) {
-    BufferedOutput::instance().flushFd(f.fd);
+    output_.flushFd(f.fd);
     if (f.fd >= 0) ::close(f.fd);
   }
   files_.clear();
@@ -50,7 +45,7 @@ Trace::File& Trace::fileFor(const std::string& name, std::size_t more) {
   File& f = it->second;
   if (f.size == 0 || f.size + more <= limit_) return f;
   // Full: what waits goes into this file first, then the old files move one place up.
-  BufferedOutput::instance().flushFd(f.fd);
+  output_.flushFd(f.fd);
   if (f.fd >= 0) ::close(f.fd);
   auto numbered = [&](int n) {
     char suffix[16];
@@ -74,7 +69,7 @@ Trace::File& Trace::fileFor(const std::string& name, std::size_t more) {
 
 void Trace::write(const std::string& name, std::string_view bytes) {
   File& f = fileFor(name, bytes.size());
-  BufferedOutput::instance().write(f.fd, bytes);
+  output_.write(f.fd, bytes);
   f.size += bytes.size();
 }
 

@@ -92,13 +92,12 @@ class TimerHeap {
 //
 // Every platform primitive (queue, semaphore, event group, sleep) waits on the clock's one mutex,
 // so that a wake-up and the running count change together and time can never jump between them.
+// One module has one clock (vm::Module owns it); a test of the clock alone may make its own.
 class Clock {
  public:
-  static Clock& instance() {
-    // Never destroyed: task threads may still wait on it while the process exits.
-    static Clock* clock = new Clock();
-    return *clock;
-  }
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
 
   // Starts a new boot: device time `start`, no attached threads, no timers. `pace` (positive)
   // is device time per wall time in real mode; virtual mode ignores it.
@@ -172,7 +171,6 @@ class Clock {
   void publishTo(std::atomic<std::uint64_t>* word);
 
  private:
-  Clock() = default;
   DeviceTime realNow();        // takes the clock mutex
   DeviceTime realNowLocked();  // clock mutex held
   // The wall time at which real device time reaches `t` (clock mutex held).

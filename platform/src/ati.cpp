@@ -18,7 +18,7 @@ extern "C" {
 M2MB_RESULT_E m2mb_ati_init(M2MB_ATI_HANDLE* pHandle, UINT16 instance, m2mb_ati_callback cb,
                             void* userdata) {
   if (pHandle == nullptr || instance >= M2MB_ATI_INSTANCES) return M2MB_RESULT_INVALID_ARG;
-  if (vm::faultHit("m2mb_ati_init")) return M2MB_RESULT_FAIL;
+  if (vm::faultHit()) return M2MB_RESULT_FAIL;
   *pHandle = new M2MB_ATI_S{instance, cb, userdata};
   return M2MB_RESULT_SUCCESS;
 }
@@ -31,16 +31,16 @@ M2MB_RESULT_E m2mb_ati_deinit(M2MB_ATI_HANDLE h) {
 
 M2MB_RESULT_E m2mb_ati_send_cmd(M2MB_ATI_HANDLE h, void* buf, SIZE_T len) {
   if (h == nullptr || buf == nullptr || len == 0) return M2MB_RESULT_INVALID_ARG;
-  if (vm::faultHit("m2mb_ati_send_cmd")) return M2MB_RESULT_FAIL;
-  vm::Modem::instance().send(h->instance, std::string_view(static_cast<const char*>(buf), len),
-                             vm::Clock::instance().now());
+  if (vm::faultHit()) return M2MB_RESULT_FAIL;
+  vm::module().modem().send(h->instance, std::string_view(static_cast<const char*>(buf), len),
+                            vm::module().clock().now());
   return M2MB_RESULT_SUCCESS;
 }
 
 SSIZE_T m2mb_ati_rcv_resp(M2MB_ATI_HANDLE h, void* buf, SIZE_T len) {
   if (h == nullptr || buf == nullptr) return -1;
-  return static_cast<SSIZE_T>(vm::Modem::instance().received(
-      h->instance, vm::Clock::instance().now(), static_cast<char*>(buf), len));
+  return static_cast<SSIZE_T>(vm::module().modem().received(h->instance, vm::module().clock().now(),
+                                                            static_cast<char*>(buf), len));
 }
 
 }  // extern "C"

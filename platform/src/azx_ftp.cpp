@@ -44,21 +44,20 @@ constexpr int kDefaultPort = 21;
 // The source file name the log hook is given (the hook shows the part after the first slash).
 constexpr const char* kSourceName = "azx_ftp.cpp";
 
-struct ClientOptions {
+struct ClientOptions : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::FtpOptions;
+  std::mutex mutex;
   bool initialised = false;
   AZX_FTP_OPTIONS_T options{};
 };
 
-std::mutex optionsMutex;
-ClientOptions& clientOptions() {
-  static ClientOptions* o = new ClientOptions();
-  return *o;
-}
+ClientOptions& clientOptions() { return vm::module().service<ClientOptions>(); }
 
 AZX_FTP_OPTIONS_T currentOptions(bool& initialised) {
-  std::lock_guard lock(optionsMutex);
-  initialised = clientOptions().initialised;
-  return clientOptions().options;
+  ClientOptions& o = clientOptions();
+  std::lock_guard lock(o.mutex);
+  initialised = o.initialised;
+  return o.options;
 }
 
 void globalInit() {
@@ -67,7 +66,7 @@ void globalInit() {
 }
 
 void traceLine(const std::string& text) {
-  vm::Trace::instance().line("ftp.log", vm::Clock::instance().now(), text);
+  vm::module().trace().line("ftp.log", vm::module().clock().now(), text);
 }
 
 bool hasControlChars(std::string_view s) {
@@ -270,7 +269,7 @@ size_t onData(char* data, size_t size, size_t nmemb, void* userp) {
 // Between socket events of a request: the data context and, for a download, the idle calls of
 // the progress callback. False ends the request.
 bool onTick(AZX_FTP_NET_BUF_T* ctl, UINT8 cid, bool download) {
-  if (!vm::pdpContextUp(cid, vm::Clock::instance().now())) {
+  if (!vm::pdpContextUp(cid, vm::module().clock().now())) {
     ctl->contextLost = true;
     return false;
   }
@@ -365,7 +364,7 @@ bool usable(AZX_FTP_NET_BUF_T* ctl, const char* function, int line, UINT8& cid) 
     reportAt(AZX_FTP_DEBUG_HOOK_ERROR, ctl, function, line, "client not initialised");
     return false;
   }
-  if (!vm::pdpContextUp(cid, vm::Clock::instance().now())) {
+  if (!vm::pdpContextUp(cid, vm::module().clock().now())) {
     reportAt(AZX_FTP_DEBUG_HOOK_ERROR, ctl, function, line, "PDP context %u is not active",
              static_cast<unsigned>(cid));
     return false;
@@ -537,9 +536,10 @@ extern "C" {
 INT8 azx_ftp_init(AZX_FTP_OPTIONS_T* options) {
   if (options == nullptr || options->cid < 1 || options->cid > 6) return 0;
   globalInit();
-  std::lock_guard lock(optionsMutex);
-  clientOptions().options = *options;
-  clientOptions().initialised = true;
+  ClientOptions& o = clientOptions();
+  std::lock_guard lock(o.mutex);
+  o.options = *options;
+  o.initialised = true;
   return 1;
 }
 
@@ -555,15 +555,15 @@ INT8 azx_ftp_connect(const CHAR* host, AZX_FTP_NET_BUF_T** nControl) {
     return 0;
   }
   std::string named = name + ":" + std::to_string(port);
-  std::string toHost;
-  int toPort = 0;
   in_addr addr{};
-  if (!vm::Module::instance().scenario().mapDestination(name, port, toHost, toPort)) {
+  std::optional<vm::Route> route = vm::module().scenario().routeTo(name, port);
+  if (!route) {
     traceLine("connect " + named + " failed: not mapped");
     FTP_ERROR(nullptr, "cannot reach %s", named.c_str());
     return 0;
   }
-  if (toHost == "localhost") toHost = "127.0.0.1";
+  const std::string& toHost = route->host;
+  const int toPort = route->port;
   if (::inet_pton(AF_INET, toHost.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) != 127) {
     FTP_ERROR(nullptr, "cannot reach %s", named.c_str());
     return 0;

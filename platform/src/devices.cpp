@@ -27,16 +27,14 @@ struct Device {
   int direction = M2MB_GPIO_MODE_INPUT;
 };
 
-struct Devices {
+struct Devices : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::Devices;
   std::mutex mutex;
   std::map<INT32, Device> open;
   INT32 next = 10;
 };
 
-Devices& devices() {
-  static Devices* d = new Devices();
-  return *d;
-}
+Devices& devices() { return vm::module().service<Devices>(); }
 
 INT32 openDevice(Kind kind, const std::string& path, int line = -1) {
   Devices& d = devices();
@@ -61,8 +59,8 @@ INT32 closeDevice(INT32 fd, Kind kind) {
 }
 
 void traceGpio(const Device& dev, const std::string& what) {
-  vm::Trace::instance().line("gpio.log", vm::Clock::instance().now(),
-                             "GPIO" + std::to_string(dev.line) + " " + what);
+  vm::module().trace().line("gpio.log", vm::module().clock().now(),
+                            "GPIO" + std::to_string(dev.line) + " " + what);
 }
 
 const char* pullName(MEM_W v) {
@@ -96,12 +94,12 @@ const char* driveName(MEM_W v) {
 // Serial ports other than USB0 write into trace files.
 void serialWrite(const std::string& path, const void* buf, SIZE_T count) {
   if (path == "/dev/USB0") {
-    vm::Module::instance().writeUsb0(static_cast<const char*>(buf), count);
+    vm::module().writeUsb0(static_cast<const char*>(buf), count);
     return;
   }
   std::string name = path.substr(path.rfind('/') + 1);
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  vm::Trace::instance().raw(name + ".log", std::string_view(static_cast<const char*>(buf), count));
+  vm::module().trace().raw(name + ".log", std::string_view(static_cast<const char*>(buf), count));
 }
 
 }  // namespace
@@ -125,8 +123,8 @@ INT32 m2mb_gpio_open(const CHAR* path, INT32) {
   // NOLINTNEXTLINE(cert-err34-c): a tail or no digits is no GPIO
   if (path == nullptr || std::sscanf(path, "/dev/GPIO%d%c", &line, &tail) != 1 || line < 0)
     return -1;
-  if (vm::Module::instance().scenario().gpioFail.count(path) != 0) return -1;
-  if (vm::faultHit("m2mb_gpio_open")) return -1;
+  if (vm::module().scenario().gpioFail.count(path) != 0) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Gpio, path, line);
 }
 
@@ -134,7 +132,7 @@ INT32 m2mb_gpio_ioctl(INT32 fd, INT32 request, MEM_W arg) {
   std::lock_guard lock(devices().mutex);
   Device* dev = find(fd, Kind::Gpio);
   if (dev == nullptr) return -1;
-  if (vm::faultHit("m2mb_gpio_ioctl")) return -1;
+  if (vm::faultHit()) return -1;
   switch (request) {
     case M2MB_GPIO_IOCTL_SET_DIR:
       if (arg != M2MB_GPIO_MODE_INPUT && arg != M2MB_GPIO_MODE_OUTPUT) return -1;
@@ -177,7 +175,7 @@ INT32 m2mb_gpio_close(INT32 fd) { return closeDevice(fd, Kind::Gpio); }
 INT32 m2mb_usb_open(const CHAR* path, INT32) {
   if (path == nullptr) return -1;
   if (std::strcmp(path, "/dev/USB0") != 0 && std::strcmp(path, "/dev/USB1") != 0) return -1;
-  if (vm::faultHit("m2mb_usb_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Usb, path);
 }
 
@@ -198,7 +196,7 @@ INT32 m2mb_usb_close(INT32 fd) { return closeDevice(fd, Kind::Usb); }
 INT32 m2mb_uart_open(const CHAR* path, INT32) {
   if (path == nullptr) return -1;
   if (std::strcmp(path, "/dev/tty0") != 0 && std::strcmp(path, "/dev/tty1") != 0) return -1;
-  if (vm::faultHit("m2mb_uart_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Uart, path);
 }
 
@@ -218,7 +216,7 @@ INT32 m2mb_uart_close(INT32 fd) { return closeDevice(fd, Kind::Uart); }
 
 INT32 m2mb_rtc_open(const CHAR* path, INT32) {
   if (path == nullptr || std::strcmp(path, "/dev/rtc0") != 0) return -1;
-  if (vm::faultHit("m2mb_rtc_open")) return -1;
+  if (vm::faultHit()) return -1;
   return openDevice(Kind::Rtc, path);
 }
 
@@ -228,9 +226,9 @@ INT32 m2mb_rtc_ioctl(INT32 fd, INT32 request, void* arg) {
     if (find(fd, Kind::Rtc) == nullptr) return -1;
   }
   if (request != M2MB_RTC_IOCTL_GET_SYSTEM_TIME || arg == nullptr) return -1;
-  if (vm::faultHit("m2mb_rtc_ioctl")) return -1;
-  std::time_t world = vm::Module::instance().scenario().worldStart +
-                      static_cast<std::time_t>(vm::Clock::instance().now() / 1000000);
+  if (vm::faultHit()) return -1;
+  std::time_t world = vm::module().scenario().worldStart +
+                      static_cast<std::time_t>(vm::module().clock().now() / 1000000);
   std::tm tm{};
   gmtime_r(&world, &tm);
   auto* t = static_cast<M2MB_RTC_TIME_T*>(arg);

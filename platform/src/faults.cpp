@@ -13,11 +13,6 @@
 
 namespace vm {
 
-Faults& Faults::instance() {
-  static Faults* faults = new Faults();
-  return *faults;
-}
-
 void Faults::arm(const std::string& kind, int nth, int count) {
   std::lock_guard lock(mutex_);
   rules_[kind] = Rule{nth - 1, count};
@@ -47,11 +42,6 @@ bool Faults::hit(std::string_view kind) {
     return true;
   }
   return false;
-}
-
-PowerCuts& PowerCuts::instance() {
-  static PowerCuts* cuts = new PowerCuts();
-  return *cuts;
 }
 
 void PowerCuts::armFromScenario(const std::vector<PowerCut>& cuts,
@@ -84,8 +74,8 @@ int PowerCuts::before(const char* call) {
   std::lock_guard lock(mutex_);
   int ordinal = ++calls_[call];
   if (tracing_) {
-    Trace::instance().line("files.log", Clock::instance().now(),
-                           std::string(call) + " " + std::to_string(ordinal));
+    module().trace().line("files.log", module().clock().now(),
+                          std::string(call) + " " + std::to_string(ordinal));
   }
   for (const PowerCut& r : rules_) {
     if (!r.after && r.nth == ordinal && r.call == call) cut(r);
@@ -102,8 +92,8 @@ void PowerCuts::after(const char* call, int ordinal) {
 }
 
 void PowerCuts::cut(const PowerCut& rule) {
-  Trace::instance().line("powercut.log", Clock::instance().now(), rule.text());
-  Module::instance().endBoot("power cut", kExitPowerCut);
+  module().trace().line("powercut.log", module().clock().now(), rule.text());
+  module().endBoot("power cut", kExitPowerCut);
 }
 
 }  // namespace vm

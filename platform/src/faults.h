@@ -1,80 +1,27 @@
-// Fault injection for platform calls: make the Nth next call of a kind fail, or cut the power at
+// Fault points of the platform calls: make the Nth next call of a kind fail, or cut the power at
 // it.
 #pragma once
 
-#include <atomic>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "scenario.h"
+#include "fault_rules.h"
+#include "module.h"
 
 namespace vm {
 
-// A kind is the platform call's name ("m2mb_os_q_init", "m2mb_fs_rename", ...). Arming a kind
-// with n makes its n-th call from now fail (1 = the very next one); `count` calls in a row fail.
-class Faults {
- public:
-  static Faults& instance();
-  void arm(const std::string& kind, int nth, int count = 1);
-  void clear();
-  // Counts one call of `kind`; true when this call must fail.
-  bool hit(std::string_view kind);
-  // Whether any rule is armed: with none, a call needs no counting.
-  bool armed() const { return armed_.load(std::memory_order_relaxed); }
-
- private:
-  struct Rule {
-    int callsLeft;  // calls still to pass before the first failure
-    int failures;   // failures still to give
-  };
-  std::mutex mutex_;
-  std::map<std::string, Rule, std::less<>> rules_;
-  // Whether any rule is armed, for a look without the lock: every platform call asks.
-  std::atomic<bool> armed_{false};
-};
-
-// Every platform call asks, mostly while nothing is armed: that look comes before the name's.
-inline bool faultHit(const char* kind) {
-  Faults& faults = Faults::instance();
+// Every platform call asks, mostly while nothing is armed: that look comes before the name's. A
+// call asks under its own name (the caller's __func__, "m2mb_os_q_init"), the one a scenario and
+// a test arm it by; a fault of another kind names itself.
+inline bool faultHit(const char* kind = __builtin_FUNCTION()) {
+  Faults& faults = module().faults();
   return faults.armed() && faults.hit(kind);
 }
 
-// Power cuts for tests: the image process ends at once, as if the power went, before or after
-// performing the Nth call of a platform function in this boot. The boot record says "power cut"
-// and ROOT/trace/powercut.log names the cut, so that later boots of the same root skip it.
-class PowerCuts {
- public:
-  static PowerCuts& instance();
-  // Arms the scenario's cuts that no earlier boot of this root has taken.
-  void armFromScenario(const std::vector<PowerCut>& cuts, const std::filesystem::path& traceDir);
-  // Writes every call counted, with its number in this boot, to ROOT/trace/files.log.
-  void traceCalls(bool on) { tracing_ = on; }
-  void clear();
-  // Counts one call of `call` and cuts when a cut is due before it; returns the call's number.
-  int before(const char* call);
-  // Cuts when a cut is due after call number `ordinal` of `call`.
-  void after(const char* call, int ordinal);
-
- private:
-  [[noreturn]] void cut(const PowerCut& rule);
-  std::atomic<bool> armed_{false};
-  std::atomic<bool> tracing_{false};
-  std::mutex mutex_;
-  std::vector<PowerCut> rules_;
-  std::map<std::string, int> calls_;
-};
-
 // Marks one platform call for power cuts: "before" when made, "after" when it goes out of scope,
-// that is once the call has been performed.
+// that is once the call has been performed. The cut is named by the call (the caller's __func__).
 class PowerCutPoint {
  public:
-  explicit PowerCutPoint(const char* call)
-      : call_(call), ordinal_(PowerCuts::instance().before(call)) {}
-  ~PowerCutPoint() { PowerCuts::instance().after(call_, ordinal_); }
+  explicit PowerCutPoint(const char* call = __builtin_FUNCTION())
+      : call_(call), ordinal_(module().powerCuts().before(call)) {}
+  ~PowerCutPoint() { module().powerCuts().after(call_, ordinal_); }
   PowerCutPoint(const PowerCutPoint&) = delete;
   PowerCutPoint& operator=(const PowerCutPoint&) = delete;
 

@@ -43,7 +43,7 @@ bool appFolderForReading(const CHAR* path, INT32 flags, std::filesystem::path& h
   if (std::strcmp(path, "/data/azc/mod/") != 0 && std::strcmp(path, "/data/azc/mod") != 0) {
     return false;
   }
-  host = vm::Module::instance().appDir();
+  host = vm::module().appDir();
   return true;
 }
 
@@ -52,10 +52,10 @@ bool appFolderForReading(const CHAR* path, INT32 flags, std::filesystem::path& h
 extern "C" {
 
 INT32 m2mb_fs_open(const CHAR* path, INT32 flags, ...) {
-  vm::PowerCutPoint cut("m2mb_fs_open");
+  vm::PowerCutPoint cut;
   std::filesystem::path host;
   if (!vm::mapModulePath(path, host) && !appFolderForReading(path, flags, host)) return -1;
-  if (vm::faultHit("m2mb_fs_open")) return -1;
+  if (vm::faultHit()) return -1;
   mode_t mode = 0;
   if (flags & M2MB_O_CREAT) {
     va_list args;
@@ -67,60 +67,60 @@ INT32 m2mb_fs_open(const CHAR* path, INT32 flags, ...) {
 }
 
 SSIZE_T m2mb_fs_read(INT32 fd, void* buf, SIZE_T count) {
-  vm::PowerCutPoint cut("m2mb_fs_read");
+  vm::PowerCutPoint cut;
   if (fd < 0 || buf == nullptr) return -1;
-  if (vm::faultHit("m2mb_fs_read")) return -1;
+  if (vm::faultHit()) return -1;
   return ::read(fd, buf, count);
 }
 
 SSIZE_T m2mb_fs_write(INT32 fd, const void* buf, SIZE_T count) {
-  vm::PowerCutPoint cut("m2mb_fs_write");
+  vm::PowerCutPoint cut;
   if (fd < 0 || buf == nullptr) return -1;
-  if (vm::faultHit("m2mb_fs_write")) return -1;
+  if (vm::faultHit()) return -1;
   if (vm::faultHit("m2mb_fs_write_short") && count > 1) count /= 2;
   return ::write(fd, buf, count);
 }
 
 INT32 m2mb_fs_close(INT32 fd) {
-  vm::PowerCutPoint cut("m2mb_fs_close");
+  vm::PowerCutPoint cut;
   if (fd < 0) return -1;
   return ::close(fd);
 }
 
 INT32 m2mb_fs_fsync(INT32 fd) {
-  vm::PowerCutPoint cut("m2mb_fs_fsync");
+  vm::PowerCutPoint cut;
   if (fd < 0) return -1;
-  if (vm::faultHit("m2mb_fs_fsync")) return -1;
+  if (vm::faultHit()) return -1;
   return ::fsync(fd) == 0 ? 0 : -1;
 }
 
 INT32 m2mb_fs_unlink(const CHAR* path) {
-  vm::PowerCutPoint cut("m2mb_fs_unlink");
+  vm::PowerCutPoint cut;
   std::filesystem::path host;
   if (!vm::mapModulePath(path, host)) return -1;
-  if (vm::faultHit("m2mb_fs_unlink")) return -1;
+  if (vm::faultHit()) return -1;
   return ::unlink(host.c_str()) == 0 ? 0 : -1;
 }
 
 INT32 m2mb_fs_remove(const CHAR* path) {
-  vm::PowerCutPoint cut("m2mb_fs_remove");
+  vm::PowerCutPoint cut;
   std::filesystem::path host;
   if (!vm::mapModulePath(path, host)) return -1;
-  if (vm::faultHit("m2mb_fs_remove")) return -1;
+  if (vm::faultHit()) return -1;
   return ::remove(host.c_str()) == 0 ? 0 : -1;
 }
 
 INT32 m2mb_fs_rename(const CHAR* oldpath, const CHAR* newpath) {
-  vm::PowerCutPoint cut("m2mb_fs_rename");
+  vm::PowerCutPoint cut;
   std::filesystem::path from;
   std::filesystem::path to;
   if (!vm::mapModulePath(oldpath, from) || !vm::mapModulePath(newpath, to)) return -1;
-  if (vm::faultHit("m2mb_fs_rename")) return -1;
+  if (vm::faultHit()) return -1;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
 INT32 m2mb_fs_stat(const CHAR* path, struct M2MB_STAT* buf) {
-  vm::PowerCutPoint cut("m2mb_fs_stat");
+  vm::PowerCutPoint cut;
   std::filesystem::path host;
   if (buf == nullptr || !vm::mapModulePath(path, host)) return -1;
   struct stat st {};
@@ -132,10 +132,10 @@ INT32 m2mb_fs_stat(const CHAR* path, struct M2MB_STAT* buf) {
 }
 
 M2MB_FILE_T* m2mb_fs_fopen(const CHAR* path, const CHAR* mode) {
-  vm::PowerCutPoint cut("m2mb_fs_fopen");
+  vm::PowerCutPoint cut;
   std::filesystem::path host;
   if (mode == nullptr || !vm::mapModulePath(path, host)) return nullptr;
-  if (vm::faultHit("m2mb_fs_fopen")) return nullptr;
+  if (vm::faultHit()) return nullptr;
   FILE* f = std::fopen(host.c_str(), mode);
   if (f == nullptr) return nullptr;
   // Unbuffered, so that what the firmware wrote is on flash when the power goes.
@@ -144,20 +144,20 @@ M2MB_FILE_T* m2mb_fs_fopen(const CHAR* path, const CHAR* mode) {
 }
 
 SIZE_T m2mb_fs_fwrite(const void* buf, SIZE_T size, SIZE_T count, M2MB_FILE_T* stream) {
-  vm::PowerCutPoint cut("m2mb_fs_fwrite");
+  vm::PowerCutPoint cut;
   if (stream == nullptr || buf == nullptr) return 0;
-  if (vm::faultHit("m2mb_fs_fwrite")) return 0;
+  if (vm::faultHit()) return 0;
   return std::fwrite(buf, size, count, stream->file);
 }
 
 SIZE_T m2mb_fs_fread(void* buf, SIZE_T size, SIZE_T count, M2MB_FILE_T* stream) {
-  vm::PowerCutPoint cut("m2mb_fs_fread");
+  vm::PowerCutPoint cut;
   if (stream == nullptr || buf == nullptr) return 0;
   return std::fread(buf, size, count, stream->file);
 }
 
 INT32 m2mb_fs_fclose(M2MB_FILE_T* stream) {
-  vm::PowerCutPoint cut("m2mb_fs_fclose");
+  vm::PowerCutPoint cut;
   if (stream == nullptr) return -1;
   int rc = std::fclose(stream->file);
   delete stream;

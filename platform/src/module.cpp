@@ -17,12 +17,18 @@
 #include "modem.h"
 #include "module_root.h"
 #include "trace.h"
+#include "watchdog.h"
 
 namespace vm {
 
-Module& Module::instance() {
-  static Module* module = new Module();
-  return *module;
+ServiceState* Module::makeService(ServiceSlot slot, std::unique_ptr<ServiceState> (*make)()) {
+  std::size_t i = static_cast<std::size_t>(slot);
+  std::lock_guard lock(servicesMutex_);
+  if (!ownedServices_[i]) {
+    ownedServices_[i] = make();
+    services_[i].store(ownedServices_[i].get(), std::memory_order_release);
+  }
+  return ownedServices_[i].get();
 }
 
 bool Module::start(const ModuleConfig& config, std::string& error) {
@@ -41,10 +47,10 @@ bool Module::start(const ModuleConfig& config, std::string& error) {
     error = "cannot make the module folders under " + config_.root.string() + ": " + ec.message();
     return false;
   }
-  Clock::instance().reset(config.clock, config.start, config.pace);
-  Faults::instance().clear();
-  for (const CallFault& f : scenario_.callFaults) Faults::instance().arm(f.call, f.nth, f.count);
-  Trace::instance().open(traceDir(), scenario_.traceLimitBytes);
+  clock_.reset(config.clock, config.start, config.pace);
+  faults_.clear();
+  for (const CallFault& f : scenario_.callFaults) faults_.arm(f.call, f.nth, f.count);
+  trace_.open(traceDir(), scenario_.traceLimitBytes);
   writeClockLine();
   resetDevices();
   {
@@ -53,7 +59,7 @@ bool Module::start(const ModuleConfig& config, std::string& error) {
     usb0Line_.clear();
     lastFix_ = -1;
   }
-  Modem::instance().boot(scenario_, modemDir(), config.start);
+  modem_.boot(scenario_, modemDir(), config.start);
   return true;
 }
 
@@ -116,7 +122,7 @@ void Module::traceUsb0Line(std::string_view line) {
   std::string text(kind);
   text += ' ';
   text += line;
-  Trace::instance().line("firmware.log", Clock::instance().now(), text);
+  trace_.line("firmware.log", clock_.now(), text);
 }
 
 void Module::writeUsb0(const char* data, size_t size) {
@@ -140,10 +146,10 @@ void Module::writeUsb0(const char* data, size_t size) {
     return;
   }
   if (config_.usb0 != Usb0Output::Stdout) {
-    Trace::instance().raw(usb0Path_, std::string_view(data, size));
+    trace_.raw(usb0Path_, std::string_view(data, size));
   }
   if (config_.usb0 != Usb0Output::File) {
-    BufferedOutput::instance().write(STDOUT_FILENO, std::string_view(data, size));
+    output_.write(STDOUT_FILENO, std::string_view(data, size));
   }
 }
 
@@ -153,15 +159,15 @@ std::string Module::usb0Captured() {
 }
 
 void Module::recordBootEnd(const std::string& reason) {
-  Modem::instance().endWatchdogBoot(config_.boot, Clock::instance().now());
-  Trace::instance().line(kBootsLog, Clock::instance().now(),
-                         "boot " + std::to_string(config_.boot) + " end reason " + reason);
+  modem_.watchdog().endBoot(config_.boot, clock_.now());
+  trace_.line("boots.log", clock_.now(),
+              "boot " + std::to_string(config_.boot) + " end reason " + reason);
   // Every end of a boot passes here: what the boot wrote is out before the process ends.
-  BufferedOutput::instance().flush();
+  output_.flush();
 }
 
 void Module::armWatchdogReset() {
-  Modem::instance().armWatchdogReset([this] { endBoot("watchdog", kExitWatchdog); });
+  modem_.watchdog().armReset([this] { endBoot("watchdog", kExitWatchdog); });
 }
 
 void Module::endBoot(const std::string& reason, int code) {
@@ -209,7 +215,7 @@ bool mapModulePath(const char* modulePath, std::filesystem::path& hostPath) {
     if (part.empty() || part == "." || part == "..") return false;
     i = j + 1;
   }
-  hostPath = Module::instance().appDir() / std::string(rest);
+  hostPath = module().appDir() / std::string(rest);
   return true;
 }
 

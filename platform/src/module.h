@@ -1,16 +1,24 @@
-// The virtual module as the platform services see it: root folders, scenario, output channels.
+// The virtual module as the platform services see it: root folders, scenario, output channels, and
+// the one owner of its state (clock, modem, traces, faults, power cuts, outputs).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "buffered_output.h"
 #include "clock.h"
+#include "fault_rules.h"
+#include "modem.h"
 #include "module_root.h"
 #include "scenario.h"
+#include "trace.h"
 
 namespace vm {
 
@@ -30,9 +38,38 @@ struct ModuleConfig {
   bool captureUsb0 = false;
 };
 
+// The state of a platform service that the module keeps for it: the devices, the PDP services and
+// their callback context, the FTP client's options, the OS objects, the firmware's UDP sockets.
+// Each is defined in its service's own file and made at its first use.
+enum class ServiceSlot { Devices, PdpServices, Callbacks, FtpOptions, OsObjects, Sockets };
+inline constexpr std::size_t kServiceSlots = 6;
+
+struct ServiceState {
+  virtual ~ServiceState() = default;
+};
+
+// One image process is one module: module() reaches it. A test that starts it again (start())
+// gets a fresh clock, fault rules, traces, devices and modem boot, as a new boot of the image does.
 class Module {
  public:
-  static Module& instance();
+  Module() = default;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  Clock& clock() { return clock_; }
+  BufferedOutput& output() { return output_; }
+  Trace& trace() { return trace_; }
+  Faults& faults() { return faults_; }
+  PowerCuts& powerCuts() { return powerCuts_; }
+  Modem& modem() { return modem_; }
+  // The state of a service: `State` derives from ServiceState and names its slot as kSlot.
+  template <class State>
+  State& service() {
+    std::atomic<ServiceState*>& slot = services_[static_cast<std::size_t>(State::kSlot)];
+    ServiceState* made = slot.load(std::memory_order_acquire);
+    if (made == nullptr) made = makeService(State::kSlot, &make<State>);
+    return static_cast<State&>(*made);
+  }
 
   // Powers the module up: folders, clock, faults, devices, modem. On a bad scenario returns false
   // with the reason in `error`.
@@ -68,6 +105,23 @@ class Module {
   void setEndChannel(int channel) { endChannel_ = channel; }
 
  private:
+  // In the order they depend on one another: the trace writes through the output, the modem
+  // traces and schedules on the clock.
+  Clock clock_;
+  BufferedOutput output_;
+  Trace trace_{output_};
+  Faults faults_;
+  PowerCuts powerCuts_;
+  Modem modem_{clock_, trace_};
+  // A service's slot is looked at without the lock by every call of it, and filled once under it.
+  std::array<std::atomic<ServiceState*>, kServiceSlots> services_{};
+  std::array<std::unique_ptr<ServiceState>, kServiceSlots> ownedServices_;
+  std::mutex servicesMutex_;
+  template <class State>
+  static std::unique_ptr<ServiceState> make() {
+    return std::make_unique<State>();
+  }
+  ServiceState* makeService(ServiceSlot slot, std::unique_ptr<ServiceState> (*make)());
   ModuleConfig config_;
   Scenario scenario_;
   int endChannel_ = -1;
@@ -80,6 +134,14 @@ class Module {
   void writeClockLine();
   void traceUsb0Line(std::string_view line);
 };
+
+// The module of this process, made at its first use (a booted image's main, a test's fixture) and
+// never destroyed: task threads, the output's helper thread and a crash handler may still use it
+// while the process ends.
+inline Module& module() {
+  static Module* const owner = new Module();
+  return *owner;
+}
 
 inline constexpr std::size_t kUsb0LineMax = 480;
 

@@ -51,17 +51,14 @@ constexpr UINT8 kRatLte = 7;
 
 constexpr const char* kCallbackTaskName = "M2MB_CALLBACKS";
 
-vm::Clock& vclock() { return vm::Clock::instance(); }
+vm::Clock& vclock() { return vm::module().clock(); }
 
 // The platform's callback context: one thread, attached to the clock, that runs the queued
 // callbacks in order. It counts as running only while a callback runs, so device time stands
 // still for a callback and moves on while the context waits for work.
-class CallbackContext {
+class CallbackContext : public vm::ServiceState {
  public:
-  static CallbackContext& instance() {
-    static CallbackContext* context = new CallbackContext();  // the thread outlives main()
-    return *context;
-  }
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::Callbacks;
 
   void post(std::function<void()> fn) {
     start();
@@ -114,6 +111,9 @@ class CallbackContext {
   vm::Waiter* waiting_ = nullptr;
 };
 
+// The module owns it: its thread runs until the process ends.
+CallbackContext& callbacks() { return vm::module().service<CallbackContext>(); }
+
 enum class State { Down, Activating, Up };
 
 struct Context {
@@ -125,7 +125,8 @@ struct Context {
 };
 
 // Lock order: the services' mutex before the clock mutex, never the other way.
-struct Services {
+struct Services : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::PdpServices;
   std::mutex mutex;
   std::filesystem::path root;  // the module root the state below belongs to
   std::array<Context, kMaxCid + 1> contexts{};
@@ -133,20 +134,17 @@ struct Services {
   std::vector<std::unique_ptr<M2MB_PDP_S>> pdps;
 };
 
-Services& services() {
-  static Services* s = new Services();
-  return *s;
-}
+Services& services() { return vm::module().service<Services>(); }
 
 // Locks the services, first forgetting the contexts of an earlier boot in this process.
 std::unique_lock<std::mutex> lockServices() {
   Services& s = services();
   std::unique_lock lock(s.mutex);
-  const std::filesystem::path& root = vm::Module::instance().root();
+  const std::filesystem::path& root = vm::module().root();
   if (s.root != root) {
     s.root = root;
     s.contexts = {};
-    CallbackContext::instance().clear();
+    callbacks().clear();
   }
   return lock;
 }
@@ -155,11 +153,11 @@ bool validCid(int cid) { return cid >= 1 && cid <= kMaxCid; }
 
 bool registered(int stat) { return stat == vm::kHome || stat == vm::kRoaming; }
 
-bool packetService(DeviceTime t) { return registered(vm::psStat(t)); }
+bool packetService(DeviceTime t) { return registered(vm::module().modem().radio().psStat(t)); }
 
 std::uint32_t simHash() {
   std::uint32_t h = 2166136261u;
-  for (char c : vm::Module::instance().scenario().imsi) {
+  for (char c : vm::module().scenario().imsi) {
     h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   }
   return h;
@@ -172,13 +170,11 @@ std::uint32_t contextAddress(int cid) {
          (1u + (h >> 16) % 254u);
 }
 
-void trace(DeviceTime t, const std::string& text) {
-  vm::Trace::instance().line("net.log", t, text);
-}
+void trace(DeviceTime t, const std::string& text) { vm::module().trace().line("net.log", t, text); }
 
 // The first device time after `after` at which packet service may change by the scenario.
 DeviceTime nextServiceChange(DeviceTime after) {
-  const vm::Scenario& s = vm::Module::instance().scenario();
+  const vm::Scenario& s = vm::module().scenario();
   DeviceTime next = vm::kNever;
   auto consider = [&](DeviceTime t) {
     if (t > after && t < next) next = t;
@@ -190,7 +186,7 @@ DeviceTime nextServiceChange(DeviceTime after) {
 }
 
 void notifyPdp(M2MB_PDP_HANDLE h, M2MB_PDP_IND_E event, int cid) {
-  CallbackContext::instance().post([h, event, cid] {
+  callbacks().post([h, event, cid] {
     {
       std::lock_guard lock(services().mutex);
       if (h->released || h->cb == nullptr) return;
@@ -287,7 +283,7 @@ M2MB_RESULT_E m2mb_net_get_reg_status_info(M2MB_NET_HANDLE h) {
   vclock().schedule(when, [h] {
     // The status is the radio's at the moment the answer is given.
     DeviceTime t = vclock().now();
-    int stat = vm::psStat(t);
+    int stat = vm::module().modem().radio().psStat(t);
     M2MB_NET_REG_STATUS_T status{};
     status.stat = static_cast<M2MB_NET_STAT_E>(stat);
     if (registered(stat)) {
@@ -301,7 +297,7 @@ M2MB_RESULT_E m2mb_net_get_reg_status_info(M2MB_NET_HANDLE h) {
       if (h->lastStat != stat) trace(t, "net registration status " + std::to_string(stat));
       h->lastStat = stat;
     }
-    CallbackContext::instance().post([h, status]() mutable {
+    callbacks().post([h, status]() mutable {
       {
         std::lock_guard lock(services().mutex);
         if (h->released) return;

@@ -89,17 +89,23 @@ namespace {
 thread_local M2MB_OS_TASK_HANDLE currentTask = nullptr;
 
 // Platform objects live until the process ends: a parked task may still name a deleted queue or
-// semaphore, and a task record outlives its thread. Keeping them here keeps them reachable.
+// semaphore, and a task record outlives its thread. The module keeps them, which keeps them
+// reachable.
+struct Kept : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::OsObjects;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<void, void (*)(void*)>> objects;
+};
+
 template <class T>
 T* keep(T* object) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<std::unique_ptr<T>>();
-  std::lock_guard lock(mutex);
-  kept->emplace_back(object);
+  Kept& kept = vm::module().service<Kept>();
+  std::lock_guard lock(kept.mutex);
+  kept.objects.emplace_back(object, [](void* p) { delete static_cast<T*>(p); });
   return object;
 }
 
-vm::Clock& vclock() { return vm::Clock::instance(); }
+vm::Clock& vclock() { return vm::module().clock(); }
 
 vm::DeviceTime deadlineFor(vm::ClockLock& lock, UINT32 ticks) {
   if (ticks == M2MB_OS_WAIT_FOREVER) return vm::kNever;
@@ -148,6 +154,106 @@ std::vector<std::pair<MEM_W, MEM_W>> readPairs(UINT32 n, va_list args) {
   return pairs;
 }
 
+// A name handed as a MEM_W; 0 is no name.
+const char* nameOf(MEM_W value) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
+  return value != 0 ? reinterpret_cast<const char*>(value) : "";
+}
+
+// The one parser of the *_setAttrItem calls: `create` makes the attribute object, `remove`
+// deletes it, every other command sets a field of it through `set`, which returns false for a
+// command it does not know. A command before the object exists, or one not known, is an invalid
+// argument; the commands before it have taken effect.
+template <class Attr, class Set>
+M2MB_OS_RESULT_E setAttrItems(Attr** pAttr, UINT32 nCmds, va_list args, MEM_W create, MEM_W remove,
+                              Set set) {
+  for (auto [cmd, value] : readPairs(nCmds, args)) {
+    if (cmd == create) {
+      *pAttr = new Attr();
+      continue;
+    }
+    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
+    if (cmd == remove) {
+      delete *pAttr;
+      *pAttr = nullptr;
+    } else if (!set(**pAttr, cmd, value)) {
+      return M2MB_OS_INVALID_ARG;
+    }
+  }
+  return M2MB_OS_SUCCESS;
+}
+
+// The fields of each kind of attribute object; false for a command the kind does not know.
+bool setTaskAttr(M2MB_OS_TASK_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_TASK_SEL_CMD_NAME:
+      a.name = nameOf(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_USRNAME:
+      a.userName = value != 0 ? nameOf(value) : nullptr;
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
+      a.stackSize = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_PRIORITY:
+      a.priority = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
+      a.preemptionThreshold = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
+      a.autostart = value != 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool setQueueAttr(M2MB_OS_Q_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_Q_SEL_CMD_NAME:
+    case M2MB_OS_Q_SEL_CMD_USRNAME:
+      a.name = nameOf(value);
+      return true;
+    case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
+      a.msgWords = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_Q_SEL_CMD_QSIZE:
+      a.areaBytes = static_cast<UINT32>(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool setSemaphoreAttr(M2MB_OS_SEM_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_SEM_SEL_CMD_NAME:
+    case M2MB_OS_SEM_SEL_CMD_USRNAME:
+      a.name = nameOf(value);
+      return true;
+    case M2MB_OS_SEM_SEL_CMD_COUNT:
+      a.count = static_cast<UINT32>(value);
+      return true;
+    case M2MB_OS_SEM_SEL_CMD_TYPE:
+      a.type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool setEventAttr(M2MB_OS_EV_ATTR_S& a, MEM_W cmd, MEM_W value) {
+  switch (cmd) {
+    case M2MB_OS_EV_SEL_CMD_NAME:
+    case M2MB_OS_EV_SEL_CMD_USRNAME:
+      a.name = nameOf(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void taskMain(M2MB_OS_TASK_HANDLE task) {
   currentTask = task;
   task->entry(task->arg);
@@ -194,54 +300,19 @@ extern "C" {
 
 M2MB_OS_RESULT_E m2mb_os_taskSetAttrItem(M2MB_OS_TASK_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskSetAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_TASK_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_TASK_SEL_CMD_DEL_ATTR, setTaskAttr);
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_TASK_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_TASK_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    M2MB_OS_TASK_ATTR_S& a = **pAttr;
-    switch (cmd) {
-      case M2MB_OS_TASK_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_TASK_SEL_CMD_NAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        a.name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      case M2MB_OS_TASK_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        a.userName = reinterpret_cast<const char*>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_STACK_SIZE:
-        a.stackSize = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_PRIORITY:
-        a.priority = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_PREEMPTIONTH:
-        a.preemptionThreshold = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_TASK_SEL_CMD_AUTOSTART:
-        a.autostart = value != 0;
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_taskCreate(M2MB_OS_TASK_HANDLE* pTask, M2MB_OS_TASK_ATTR_HANDLE attr,
                                     M2MB_OS_TASK_ENTRY entry, void* arg) {
   if (pTask == nullptr || attr == nullptr || entry == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskCreate")) return M2MB_OS_TASK_ERROR;
+  if (vm::faultHit()) return M2MB_OS_TASK_ERROR;
   auto* task = keep(new M2MB_OS_TASK_S());
   task->name = attr->name;
   task->userName = attr->userName;
@@ -262,7 +333,7 @@ M2MB_OS_TASK_HANDLE m2mb_os_taskGetId(void) { return currentTask; }
 M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_CMD_E cmd,
                                      MEM_W* pOut, void*) {
   if (task == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskGetItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   switch (cmd) {
     case M2MB_OS_TASK_SEL_CMD_NAME:
       *pOut = reinterpret_cast<MEM_W>(task->name.c_str());
@@ -286,7 +357,7 @@ M2MB_OS_RESULT_E m2mb_os_taskGetItem(M2MB_OS_TASK_HANDLE task, M2MB_OS_TASK_SEL_
 
 M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
   if (task == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskTerminate")) return M2MB_OS_TASK_ERROR;
+  if (vm::faultHit()) return M2MB_OS_TASK_ERROR;
   vm::ClockLock lock(vclock().mutex());
   task->terminated = true;
   // A task blocked in a wait notices at once; a running one at its next platform wait.
@@ -297,7 +368,7 @@ M2MB_OS_RESULT_E m2mb_os_taskTerminate(M2MB_OS_TASK_HANDLE task) {
 
 M2MB_OS_RESULT_E m2mb_os_taskDelete(M2MB_OS_TASK_HANDLE task) {
   if (task == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_taskDelete")) return M2MB_OS_TASK_ERROR;
+  if (vm::faultHit()) return M2MB_OS_TASK_ERROR;
   vm::ClockLock lock(vclock().mutex());
   if (!task->terminated && !task->finished) return M2MB_OS_TASK_ERROR;
   // The record stays: a parked thread still refers to it.
@@ -321,44 +392,19 @@ FLOAT32 m2mb_os_getSysTickDuration_ms(void) { return static_cast<FLOAT32>(M2MB_O
 
 M2MB_OS_RESULT_E m2mb_os_q_setAttrItem(M2MB_OS_Q_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_setAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_Q_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_Q_SEL_CMD_DEL_ATTR, setQueueAttr);
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_Q_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_Q_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    switch (cmd) {
-      case M2MB_OS_Q_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_Q_SEL_CMD_NAME:
-      case M2MB_OS_Q_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      case M2MB_OS_Q_SEL_CMD_MSG_SIZE:
-        (*pAttr)->msgWords = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_Q_SEL_CMD_QSIZE:
-        (*pAttr)->areaBytes = static_cast<UINT32>(value);
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE attr) {
   if (pQueue == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
   if (attr->msgWords == 0 || attr->areaBytes < attr->msgWords * 4) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_init")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   auto* q = keep(new M2MB_OS_Q_S());
   q->name = attr->name;
   q->msgBytes = static_cast<size_t>(attr->msgWords) * 4;
@@ -370,7 +416,7 @@ M2MB_OS_RESULT_E m2mb_os_q_init(M2MB_OS_Q_HANDLE* pQueue, M2MB_OS_Q_ATTR_HANDLE 
 
 M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_tx")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   if (q->messages.size() >= q->capacity) {
@@ -388,7 +434,7 @@ M2MB_OS_RESULT_E m2mb_os_q_tx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
 
 M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
   if (q == nullptr || msg == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_rx")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   if (q->deleted) return M2MB_OS_INVALID_ARG;
   bool got = waitOn(lock, &q->receivers, deadlineFor(lock, timeout),
@@ -404,7 +450,7 @@ M2MB_OS_RESULT_E m2mb_os_q_rx(M2MB_OS_Q_HANDLE q, void* msg, UINT32 timeout) {
 M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, MEM_W* pOut,
                                    void*) {
   if (q == nullptr || pOut == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_getItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   switch (cmd) {
     case M2MB_OS_Q_SEL_CMD_ENQUEUED:
@@ -429,7 +475,7 @@ M2MB_OS_RESULT_E m2mb_os_q_getItem(M2MB_OS_Q_HANDLE q, M2MB_OS_Q_SEL_CMD_E cmd, 
 
 M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
   if (q == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_clear")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   q->messages.clear();
   q->senders.wakeAll(vclock());
@@ -438,7 +484,7 @@ M2MB_OS_RESULT_E m2mb_os_q_clear(M2MB_OS_Q_HANDLE q) {
 
 M2MB_OS_RESULT_E m2mb_os_q_deinit(M2MB_OS_Q_HANDLE q) {
   if (q == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_q_deinit")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   vm::ClockLock lock(vclock().mutex());
   q->deleted = true;
   q->messages.clear();
@@ -452,43 +498,18 @@ M2MB_OS_RESULT_E m2mb_os_q_deinit(M2MB_OS_Q_HANDLE q) {
 
 M2MB_OS_RESULT_E m2mb_os_sem_setAttrItem(M2MB_OS_SEM_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_sem_setAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_SEM_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_SEM_SEL_CMD_DEL_ATTR, setSemaphoreAttr);
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_SEM_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_SEM_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    switch (cmd) {
-      case M2MB_OS_SEM_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_SEM_SEL_CMD_NAME:
-      case M2MB_OS_SEM_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      case M2MB_OS_SEM_SEL_CMD_COUNT:
-        (*pAttr)->count = static_cast<UINT32>(value);
-        break;
-      case M2MB_OS_SEM_SEL_CMD_TYPE:
-        (*pAttr)->type = static_cast<M2MB_OS_SEM_TYPE_E>(value);
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_sem_init(M2MB_OS_SEM_HANDLE* pSem, M2MB_OS_SEM_ATTR_HANDLE attr) {
   if (pSem == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_sem_init")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   auto* sem = keep(new M2MB_OS_SEM_S());
   sem->name = attr->name;
   sem->count = attr->count;
@@ -533,37 +554,18 @@ M2MB_OS_RESULT_E m2mb_os_sem_deinit(M2MB_OS_SEM_HANDLE sem) {
 
 M2MB_OS_RESULT_E m2mb_os_ev_setAttrItem(M2MB_OS_EV_ATTR_HANDLE* pAttr, UINT32 nCmds, ...) {
   if (pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_ev_setAttrItem")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   va_list args;
   va_start(args, nCmds);
-  auto pairs = readPairs(nCmds, args);
+  M2MB_OS_RESULT_E result = setAttrItems(pAttr, nCmds, args, M2MB_OS_EV_SEL_CMD_CREATE_ATTR,
+                                         M2MB_OS_EV_SEL_CMD_DEL_ATTR, setEventAttr);
   va_end(args);
-  for (auto [cmd, value] : pairs) {
-    if (cmd == M2MB_OS_EV_SEL_CMD_CREATE_ATTR) {
-      *pAttr = new M2MB_OS_EV_ATTR_S();
-      continue;
-    }
-    if (*pAttr == nullptr) return M2MB_OS_INVALID_ARG;
-    switch (cmd) {
-      case M2MB_OS_EV_SEL_CMD_DEL_ATTR:
-        delete *pAttr;
-        *pAttr = nullptr;
-        break;
-      case M2MB_OS_EV_SEL_CMD_NAME:
-      case M2MB_OS_EV_SEL_CMD_USRNAME:
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): m2mb hands the name as a MEM_W
-        (*pAttr)->name = value != 0 ? reinterpret_cast<const char*>(value) : "";
-        break;
-      default:
-        return M2MB_OS_INVALID_ARG;
-    }
-  }
-  return M2MB_OS_SUCCESS;
+  return result;
 }
 
 M2MB_OS_RESULT_E m2mb_os_ev_init(M2MB_OS_EV_HANDLE* pEv, M2MB_OS_EV_ATTR_HANDLE attr) {
   if (pEv == nullptr || attr == nullptr) return M2MB_OS_INVALID_ARG;
-  if (vm::faultHit("m2mb_os_ev_init")) return M2MB_OS_FAIL;
+  if (vm::faultHit()) return M2MB_OS_FAIL;
   auto* ev = keep(new M2MB_OS_EV_S());
   ev->name = attr->name;
   delete attr;

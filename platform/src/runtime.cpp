@@ -73,7 +73,7 @@ constexpr const char* kUsage =
     "and the runner read it.\n";
 
 int usage(const char* why) {
-  vm::BufferedOutput::instance().flush();
+  vm::module().output().flush();
   std::fprintf(stderr, "tracker image: %s\n%s", why, kUsage);
   return vm::kExitBadSetup;
 }
@@ -98,7 +98,7 @@ void publishDeviceTime() {
   void* word = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED,
                       givenProgressFd >= 0 ? givenProgressFd : descriptorNumber(fdText), 0);
   if (word == MAP_FAILED) return;
-  vm::Clock::instance().publishTo(static_cast<std::atomic<std::uint64_t>*>(word));
+  vm::module().clock().publishTo(static_cast<std::atomic<std::uint64_t>*>(word));
 }
 
 // One boot of the module in this process. Never returns once the firmware runs.
@@ -167,30 +167,30 @@ int boot(int argc, char** argv) {
     config.scenarioName = scenarioPath;
   }
   // The log and the traces are written in blocks; a crash still writes out what waits.
-  vm::BufferedOutput::instance().setBuffered(true);
-  vm::flushOutputOnCrash();
+  vm::module().output().setBuffered(true);
+  vm::flushOutputOnCrash(vm::module().output());
   std::string error;
-  if (!vm::Module::instance().start(config, error)) return usage(error.c_str());
+  if (!vm::module().start(config, error)) return usage(error.c_str());
   publishDeviceTime();
-  vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
-                                            vm::Module::instance().traceDir());
-  vm::PowerCuts::instance().traceCalls(vm::Module::instance().scenario().traceFileCalls);
+  vm::module().powerCuts().armFromScenario(vm::module().scenario().powerCuts,
+                                           vm::module().traceDir());
+  vm::module().powerCuts().traceCalls(vm::module().scenario().traceFileCalls);
 
   std::signal(SIGINT, raiseSwitchOff);
   std::signal(SIGTERM, raiseSwitchOff);
-  vm::Clock& clock = vm::Clock::instance();
+  vm::Clock& clock = vm::module().clock();
   if (swoffAt != 0) {
     clock.schedule(swoffAt, [] { swoff = 1; });
     // A firmware that does not end after the request is switched off all the same.
     clock.schedule(swoffAt + vm::kSwitchOffGraceUs,
-                   [] { vm::Module::instance().endBoot("forced-off", vm::kExitForcedOff); });
+                   [] { vm::module().endBoot("forced-off", vm::kExitForcedOff); });
   }
 
-  vm::Module::instance().armWatchdogReset();
+  vm::module().armWatchdogReset();
 
   vm::adoptCurrentThread(vm::kMainTaskName);
   M2MB_main(argc, argv);
-  vm::Module::instance().endBoot("poweroff", vm::kExitPowerOff);
+  vm::module().endBoot("poweroff", vm::kExitPowerOff);
 }
 
 // Splits a request of the runner (the boot's argv, each ended by '\0') into an argv; empty when
@@ -209,7 +209,7 @@ std::vector<char*> requestArgs(std::vector<char>& request, ssize_t n) {
 [[noreturn]] void bootChild(std::vector<char*>& args) {
   std::signal(SIGINT, SIG_DFL);
   int code = boot(static_cast<int>(args.size() - 1), args.data());
-  vm::Module::instance().endProcess(code);
+  vm::module().endProcess(code);
 }
 
 // A request and the descriptor passed with it (`passed`, -1: none; the caller's to close).
@@ -297,7 +297,7 @@ Spare forkSpare(const std::vector<int>& serverFds, std::vector<char>& request, b
     // The helper threads every boot starts, started while it waits if there is time (about 40 us
     // each); their stacks are not made its own. The socket of the listener look-ups too.
     if (ahead && ownPages(pair[1])) {
-      vm::BufferedOutput::instance().startFlusher();
+      vm::module().output().startFlusher();
       vm::startHostSocketHelper();
       vm::prepareListenerLookups();
     }
@@ -306,7 +306,7 @@ Spare forkSpare(const std::vector<int>& serverFds, std::vector<char>& request, b
     std::vector<char*> args = requestArgs(request, n);
     if (args.empty()) std::_Exit(0);
     givenProgressFd = progress;
-    vm::Module::instance().setEndChannel(pair[1]);
+    vm::module().setEndChannel(pair[1]);
     bootChild(args);
   }
   ::close(pair[1]);
@@ -420,9 +420,10 @@ int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
   vm::loadPeerLibraries();
-  // The modem's command table is the same for every boot: made once here, not in each. So is the
-  // C library's time zone, which it reads from a file at the first conversion of a time.
-  vm::installAtCommands();
+  // The module (its modem's command table among it) is the same for every boot: made once here,
+  // not in each, and started by each boot. So is the C library's time zone, which it reads from a
+  // file at the first conversion of a time.
+  (void)vm::module();
   ::tzset();
   if (!sendMessage(fd, std::string("ready ") + TRACKER_IMAGE_VERSION)) return vm::kExitBadSetup;
   std::vector<char> request(vm::kServeMessageMax);

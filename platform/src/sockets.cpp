@@ -28,25 +28,31 @@ namespace {
 // The firmware's open sockets: it holds one at a time (a report's), so a few places are plenty,
 // and a socket a pass is made and closed without the heap.
 constexpr int kSocketsMax = 16;
-std::mutex socketsMutex;
-std::array<int, kSocketsMax> openSockets = [] {
-  std::array<int, kSocketsMax> free{};
-  free.fill(-1);
-  return free;
-}();
+struct OpenSockets : vm::ServiceState {
+  static constexpr vm::ServiceSlot kSlot = vm::ServiceSlot::Sockets;
+  std::mutex mutex;
+  std::array<int, kSocketsMax> fds = [] {
+    std::array<int, kSocketsMax> free{};
+    free.fill(-1);
+    return free;
+  }();
 
-// The place of `fd` among the open sockets, or of a free place for fd -1; -1 when none. Called
-// under socketsMutex.
-int placeOf(int fd) {
-  for (int i = 0; i < kSocketsMax; ++i) {
-    if (openSockets[i] == fd) return i;
+  // The place of `fd` among the open sockets, or of a free place for fd -1; -1 when none. Called
+  // under the mutex.
+  int placeOf(int fd) const {
+    for (int i = 0; i < kSocketsMax; ++i) {
+      if (fds[i] == fd) return i;
+    }
+    return -1;
   }
-  return -1;
-}
+};
+
+OpenSockets& openSockets() { return vm::module().service<OpenSockets>(); }
 
 bool isOurs(int fd) {
-  std::lock_guard lock(socketsMutex);
-  return fd >= 0 && placeOf(fd) >= 0;
+  OpenSockets& open = openSockets();
+  std::lock_guard lock(open.mutex);
+  return fd >= 0 && open.placeOf(fd) >= 0;
 }
 
 // "<host>:<port>", cut to the buffer.
@@ -67,14 +73,15 @@ int m2mb_host_socket(int domain, int type, int protocol) {
   }
   int fd = vm::takeHostSocket(type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
-  std::lock_guard lock(socketsMutex);
-  int place = placeOf(-1);
+  OpenSockets& open = openSockets();
+  std::lock_guard lock(open.mutex);
+  int place = open.placeOf(-1);
   if (place < 0) {
     ::close(fd);
     errno = EMFILE;
     return -1;
   }
-  openSockets[place] = fd;
+  open.fds[place] = fd;
   return fd;
 }
 
@@ -91,21 +98,20 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
   std::string host = vm::dotted(ntohl(in->sin_addr.s_addr));
   int port = ntohs(in->sin_port);
-  vm::DeviceTime now = vm::Clock::instance().now();
-  vm::Trace& trace = vm::Trace::instance();
+  vm::DeviceTime now = vm::module().clock().now();
+  vm::Trace& trace = vm::module().trace();
   char to[64];
   char mapped[64];
   char line[192];
-  if (!vm::dataPathUp(now)) {
+  if (!vm::module().modem().radio().dataPathUp(now)) {
     trace.line("net.log", now,
                "udp to " + std::string(endpoint(to, host, port)) + " failed: no data path");
     errno = ENETUNREACH;
     return -1;
   }
-  const vm::Scenario& scenario = vm::Module::instance().scenario();
-  std::string toHost;
-  int toPort = 0;
-  if (!scenario.mapDestination(host, port, toHost, toPort)) {
+  const vm::Scenario& scenario = vm::module().scenario();
+  std::optional<vm::Route> route = scenario.routeTo(host, port);
+  if (!route) {
     trace.line("net.log", now,
                "udp to " + std::string(endpoint(to, host, port)) + " failed: not mapped");
     errno = EHOSTUNREACH;
@@ -113,9 +119,8 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(toPort));
-  if (toHost == "localhost") toHost = "127.0.0.1";
-  if (::inet_pton(AF_INET, toHost.c_str(), &local.sin_addr) != 1) {
+  local.sin_port = htons(static_cast<uint16_t>(route->port));
+  if (::inet_pton(AF_INET, route->host.c_str(), &local.sin_addr) != 1) {
     errno = EHOSTUNREACH;
     return -1;
   }
@@ -123,7 +128,7 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
   // Every report passes here: its trace line is made in place.
   int sendError = errno;
   std::string_view toText = endpoint(to, host, port);
-  std::string_view mappedText = endpoint(mapped, toHost, toPort);
+  std::string_view mappedText = endpoint(mapped, route->host, route->port);
   int length =
       n >= 0 ? std::snprintf(line, sizeof line, "udp to %.*s (%.*s) %zd bytes", int(toText.size()),
                              toText.data(), int(mappedText.size()), mappedText.data(), n)
@@ -135,7 +140,7 @@ ssize_t m2mb_host_sendto(int fd, const void* buf, size_t len, int flags,
                                                      sizeof line - 1)));
   errno = sendError;
   if (n >= 0) {
-    vm::Clock::instance().holdForReply(fd, std::chrono::milliseconds(scenario.replyGraceUs / 1000));
+    vm::module().clock().holdForReply(fd, std::chrono::milliseconds(scenario.replyGraceUs / 1000));
   }
   return n;
 }
@@ -147,7 +152,7 @@ ssize_t m2mb_host_recvfrom(int fd, void* buf, size_t len, int flags, struct sock
     return -1;
   }
   // Without a data path nothing reaches the module; what waits in the host socket is lost.
-  if (!vm::dataPathUp(vm::Clock::instance().now())) {
+  if (!vm::module().modem().radio().dataPathUp(vm::module().clock().now())) {
     errno = EAGAIN;
     return -1;
   }
@@ -156,13 +161,14 @@ ssize_t m2mb_host_recvfrom(int fd, void* buf, size_t len, int flags, struct sock
 
 int m2mb_host_close(int fd) {
   {
-    std::lock_guard lock(socketsMutex);
-    int place = fd >= 0 ? placeOf(fd) : -1;
+    OpenSockets& open = openSockets();
+    std::lock_guard lock(open.mutex);
+    int place = fd >= 0 ? open.placeOf(fd) : -1;
     if (place < 0) {
       errno = EBADF;
       return -1;
     }
-    openSockets[place] = -1;
+    open.fds[place] = -1;
   }
   // A datagram socket carries no connection whose peer would see the close.
   vm::closeHostSocketLater(fd);

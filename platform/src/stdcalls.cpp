@@ -27,7 +27,7 @@ int m2mb_host_usleep(useconds_t usec) {
 // a new boot. Nothing ever reaches a shell.
 int m2mb_host_system(const char* command) {
   if (command != nullptr && std::strcmp(command, "reboot") == 0) {
-    vm::Module::instance().endBoot("reboot", vm::kExitReboot);
+    vm::module().endBoot("reboot", vm::kExitReboot);
   }
   return -1;
 }

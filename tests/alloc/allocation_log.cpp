@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "clock.h"
+#include "module.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
 
@@ -86,7 +86,7 @@ void record(Kind kind, std::size_t size) {
   Line line;
   line.number(static_cast<std::uint64_t>(::getpid()), 10);
   line.put(" ");
-  line.number(vm::Clock::instance().now(), 10);
+  line.number(vm::module().clock().now(), 10);
   line.put(kind == Kind::New ? " new " : " malloc ");
   line.number(size, 10);
   for (int i = kSkippedFrames; i < depth; ++i) {

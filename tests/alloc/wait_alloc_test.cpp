@@ -37,7 +37,7 @@ long allocationsOfSleeps(vm::Clock& clock, int rounds, vm::DeviceTime period) {
 // A lone task moves time on by itself; two tasks wait for each other, each in its condition
 // wait, woken by the other's move of time.
 TEST(ClockWaits, AllocateNothingAloneOrWithAnotherTask) {
-  vm::Clock& clock = vm::Clock::instance();
+  vm::Clock clock;  // a clock of its own: this program has no module
   clock.reset(vm::ClockMode::Virtual, 0);
   clock.attach();
   EXPECT_EQ(allocationsOfSleeps(clock, 1000, vm::ms(5)), 0) << "a lone task";

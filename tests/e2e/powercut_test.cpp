@@ -41,9 +41,9 @@ class PlatformPowerCut : public ::testing::TestWithParam<CutCase> {
     config.captureUsb0 = true;
     config.scenarioText = scenario;
     std::string error;
-    if (!vm::Module::instance().start(config, error)) std::_Exit(99);
-    vm::PowerCuts::instance().armFromScenario(vm::Module::instance().scenario().powerCuts,
-                                              vm::Module::instance().traceDir());
+    if (!vm::module().start(config, error)) std::_Exit(99);
+    vm::module().powerCuts().armFromScenario(vm::module().scenario().powerCuts,
+                                             vm::module().traceDir());
   }
   // What a download and swap do to the files: write a new image, then rename it into place.
   static void writeAndSwap() {

@@ -61,19 +61,19 @@ void ModuleTest::SetUp() {
   config.captureUsb0 = true;
   config.scenarioText = scenarioText();
   std::string error;
-  ASSERT_TRUE(vm::Module::instance().start(config, error)) << error;
+  ASSERT_TRUE(vm::module().start(config, error)) << error;
   vm::adoptCurrentThread(vm::kMainTaskName);
-  started_ = vm::Clock::instance().now();
+  started_ = vm::module().clock().now();
 }
 
 void ModuleTest::TearDown() {
   vm::releaseCurrentTask();
-  vm::Trace::instance().close();
+  vm::module().trace().close();
 }
 
-std::string ModuleTest::usb0() const { return vm::Module::instance().usb0Captured(); }
+std::string ModuleTest::usb0() const { return vm::module().usb0Captured(); }
 
-vm::DeviceTime ModuleTest::now() const { return vm::Clock::instance().now(); }
+vm::DeviceTime ModuleTest::now() const { return vm::module().clock().now(); }
 
 double ModuleTest::elapsedMs() const { return static_cast<double>(now() - started_) / 1000.0; }
 
@@ -127,7 +127,7 @@ void AtModuleTest::sleepUntilSeconds(double s) {
 }
 
 void AtModuleTest::rebootModem() {
-  vm::Modem::instance().boot(vm::Module::instance().scenario(), root() / "modem", now());
+  vm::module().modem().boot(vm::module().scenario(), root() / "modem", now());
   ask("ATE0\r");
 }
 

@@ -132,7 +132,7 @@ TEST_F(AtSyncTest, CallerGivenWaitReadsOnceWhateverArrived) {
 
 TEST_F(AtSyncTest, RefusedCommandReturnsThePlatformResultAndLeavesAZeroBuffer) {
   std::memset(rsp, 'x', sizeof rsp);
-  vm::Faults::instance().arm("m2mb_ati_send_cmd", 1);
+  vm::module().faults().arm("m2mb_ati_send_cmd", 1);
   double t0 = elapsedMs();
   EXPECT_EQ(send_sync_at_command(0, "AT\r", "OK\r\n", rsp, sizeof rsp, 30), M2MB_RESULT_FAIL);
   EXPECT_DOUBLE_EQ(elapsedMs() - t0, 0.0);

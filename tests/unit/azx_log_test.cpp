@@ -163,7 +163,7 @@ TEST_F(AzxLogTest, FailedChannelOpenDropsTheLineAndRetries) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     initLog(AZX_LOG_LEVEL_DEBUG, row.channel);
-    vm::Faults::instance().arm(row.openCall, 1);
+    vm::module().faults().arm(row.openCall, 1);
     EXPECT_EQ(AZX_LOG_INFO("lost\r\n"), row.droppedResult);
     EXPECT_EQ(AZX_LOG_INFO("next\r\n"), 6);
     EXPECT_EQ(azx_log_deinit(), 0);
@@ -200,7 +200,7 @@ TEST_F(AzxLogTest, DeinitClosesTheChannelAndReturnsToTheLoadState) {
 
 TEST_F(AzxLogTest, TaskNameComesFromThePlatformOrFallsBack) {
   initLog();
-  vm::Faults::instance().arm("m2mb_os_taskGetItem", 1);
+  vm::module().faults().arm("m2mb_os_taskGetItem", 1);
   azx_log_formatted(AZX_LOG_LEVEL_ERROR, "f", "a", 1, "x\r\n");
   azx_log_formatted(AZX_LOG_LEVEL_ERROR, "f", "a", 1, "y\r\n");
   EXPECT_EQ(usb0(), "[ERROR] 0.00  a:1 - f{unknown}$ x\r\n[ERROR] 0.00  a:1 - f{M2MB_MAIN}$ y\r\n");
@@ -402,9 +402,9 @@ TEST_F(AzxLogFileTest, FileLineStartsWithTheHundredthsWhenTheClockIsUnavailable)
   initLog();
   ASSERT_EQ(azx_log_send_to_file(kLog, 1, AZX_LOG_LEVEL_TRACE, 64), TRUE);
   m2mb_os_taskSleep(12340);
-  vm::Faults::instance().arm("m2mb_rtc_open", 1);
+  vm::module().faults().arm("m2mb_rtc_open", 1);
   azx_log_formatted(AZX_LOG_LEVEL_ERROR, "f", "a.c", 1, "no rtc\r\n");
-  vm::Faults::instance().arm("m2mb_rtc_ioctl", 1);
+  vm::module().faults().arm("m2mb_rtc_ioctl", 1);
   azx_log_formatted(AZX_LOG_LEVEL_ERROR, "f", "a.c", 2, "no time\r\n");
   azx_log_formatted(AZX_LOG_LEVEL_ERROR, "f", "a.c", 3, "back\r\n");
   azx_log_flush_to_file();
@@ -449,7 +449,7 @@ TEST_F(AzxLogFileTest, ChunkOneThatCannotMoveIsDeleted) {
   writeModFile("app.log.2", "two");
   initLog();
   // Renames run from the top: 2 -> 3 first, then 1 -> 2, which fails.
-  vm::Faults::instance().arm("m2mb_fs_rename", 2);
+  vm::module().faults().arm("m2mb_fs_rename", 2);
   ASSERT_EQ(azx_log_send_to_file(kLog, 3, AZX_LOG_LEVEL_TRACE, 1), TRUE);
   EXPECT_EQ(modFile("app.log.3"), "two");
   EXPECT_FALSE(modExists("app.log.2"));
@@ -486,7 +486,7 @@ TEST_F(AzxLogFileTest, SwitchOnFailures) {
 
   // A failed reconfiguration closes the file that was open: output is off afterwards.
   ASSERT_EQ(azx_log_send_to_file(kLog, 2, AZX_LOG_LEVEL_TRACE, 1), TRUE);
-  vm::Faults::instance().arm("m2mb_fs_fopen", 1);
+  vm::module().faults().arm("m2mb_fs_fopen", 1);
   EXPECT_EQ(azx_log_send_to_file(kLog, 2, AZX_LOG_LEVEL_TRACE, 1), FALSE);
   AZX_LOG_INFO("console only\r\n");
   azx_log_flush_to_file();

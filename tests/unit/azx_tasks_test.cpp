@@ -75,7 +75,7 @@ class AzxTasksUninitTest : public vmtest::ModuleTest {
     azx_log_init(&cfg);
   }
   void TearDown() override {
-    vm::Faults::instance().clear();
+    vm::module().faults().clear();
     ModuleTest::TearDown();
   }
 };
@@ -347,7 +347,7 @@ TEST_F(AzxTasksTest, PostingChecksTheIdRangeThenTheSlot) {
 }
 
 TEST_F(AzxTasksTest, WorkerEndsQuietlyWhenItsReceiveFails) {
-  vm::Faults::instance().arm("m2mb_os_q_rx", 1);
+  vm::module().faults().arm("m2mb_os_q_rx", 1);
   ASSERT_EQ(create("SHORTLIVED"), 1);
   settle();
   EXPECT_NE(usb0().find("exiting entry function. \r\n"), std::string::npos);
@@ -397,7 +397,7 @@ TEST_P(AzxTasksDestroyFaultTest, PlatformFailureIsReturnedAndKeepsTheSlot) {
   const DestroyFaultCase& c = GetParam();
   ASSERT_EQ(create("STUCK"), 1);
   settle();
-  vm::Faults::instance().arm(c.fault, 1);
+  vm::module().faults().arm(c.fault, 1);
   EXPECT_EQ(azx_tasks_destroyTask(1), c.platformResult);
   EXPECT_EQ(occurrences(usb0(), c.errorText), 1u) << usb0();
   // Still in use: the id is not handed out again and the slot is not reported free.
@@ -436,7 +436,7 @@ class AzxTasksCreateFaultTest : public AzxTasksTest,
 
 TEST_P(AzxTasksCreateFaultTest, PlatformFailureReturnsItsCodeAndReleasesTheSlot) {
   const CreateFaultCase& c = GetParam();
-  vm::Faults::instance().arm(c.fault, c.nth);
+  vm::module().faults().arm(c.fault, c.nth);
   EXPECT_EQ(create("FAILS"), c.expected);
   std::string log = usb0();
   EXPECT_EQ(occurrences(log, c.errorText), 1u) << log;
@@ -495,7 +495,7 @@ TEST_F(AzxTasksTest, EnqueuedCountIsMinusOneWithoutAQueueToCount) {
   EXPECT_EQ(azx_tasks_getEnqueuedCount(33), -1);
   EXPECT_EQ(azx_tasks_getEnqueuedCount(-128), -1);
   EXPECT_EQ(azx_tasks_getEnqueuedCount(2), -1);
-  vm::Faults::instance().arm("m2mb_os_q_getItem", 1);
+  vm::module().faults().arm("m2mb_os_q_getItem", 1);
   EXPECT_EQ(azx_tasks_getEnqueuedCount(1), -1);
   EXPECT_EQ(occurrences(usb0(), "Cannot read enqueued message count: 1\r\n"), 1u);
 }
@@ -504,7 +504,7 @@ TEST_F(AzxTasksTest, EnqueuedCountIsMinusOneWithoutAQueueToCount) {
 std::string nameWithFailingPlatform;
 INT32 askNameWhilePlatformFails(INT32, INT32, INT32) {
   char name[AZX_TASKS_NAME_SIZE] = "untouched";
-  vm::Faults::instance().arm("m2mb_os_taskGetItem", 1);
+  vm::module().faults().arm("m2mb_os_taskGetItem", 1);
   char* got = azx_tasks_getCurrentTaskName(name);
   nameWithFailingPlatform = got == nullptr ? "<null>" : got;
   return 0;

@@ -30,7 +30,7 @@ int openAppend(const std::filesystem::path& file) {
 
 TEST(BufferedOutput, WritesWaitForAFlushOnlyWhenBuffered) {
   vmtest::TempDir dir;
-  auto& output = vm::BufferedOutput::instance();
+  auto& output = vm::module().output();
   int fd = openAppend(dir.path() / "a.log");
   ASSERT_GE(fd, 0);
   output.write(fd, "straight through\n");
@@ -50,7 +50,7 @@ TEST(BufferedOutput, WritesWaitForAFlushOnlyWhenBuffered) {
 
 TEST(BufferedOutput, AFullBlockIsWrittenAtOnce) {
   vmtest::TempDir dir;
-  auto& output = vm::BufferedOutput::instance();
+  auto& output = vm::module().output();
   int fd = openAppend(dir.path() / "a.log");
   output.setBuffered(true);
   std::string line(1000, 'x');
@@ -77,9 +77,9 @@ TEST_P(BufferedOutputCrash, ACrashWritesOutWhatWaits) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto& output = vm::BufferedOutput::instance();
+    auto& output = vm::module().output();
     output.setBuffered(true);
-    vm::flushOutputOnCrash();
+    vm::flushOutputOnCrash(output);
     int fd = openAppend(dir.path() / "usb0.log");
     for (int i = 0; i < 100; ++i) output.write(fd, "line " + std::to_string(i) + "\r\n");
     GetParam().crash();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modem.h"
+#include "module.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class RealClockPace : public ::testing::TestWithParam<PaceCase> {
     clock_.reset(vm::ClockMode::Virtual, 0);
   }
 
-  vm::Clock& clock_ = vm::Clock::instance();
+  vm::Clock& clock_ = vm::module().clock();
 };
 
 // A sleep ends once the wall clock has gone its device time divided by the pace, and device time
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Paces, RealClockPace,
 
 // Discrete-event time has no pace: a sleep lands exactly on its deadline whatever was asked.
 TEST(VirtualClockPace, IsIgnored) {
-  vm::Clock& clock = vm::Clock::instance();
+  vm::Clock& clock = vm::module().clock();
   clock.reset(vm::ClockMode::Virtual, vm::seconds(100), 50);
   clock.attach();
   auto start = std::chrono::steady_clock::now();
@@ -192,7 +193,7 @@ TEST(AtCallParams, SplitAtCommasOutsideQuotes) {
   };
   vm::AtInstance instance;
   for (const Case& c : cases) {
-    vm::AtCall call{vm::Modem::instance(), instance, 0, "", "", vm::AtCall::Set, c.args, 0};
+    vm::AtCall call{vm::module().modem(), instance, 0, "", "", vm::AtCall::Set, c.args, 0, nullptr};
     EXPECT_EQ(call.params(), c.params) << c.args;
   }
 }

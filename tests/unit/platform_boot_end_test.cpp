@@ -49,8 +49,8 @@ TEST(PlatformBootEnd, ConnectionsAreClosedBeforeTheEndIsTold) {
     void* large =
         ::mmap(nullptr, kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (large != MAP_FAILED) std::memset(large, 1, kLarge);
-    vm::Module::instance().setEndChannel(channel[1]);
-    vm::Module::instance().endBoot("reboot", vm::kExitReboot);
+    vm::module().setEndChannel(channel[1]);
+    vm::module().endBoot("reboot", vm::kExitReboot);
   }
   ASSERT_GT(pid, 0);
   ::close(channel[1]);

@@ -40,7 +40,7 @@ struct Recorder {
 
   void add(int event, int value) {
     std::lock_guard lock(mutex);
-    seen.push_back({vm::Clock::instance().now() / 1e6, event, value, m2mb_os_taskGetId()});
+    seen.push_back({vm::module().clock().now() / 1e6, event, value, m2mb_os_taskGetId()});
   }
   std::vector<Seen> all() {
     std::lock_guard lock(mutex);
@@ -220,10 +220,10 @@ void blockingCallback(M2MB_NET_HANDLE, M2MB_NET_IND_E, UINT16, void*, void* user
   if (m2mb_os_taskGetItem(b->task, M2MB_OS_TASK_SEL_CMD_NAME, &name, nullptr) == M2MB_OS_SUCCESS) {
     b->taskName = reinterpret_cast<const char*>(name);
   }
-  b->waitedFromS = vm::Clock::instance().now() / 1e6;
+  b->waitedFromS = vm::module().clock().now() / 1e6;
   b->got = m2mb_os_sem_get(
       b->sem, b->timeoutMs == 0 ? M2MB_OS_WAIT_FOREVER : M2MB_OS_MS2TICKS(b->timeoutMs));
-  b->waitedToS = vm::Clock::instance().now() / 1e6;
+  b->waitedToS = vm::module().clock().now() / 1e6;
   m2mb_os_ev_set(b->ev, kRegistered, M2MB_OS_EV_SET);
 }
 

@@ -32,7 +32,7 @@ TEST_F(ModuleEventTrace, TheClockLineOfABootMapsItsDeviceTimeToTheReceiversUtc) 
   ASSERT_EQ(lines.size(), 1u) << trace("clock.log");
   std::optional<report::ModuleClock> clock = report::readModuleClock(root());
   ASSERT_TRUE(clock) << lines[0];
-  EXPECT_EQ(clock->imei, vm::Module::instance().scenario().imei);
+  EXPECT_EQ(clock->imei, vm::module().scenario().imei);
   EXPECT_EQ(clock->boot, 1);
   // The receiver's UTC at device time t is the world start plus t.
   EXPECT_EQ(clock->utcOf(0), kWorldStartMs);
@@ -43,7 +43,7 @@ TEST_F(ModuleEventTrace, SelectedUsb0LinesAreTimedInFirmwareLogAndUsb0StaysAsItW
   const std::string said =
       "Publishing data\r\nGPS Not Fix\r\nGPS Not Fix\r\nGPS Fix\r\nBrokerMsg : ST"  // cut here
       "OP\r\nGPS Fix\r\nUpdate 1.0.7 confirmed: it reported\r\nwaiting for 10 seconds\r\n";
-  vm::Module& m = vm::Module::instance();
+  vm::Module& m = vm::module();
   std::string_view rest = said;
   // In pieces, as the log writes them, one of them inside a line.
   for (size_t cut : {10u, 40u, 19u}) {
@@ -51,7 +51,7 @@ TEST_F(ModuleEventTrace, SelectedUsb0LinesAreTimedInFirmwareLogAndUsb0StaysAsItW
     rest.remove_prefix(cut);
   }
   m.writeUsb0(rest.data(), rest.size());
-  vm::BufferedOutput::instance().flush();
+  vm::module().output().flush();
   EXPECT_EQ(m.usb0Captured(), said);
   std::vector<std::string> lines = traceLines("firmware.log");
   std::vector<std::string> texts;

@@ -33,10 +33,10 @@ TEST_F(TraceRotation, AFullFileMovesUpAndTheOldestGoes) {
   std::string all;
   for (int i = 0; i < 200; ++i) {
     std::string text = "GPIO6 write " + std::to_string(i % 2) + " line " + std::to_string(i);
-    vm::Trace::instance().line("gpio.log", vm::seconds(i), text);
+    vm::module().trace().line("gpio.log", vm::seconds(i), text);
     all += vm::formatDeviceTime(vm::seconds(i)) + " " + text + "\n";
   }
-  vm::Trace::instance().close();
+  vm::module().trace().close();
   std::string newest = readAll(trace("gpio.log"));
   std::string older = readAll(trace("gpio.log.1"));
   std::string oldest = readAll(trace("gpio.log.2"));
@@ -70,19 +70,19 @@ TEST_F(TraceRotation, ALineShowsControlAndHighBytesEscaped) {
   };
   std::string expected;
   for (const Case& c : cases) {
-    vm::Trace::instance().line("escapes.log", vm::seconds(1), c.text);
+    vm::module().trace().line("escapes.log", vm::seconds(1), c.text);
     expected += "1.000 " + std::string(c.shown) + "\n";
   }
-  vm::Trace::instance().close();
+  vm::module().trace().close();
   EXPECT_EQ(readAll(trace("escapes.log")), expected);
 }
 
 TEST_F(TraceRotation, ARootThatRanBeforeCountsWhatItsFilesHold) {
-  vm::Trace::instance().close();
+  vm::module().trace().close();
   std::ofstream(trace("sms.log")) << std::string(1000, 'x') << "\n";
-  vm::Trace::instance().open(root() / "trace", 1024);
-  vm::Trace::instance().line("sms.log", 0, "one more line that does not fit");
-  vm::Trace::instance().close();
+  vm::module().trace().open(root() / "trace", 1024);
+  vm::module().trace().line("sms.log", 0, "one more line that does not fit");
+  vm::module().trace().close();
   EXPECT_EQ(readAll(trace("sms.log.1")), std::string(1000, 'x') + "\n");
   EXPECT_EQ(readAll(trace("sms.log")), "0.000 one more line that does not fit\n");
 }

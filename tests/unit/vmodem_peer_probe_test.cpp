@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "module.h"
 #include "peer_probe.h"
 
 namespace {
@@ -357,7 +358,7 @@ TEST(ListenerLookup, ForkedChildAndParentAskingAtOnceGetTheirOwnAnswers) {
 void holdUntilReleased(std::chrono::milliseconds grace, std::function<bool()> peerDone) {
   int never[2];
   EXPECT_EQ(::pipe(never), 0);
-  vm::Clock& clock = vm::Clock::instance();
+  vm::Clock& clock = vm::module().clock();
   clock.reset(vm::ClockMode::Virtual, 0);
   clock.attach();
   clock.holdForReply(never[0], grace, std::move(peerDone));

@@ -66,7 +66,8 @@ TEST_F(VmodemRadioTest, RegistrationOperatorAndSignalFollowTheScenario) {
     EXPECT_EQ(ask("AT+CGREG?\r"), reg("CGREG", 0, c.ps)) << "at " << c.at << " s";
     EXPECT_EQ(ask("AT+COPS?\r"), c.cops) << "at " << c.at << " s";
     EXPECT_EQ(ask("AT+CSQ\r"), csq(c.rssi)) << "at " << c.at << " s";
-    EXPECT_EQ(vm::csRegistered(now()), c.cs == 1 || c.cs == 5) << "at " << c.at << " s";
+    EXPECT_EQ(vm::module().modem().radio().csRegistered(now()), c.cs == 1 || c.cs == 5)
+        << "at " << c.at << " s";
   }
 }
 
@@ -110,7 +111,8 @@ TEST_F(VmodemRadioTest, ContextActivationNeedsPacketService) {
 }
 
 TEST_F(VmodemRadioTest, DataPathIsDownInAGapAndComesBackByItself) {
-  EXPECT_FALSE(vm::dataPathUp(now()));  // registered, but nothing activated yet
+  EXPECT_FALSE(
+      vm::module().modem().radio().dataPathUp(now()));  // registered, but nothing activated yet
   sleepUntilSeconds(41);
   ASSERT_NE(ask("AT#SGACT=1,1\r").find("OK"), std::string::npos);
   struct Case {
@@ -119,16 +121,16 @@ TEST_F(VmodemRadioTest, DataPathIsDownInAGapAndComesBackByItself) {
   } cases[] = {{42, true}, {50, false}, {59.9, false}, {60, true}, {79.9, true}, {80, false}};
   for (const Case& c : cases) {
     sleepUntilSeconds(c.at);
-    EXPECT_EQ(vm::dataPathUp(now()), c.up) << "at " << c.at << " s";
+    EXPECT_EQ(vm::module().modem().radio().dataPathUp(now()), c.up) << "at " << c.at << " s";
   }
 }
 
 TEST_F(VmodemRadioTest, RadioOffEndsRegistrationAndDataPath) {
   ASSERT_NE(ask("AT#SGACT=1,1\r").find("#SGACT: 10."), std::string::npos);
-  EXPECT_TRUE(vm::dataPathUp(now()));
+  EXPECT_TRUE(vm::module().modem().radio().dataPathUp(now()));
   EXPECT_EQ(ask("AT+CFUN=5,0\r"), "\r\nOK\r\n");
-  EXPECT_FALSE(vm::dataPathUp(now()));
-  EXPECT_FALSE(vm::csRegistered(now()));
+  EXPECT_FALSE(vm::module().modem().radio().dataPathUp(now()));
+  EXPECT_FALSE(vm::module().modem().radio().csRegistered(now()));
   EXPECT_EQ(ask("AT+CREG?\r"), reg("CREG", 0, 0));
   EXPECT_EQ(ask("AT+CGREG?\r"), reg("CGREG", 0, 0));
   EXPECT_EQ(ask("AT+COPS?\r"), kNoOperator);

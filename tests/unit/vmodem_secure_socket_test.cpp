@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "module.h"
 #include "secure_socket.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(SecureSocketOpen, RefusedWhereNobodyListensAndAttemptedOnceSomeoneDoes) {
   vm::TlsCredentials none{};
 
   // Bound but not listening: refused, as a connect there is.
-  vm::SecureSocket socket;
+  vm::SecureSocket socket(vm::module().trace(), vm::module().clock());
   std::string why;
   EXPECT_FALSE(socket.open(target, none, why));
   EXPECT_EQ(why, "connect: Connection refused");

@@ -119,7 +119,7 @@ TEST_F(VmodemSmsTest, ArrivalsAreKnownByTimeSenderAndTextAcrossAnEditedScenario)
                         "sms 30s +447700900123 \"two\\r\\nlines \\\\ here\"\n",
                         edited, error))
       << error;
-  vm::Modem::instance().boot(edited, root() / "modem", now());
+  vm::module().modem().boot(edited, root() / "modem", now());
   ask("ATE0\r");
   EXPECT_EQ(ask("AT+CMGR=4\r"),
             stored("REC UNREAD", "+15550001111", "26/03/01,08:00:01+00", "NEW"));

@@ -29,7 +29,7 @@ class VmodemWatchdogTest : public vmtest::AtModuleTest,
 
   // The boot as an image runs it: armed at its start, the firmware pulsing pin 2 high and low.
   [[noreturn]] void runBoot() {
-    vm::Module::instance().armWatchdogReset();
+    vm::module().armWatchdogReset();
     ask("AT#V24CFG=2,1\r");
     for (double at : GetParam().pulses) {
       sleepUntilSeconds(at);
@@ -37,7 +37,7 @@ class VmodemWatchdogTest : public vmtest::AtModuleTest,
       ask("AT#V24=2,0\r");
     }
     sleepUntilSeconds(GetParam().until);
-    vm::Module::instance().endBoot("poweroff", vm::kExitPowerOff);
+    vm::module().endBoot("poweroff", vm::kExitPowerOff);
   }
 };
 

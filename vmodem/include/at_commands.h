@@ -2,35 +2,42 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "modem.h"
 
 namespace vm {
 
-// Fills the command table with every part's commands (once per process).
-void installAtCommands();
 // Sets up the libraries the parts talk to peers with (TLS, HTTP) once per process. A process that
 // forks its boots calls it before the first fork, so that no boot pays for it again.
 void loadPeerLibraries();
-// Lets every part set itself up for a new boot.
-void bootParts(Modem& modem);
 
-// Each part's commands.
-void addBasicCommands();
-void addSimCommands();
-void addRadioCommands();
-void addGnssCommands();
-void addSmsCommands();
-void addSslCommands();   // secure socket 1, its profile and the secure data store
-void addHttpCommands();  // HTTP client profile 0
+// A part of the modem (basic commands, SIM, radio, GNSS, SMS, SSL, HTTP, watchdog): its commands,
+// its state for a boot and the unsolicited lines it reports. The modem owns its parts and
+// registers them; each handler of a part is called with AtCall::part set to that part.
+class ModemPart {
+ public:
+  virtual ~ModemPart() = default;
+  virtual std::span<const AtCommand> commands() const = 0;
+  // Sets the part up for a new boot; the parts boot in the order the modem registered them.
+  virtual void boot(Modem& modem) = 0;
+  // Whether it reports unsolicited lines: only those parts are asked the two questions below.
+  virtual bool reportsUnsolicited() const { return false; }
+  // Appends what has arrived by `now` to the exchange of `instance`: the one open at the time.
+  virtual void collectUnsolicited(AtInstance& /*instance*/, DeviceTime /*now*/) {}
+  // Whether it has anything that could change an exchange of `instance`.
+  virtual bool unsolicitedPending(const AtInstance& /*instance*/) const { return false; }
+};
 
-// Each part's state for a new boot; the radio comes first, the SMS store asks it about service.
-void bootRadio(Modem& modem);
-void bootGnss(Modem& modem);
-void bootSms(Modem& modem);
-void bootSsl(Modem& modem);
-void bootHttp(Modem& modem);
+// The parts the modem is made of, each from its own file.
+std::unique_ptr<ModemPart> makeBasicPart();
+std::unique_ptr<ModemPart> makeSimPart();
+std::unique_ptr<ModemPart> makeGnssPart();
+std::unique_ptr<ModemPart> makeSmsPart();
+std::unique_ptr<ModemPart> makeSslPart();
+std::unique_ptr<ModemPart> makeHttpPart();
 
 // Replaces a file of modem memory as a whole: a power cut (the process ending) leaves either the
 // old or the new content, never half of it. A file that already holds `content` is left alone.

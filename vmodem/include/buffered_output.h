@@ -17,7 +17,11 @@ namespace vm {
 // it is lost; only a kill that cannot be caught loses the last 100 ms.
 class BufferedOutput {
  public:
-  static BufferedOutput& instance();
+  // The module's one output (vm::Module owns it): its helper thread and a crash handler may use it
+  // while the process ends, so it is never destroyed once either has started.
+  BufferedOutput() = default;
+  BufferedOutput(const BufferedOutput&) = delete;
+  BufferedOutput& operator=(const BufferedOutput&) = delete;
 
   // Off (the default), every write goes straight through, as a test that reads a trace right
   // after an action wants it; a booted image turns it on.
@@ -39,7 +43,6 @@ class BufferedOutput {
   static constexpr size_t kBlock = size_t{64} * 1024;
 
  private:
-  BufferedOutput() = default;
   void flushLocked();
   void startFlusherLocked();
   void flusherLoop();
@@ -53,8 +56,8 @@ class BufferedOutput {
   bool buffered_ = false;
 };
 
-// Installs handlers for the crash signals that write out what waits, then let the crash go on as
-// it would have (the handler found before, or the default action).
-void flushOutputOnCrash();
+// Installs handlers for the crash signals that write out what waits in `output`, then let the
+// crash go on as it would have (the handler found before, or the default action).
+void flushOutputOnCrash(BufferedOutput& output);
 
 }  // namespace vm

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lean_mutex.h"
@@ -16,7 +18,12 @@
 
 namespace vm {
 
+class Clock;
 class Modem;
+class ModemPart;
+class Radio;
+class Trace;
+class Watchdog;
 struct AtInstance;
 
 // The answer of one exchange as it arrives over device time.
@@ -68,6 +75,13 @@ struct AtCall {
   Kind kind = Exec;
   std::string_view args;  // after "=" for Set, a part of `line`
   DeviceTime latency;     // when the answer is there, after `now`
+  ModemPart* part;        // the part whose command this is; null outside a command
+
+  // The part whose command this is, as its own class.
+  template <class Part>
+  Part& partAs() const {
+    return static_cast<Part&>(*part);
+  }
 
   // Answer pieces, all at now + latency unless a time is given.
   void raw(std::string_view text);
@@ -88,17 +102,14 @@ struct AtCommand {
   AtHandler handler;
 };
 
+// The handler that calls `Handler` of the call's part, a `Part`.
+template <class Part, void (Part::*Handler)(AtCall&)>
+void partHandler(AtCall& c) {
+  (c.partAs<Part>().*Handler)(c);
+}
+
 // What happens with the bytes after a "> " prompt, up to Ctrl-Z.
 using DataPhase = std::function<void(AtCall&, std::string_view data)>;
-
-// A part that reports unsolicited lines (data arriving on a socket). It is asked, under the
-// modem's lock, before each command line or data piece replaces an instance's exchange and before
-// each read of it, to append what has arrived by `now` to that exchange: the one open at the time.
-using UnsolicitedSource = void (*)(AtInstance& instance, DeviceTime now);
-// Whether the source has anything that could change an exchange of `instance` (data that came in,
-// a line held back, a close): while no source has, a read between two changes of an exchange's
-// own gives what the last read gave, and is answered from it.
-using UnsolicitedPending = bool (*)(const AtInstance& instance);
 
 struct AtInstance {
   int number = 0;
@@ -121,9 +132,18 @@ struct ModemProfile {
   bool echo = true;
 };
 
+// The modem owns its parts (at_commands.h) and registers their commands and unsolicited sources.
+// A part that reports unsolicited lines (data arriving on a socket) is asked, under the modem's
+// lock, before each command line or data piece replaces an instance's exchange and before each read
+// of it, to append what has arrived by `now` to that exchange. While no part has anything that
+// could change an exchange (data that came in, a line held back, a close), a read between two
+// changes of an exchange's own gives what the last read gave, and is answered from it.
 class Modem {
  public:
-  static Modem& instance();
+  Modem(Clock& clock, Trace& trace);
+  ~Modem();
+  Modem(const Modem&) = delete;
+  Modem& operator=(const Modem&) = delete;
 
   // Powers the modem up for a new boot.
   void boot(const Scenario& scenario, const std::filesystem::path& modemDir, DeviceTime bootTime);
@@ -135,6 +155,10 @@ class Modem {
   size_t received(int number, DeviceTime now, char* buf, size_t size);
 
   const Scenario& scenario() const { return *scenario_; }
+  Clock& clock() const { return clock_; }
+  Trace& trace() const { return trace_; }
+  Radio& radio() const { return *radio_; }
+  Watchdog& watchdog() const { return *watchdog_; }
   DeviceTime bootTime() const { return bootTime_; }
   const std::filesystem::path& memoryDir() const { return modemDir_; }
 
@@ -142,49 +166,33 @@ class Modem {
   bool echo = true;
   void saveProfile();
 
-  // The external watchdog line (V24 pin 2).
-  void watchdogLine(DeviceTime now, int level);
-  // Ends the boot's watchdog record: the silence since the last pulse counts as a gap too (a
-  // hang that never ends), and ROOT/trace/watchdog.log gets the boot's longest gap and the
-  // device time it ended.
-  void endWatchdogBoot(int boot, DeviceTime now);
-  // From now on, when the scenario has the watchdog reset (a tolerance, watchdog-reset on), a
-  // silence of pin 2 as long as the tolerance (from the boot's start until the first pulse) is
-  // traced and `reset` called, on the clock's thread with no lock held; it is to end the boot.
-  // Until the next boot() of the modem.
-  void armWatchdogReset(std::function<void()> reset);
-
-  // Registers more commands (each part of the virtual module adds its own at start).
-  static void addCommands(const AtCommand* commands, size_t count);
-  static void addUnsolicitedSource(UnsolicitedSource source, UnsolicitedPending pending);
-
  private:
+  struct Registered {
+    AtHandler handler;
+    ModemPart* part;
+  };
+  // Adds a part with its commands; the first entry of a name wins, as a scan of the table would.
+  void add(std::unique_ptr<ModemPart> part);
   void dispatch(AtInstance& inst, std::string_view line, DeviceTime now);
   bool applyFault(AtCall& call);
+  void collectUnsolicited(AtInstance& inst, DeviceTime now);
+  bool unsolicitedPending(const AtInstance& inst) const;
 
+  Clock& clock_;
+  Trace& trace_;
+  std::vector<std::unique_ptr<ModemPart>> parts_;  // in boot order
+  std::vector<ModemPart*> unsolicited_;            // the parts that report unsolicited lines
+  std::unordered_map<std::string, Registered> byName_;
+  Radio* radio_ = nullptr;
+  Watchdog* watchdog_ = nullptr;
   LeanMutex mutex_;
   const Scenario* scenario_ = nullptr;
   std::filesystem::path modemDir_;
   DeviceTime bootTime_ = 0;
   AtInstance instances_[2];
   std::string lastName_;  // the command dispatched last, and its handler
-  AtHandler lastHandler_ = nullptr;
+  const Registered* last_ = nullptr;
   std::map<size_t, int> faultSeen_;  // index into scenario's atFaults -> matching commands seen
-  DeviceTime lastPulse_ = 0;
-  int watchdogLevel_ = 0;
-  DeviceTime longestGap_ = 0;  // this boot's longest time without a pulse, from boot time on
-  DeviceTime longestGapEnd_ = 0;
-  // Records a gap of the watchdog line that ends at `now`; a STARVED line when it is longer
-  // than the scenario's tolerance.
-  void watchdogGap(DeviceTime now, const char* until);
-  // The one pending look of the watchdog chip, for the arming `arm`: a pulse only moves
-  // lastPulse_, and the look, once due, resets the module or sets itself again for the last
-  // pulse's tolerance, so the firmware's pulses cost no timer.
-  // The arming is 32 bits so that the look (it and `this`) fits in std::function's own room of
-  // two pointers on the 32-bit ARM as well, without an allocation.
-  void watchdogLook(DeviceTime due, std::uint32_t arm);
-  std::function<void()> watchdogReset_;
-  std::uint32_t watchdogArm_ = 0;  // counts the armings: a look of an earlier one is dropped
 };
 
 // A decimal command parameter within [low, high]; false for anything else.

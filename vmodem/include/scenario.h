@@ -94,6 +94,13 @@ struct GeoPoint {
   double lon;
 };
 
+// A mapped destination: an address on this host (a map's "localhost" is given as 127.0.0.1, so
+// that it can be connected to as written) and a port.
+struct Route {
+  std::string host;
+  int port = 0;
+};
+
 struct Scenario {
   std::string name = "embedded default";
   std::string imei = "356938035643809";
@@ -132,8 +139,9 @@ struct Scenario {
 
   bool inCoverage(DeviceTime t) const;
   bool hasFix(DeviceTime sinceReceiverOn, DeviceTime t) const;
-  // Maps a destination; false when it is not mapped (it is then unreachable).
-  bool mapDestination(const std::string& host, int port, std::string& toHost, int& toPort) const;
+  // Where a destination the firmware names goes on this host; none when it is not mapped (it is
+  // then unreachable).
+  std::optional<Route> routeTo(std::string_view host, int port) const;
 };
 
 // Parses scenario text. On an error returns false and says where and why in `error`.

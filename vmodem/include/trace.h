@@ -11,6 +11,8 @@
 
 namespace vm {
 
+class BufferedOutput;
+
 // Appends lines "<device seconds with milliseconds> <text>" to files under ROOT/trace/, through
 // BufferedOutput: every end of a boot (a power cut included) writes out what waits, so nothing
 // already traced is lost.
@@ -21,7 +23,9 @@ class Trace {
   static constexpr std::uint64_t kDefaultLimit = 16ull << 20;
   static constexpr int kDefaultKept = 2;
 
-  static Trace& instance();
+  explicit Trace(BufferedOutput& output) : output_(output) {}
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
   void open(const std::filesystem::path& traceDir, std::uint64_t limit = kDefaultLimit,
             int kept = kDefaultKept);
   void close();
@@ -42,6 +46,7 @@ class Trace {
   // The file `name`, with room for `more` bytes (rotated first when it has none).
   File& fileFor(const std::string& name, std::size_t more);
   void write(const std::string& name, std::string_view bytes);
+  BufferedOutput& output_;
   std::mutex mutex_;
   std::filesystem::path dir_;
   std::map<std::string, File> files_;
