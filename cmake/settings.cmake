@@ -57,9 +57,16 @@ set(UPDATE_SERVER_HOST "server.example.net" CACHE STRING
 set(OTA_FTP_USER "ota-fetch" CACHE STRING "FTP user name of the firmware download")
 set(OTA_FTP_PASSWORD "change-me" CACHE STRING "FTP password of the firmware download (never logged)")
 # The flash an update may take for its image: a bigger image is refused before it is downloaded,
-# and a transfer that grows past it is stopped. The host images are 0.75 MB (Release) to 15 MB
-# (with debug information).
-set(OTA_IMAGE_MAX_BYTES "33554432" CACHE STRING "Largest firmware image an update may download, in bytes")
+# and a transfer that grows past it is stopped. The host images are 0.75 MB (Release) to 19 MB
+# (with debug information); a sanitized debug image is 36 MB, so its tree allows twice as much,
+# or every update test there would test the refusal of its own image.
+if(TRACKER_SANITIZE)
+  set(ota_image_max_default "67108864")
+else()
+  set(ota_image_max_default "33554432")
+endif()
+set(OTA_IMAGE_MAX_BYTES "${ota_image_max_default}" CACHE STRING
+    "Largest firmware image an update may download, in bytes")
 # PEM text of the ECDSA P-256 public key that downloaded images must be signed for, its line ends
 # written as \n (real line ends, as from -DOTA_SIGNING_PUBLIC_KEY="$(cat pub.pem)", are turned into
 # \n here: a cache entry holds one line). Empty: a development key pair made once for this build

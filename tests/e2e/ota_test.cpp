@@ -485,7 +485,7 @@ TEST_P(OtaE2EHostile, NothingBigLandsOnFlashAndTheOldVersionKeepsRunning) {
   } else if (name == "image_bigger_than_its_manifest_says") {
     sparse(image, 40u << 20);
   } else if (name == "manifest_above_the_flash_budget") {
-    sparse(image, (32u << 20) + 1);
+    sparse(image, SETTING_OTA_IMAGE_MAX_BYTES + 1ull);
     ASSERT_TRUE(sh(std::string("'") + OTA_SIGN_PATH + "' sign '" + (keys() / "ota.pem").string() +
                    "' '" + image.string() + "' 1.0.7 '" + image.string() + ".sig'"));
   }
@@ -500,6 +500,11 @@ TEST_P(OtaE2EHostile, NothingBigLandsOnFlashAndTheOldVersionKeepsRunning) {
   }
   e2e::RunResult r = run("", "150s", 2);
   EXPECT_NE(r.out.find(c.reason), std::string::npos) << withoutProgress(r.out);
+  if (name == "manifest_above_the_flash_budget") {
+    EXPECT_NE(r.out.find("Firmware update refused: image of " +
+                         std::to_string(SETTING_OTA_IMAGE_MAX_BYTES + 1ull) + c.reason),
+              std::string::npos);
+  }
   EXPECT_EQ(r.out.find(SETTING_OTA_FTP_PASSWORD), std::string::npos) << "password in the log";
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "raw escape codes in the log";
   EXPECT_NE(r.out.find("m2mb_pdp_deactivate returned success"), std::string::npos);
@@ -518,8 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"image_bigger_than_its_manifest_says", "real", 0,
                     "Firmware update refused: image size does not match the manifest's "},
         HostileCase{"manifest_above_the_flash_budget", "real", 0,
-                    "Firmware update refused: image of 33554433 bytes exceeds the flash budget; "
-                    "downloaded files removed, 1.0.6 kept\r\n"},
+                    " bytes exceeds the flash budget; downloaded files removed, 1.0.6 kept\r\n"},
         HostileCase{
             "reply_quoting_the_password", "quote", 0,
             "failed manifest size.. error: 550 \\x1B[31mNo such file for " SETTING_OTA_FTP_USER
