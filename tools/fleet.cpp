@@ -731,6 +731,31 @@ struct ShardTotals {
   long peakTasks = 0;
 };
 
+// The totals as fleet-summary.json holds them, for a shard and for the merge of shards alike;
+// each adds what is its own (a shard its index and run, the merge its problems).
+nlohmann::json totalsJson(const ShardTotals& t) {
+  return {{"modules", t.modules},
+          {"expected", t.expected},
+          {"received", t.received},
+          {"lost", t.expected - t.received},
+          {"unsent", t.unsent},
+          {"boots", t.boots},
+          {"mqttSessions", t.sessions},
+          {"withoutSession", t.withoutSession},
+          {"tlsFailed", t.tlsFailed},
+          {"failed", t.failed},
+          {"fewestReceived", std::max(t.fewestReceived, 0L)},
+          {"mostReceived", t.mostReceived},
+          {"fewestExpected", std::max(t.fewestExpected, 0L)},
+          {"mostExpected", t.mostExpected},
+          {"lostReports", t.lostReports},
+          {"failedModules", t.failedModules},
+          {"cpuSeconds", t.cpuSeconds},
+          {"pssMiB", t.pssMiB},
+          {"fleetPeakMiB", t.peakMiB},
+          {"peakTasks", t.peakTasks}};
+}
+
 double real(const nlohmann::json& doc, const char* key) {
   return doc.contains(key) && doc[key].is_number() ? doc[key].get<double>() : 0;
 }
@@ -801,30 +826,11 @@ int mergeSummaries(const std::vector<std::string>& files, const std::string& out
   if (shards < 0) shards = 0;
   bool lost = t.received < t.expected || !t.lostReports.empty();
   int status = whole && problems.empty() && !lost && t.failed == 0 ? 0 : 1;
-  nlohmann::json merged = {{"shards", shards},
-                           {"shardsMerged", static_cast<long>(seen.size())},
-                           {"modules", t.modules},
-                           {"expected", t.expected},
-                           {"received", t.received},
-                           {"lost", t.expected - t.received},
-                           {"unsent", t.unsent},
-                           {"boots", t.boots},
-                           {"mqttSessions", t.sessions},
-                           {"withoutSession", t.withoutSession},
-                           {"tlsFailed", t.tlsFailed},
-                           {"failed", t.failed},
-                           {"fewestReceived", std::max(t.fewestReceived, 0L)},
-                           {"mostReceived", t.mostReceived},
-                           {"fewestExpected", std::max(t.fewestExpected, 0L)},
-                           {"mostExpected", t.mostExpected},
-                           {"lostReports", t.lostReports},
-                           {"failedModules", t.failedModules},
-                           {"problems", problems},
-                           {"cpuSeconds", t.cpuSeconds},
-                           {"pssMiB", t.pssMiB},
-                           {"fleetPeakMiB", t.peakMiB},
-                           {"peakTasks", t.peakTasks},
-                           {"status", status}};
+  nlohmann::json merged = totalsJson(t);
+  merged["shards"] = shards;
+  merged["shardsMerged"] = static_cast<long>(seen.size());
+  merged["problems"] = problems;
+  merged["status"] = status;
   if (!outFile.empty()) {
     std::ofstream out(outFile);
     out << merged.dump(2) << "\n";
@@ -1441,36 +1447,21 @@ static int fleetMain(int argc, char** argv) {
       (root / "fleet-summary.txt").c_str());
 
   // The same for adding up the shards (fleet --merge).
-  nlohmann::json json = {{"shard", shard},
-                         {"shards", shards},
-                         {"firstModule", first},
-                         {"modules", t.modules},
-                         {"for", forText},
-                         {"clock", clock},
-                         {"wallSeconds", wall},
-                         {"expected", t.expected},
-                         {"received", t.received},
-                         {"lost", t.expected - t.received},
-                         {"unsent", t.unsent},
-                         {"boots", t.boots},
-                         {"mqttSessions", t.sessions},
-                         {"withoutSession", t.withoutSession},
-                         {"tlsFailed", t.tlsFailed},
-                         {"failed", t.failed},
-                         {"fewestReceived", std::max(t.fewestReceived, 0L)},
-                         {"mostReceived", t.mostReceived},
-                         {"fewestExpected", std::max(t.fewestExpected, 0L)},
-                         {"mostExpected", t.mostExpected},
-                         {"lostReports", t.lostReports},
-                         {"failedModules", t.failedModules},
-                         {"countsKnown", countsKnown},
-                         {"cpuSeconds", cpu},
-                         {"pssMiB", pssSum},
-                         {"fleetPeakMiB", sampler.fleetPeakMiB()},
-                         {"peakTasks", sampler.peakTasks()},
-                         {"peakLoad", sampler.peakLoad()},
-                         {"hosted", !processes},
-                         {"status", status}};
+  t.cpuSeconds = cpu;
+  t.pssMiB = pssSum;
+  t.peakMiB = sampler.fleetPeakMiB();
+  t.peakTasks = sampler.peakTasks();
+  nlohmann::json json = totalsJson(t);
+  json["shard"] = shard;
+  json["shards"] = shards;
+  json["firstModule"] = first;
+  json["for"] = forText;
+  json["clock"] = clock;
+  json["wallSeconds"] = wall;
+  json["countsKnown"] = countsKnown;
+  json["peakLoad"] = sampler.peakLoad();
+  json["hosted"] = !processes;
+  json["status"] = status;
   std::ofstream(root / "fleet-summary.json") << json.dump(2) << "\n";
   return status;
 }
