@@ -344,6 +344,20 @@ class Sampler {
       tasks += s.threads;
     }
   }
+  // A running boot's PSS, read again (its smaps_rollup, a walk of all its pages: ten times what
+  // its statm costs) only when it may have moved: a boot of its own, a resident set that grew or
+  // shrank, the modules sharing its image server more or fewer by an eighth, or the last read
+  // kPssRefreshSamples samples old. Else what the last read found.
+  long bootPssKiB(size_t module, pid_t boot, long residentKiB, long sharers) {
+    PssRead& last = pssRead_[module];
+    bool moved = last.boot != boot || last.residentKiB != residentKiB ||
+                 std::abs(last.sharers - sharers) * 8 > std::max(last.sharers, sharers) ||
+                 ++last.age >= kPssRefreshSamples;
+    if (moved) {
+      last = PssRead{boot, residentKiB, sharers, 0, static_cast<long>(runner::pssKiB(boot))};
+    }
+    return last.pssKiB;
+  }
   // Hosted modules: the host's running boots and servers, and the fleet's own process.
   void sampleHost(std::map<size_t, long>& pss, std::map<size_t, long>& rss, long& tasks) {
     std::map<size_t, size_t> hosted;
@@ -354,18 +368,23 @@ class Sampler {
     tasks = procStat("self").threads;
     std::map<pid_t, long> sharing;  // server -> modules booted from it
     std::map<size_t, pid_t> serverOf;
+    std::map<size_t, pid_t> bootOf;
     for (const auto& [module, index] : hosted) {
-      runner::ModuleStats s = host_->stats(index);
+      runner::ModuleStats s = host_->state(index);
       if (s.done) continue;
-      if (s.boot > 0) {
-        pss[module] += static_cast<long>(s.pssKiB);
-        rss[module] = rssKiB(s.boot);
-        tasks += procStat(std::to_string(s.boot)).threads;
-      }
+      if (s.boot > 0) bootOf[module] = s.boot;
       if (s.server > 0) {
         ++sharing[s.server];
         serverOf[module] = s.server;
       }
+    }
+    for (const auto& [module, boot] : bootOf) {
+      long resident = rssKiB(boot);
+      auto server = serverOf.find(module);
+      long sharers = server == serverOf.end() ? 0 : sharing[server->second];
+      pss[module] += bootPssKiB(module, boot, resident, sharers);
+      rss[module] = resident;
+      tasks += procStat(std::to_string(boot)).threads;
     }
     std::map<pid_t, long> serverPss;
     for (pid_t server : host_->servers()) {
@@ -424,6 +443,17 @@ class Sampler {
   std::map<pid_t, size_t> groups_;
   std::map<size_t, size_t> hostedIndex_;  // fleet module -> host index
   std::map<pid_t, unsigned long long> serverCpuUs_;
+  // The last PSS read of each hosted module's boot, with what it was read under (the sampler's
+  // thread only).
+  struct PssRead {
+    pid_t boot = 0;
+    long residentKiB = 0;
+    long sharers = 0;
+    int age = 0;  // samples since
+    long pssKiB = 0;
+  };
+  static constexpr int kPssRefreshSamples = 6;
+  std::map<size_t, PssRead> pssRead_;
   std::vector<long> peakPssKiB_;
   std::vector<long> peakRssKiB_;
   long fleetPeakKiB_ = 0;
