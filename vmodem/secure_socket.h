@@ -39,6 +39,12 @@ struct TlsCredentials {
   std::string_view keyPem;
 };
 
+// Makes OpenSSL load, once in this process, what every TLS context and key decode of it looks up
+// the first time (its algorithms, the key decoders): a fork server that calls it before forking
+// spares each boot that start. Nothing of a connection is made: no context, key or session
+// survives it, so every boot still loads its own trust and identity and verifies its peer.
+void warmTls();
+
 // A block of data that came in from the peer.
 struct TlsArrival {
   DeviceTime at;                // device time at which it came in

@@ -37,6 +37,7 @@
 #include "module.h"
 #include "os.h"
 #include "peer_probe.h"
+#include "secure_socket.h"
 
 #ifndef TRACKER_IMAGE_VERSION
 #define TRACKER_IMAGE_VERSION "unknown"
@@ -492,6 +493,7 @@ int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
   vm::loadPeerLibraries();
+  vm::warmTls();
   // The modem's command table is the same for every boot: made once here, not in each. So is the
   // C library's time zone, which it reads from a file at the first conversion of a time.
   vm::installAtCommands();
