@@ -111,7 +111,7 @@ std::size_t ModuleHost::size() const {
   return modules_.size();
 }
 
-ModuleStats ModuleHost::stats(std::size_t i) const {
+ModuleStats ModuleHost::state(std::size_t i) const {
   ModuleStats s;
   const Module* m = nullptr;
   {
@@ -125,6 +125,11 @@ ModuleStats ModuleHost::stats(std::size_t i) const {
   s.boot = m->meter.boot;
   s.server = m->meter.server;
   s.cpuUs = m->meter.bootCpuUs;
+  return s;
+}
+
+ModuleStats ModuleHost::stats(std::size_t i) const {
+  ModuleStats s = state(i);
   if (s.boot > 0) {
     s.cpuUs += cpuSoFarUs(s.boot);
     s.pssKiB = pssKiB(s.boot);

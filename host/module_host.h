@@ -54,6 +54,9 @@ class ModuleHost {
 
   std::size_t size() const;
   ModuleStats stats(std::size_t i) const;
+  // The same without a look at /proc: cpuUs holds the ended boots only and pssKiB is 0, for a
+  // caller that measures the running boot itself (and not each time).
+  ModuleStats state(std::size_t i) const;
   // The image servers that run now, one per file identity in use.
   std::vector<pid_t> servers() const;
 

@@ -344,6 +344,20 @@ class Sampler {
       tasks += s.threads;
     }
   }
+  // A running boot's PSS, read again (its smaps_rollup, a walk of all its pages: ten times what
+  // its statm costs) only when it may have moved: a boot of its own, a resident set that grew or
+  // shrank, the modules sharing its image server more or fewer by an eighth, or the last read
+  // kPssRefreshSamples samples old. Else what the last read found.
+  long bootPssKiB(size_t module, pid_t boot, long residentKiB, long sharers) {
+    PssRead& last = pssRead_[module];
+    bool moved = last.boot != boot || last.residentKiB != residentKiB ||
+                 std::abs(last.sharers - sharers) * 8 > std::max(last.sharers, sharers) ||
+                 ++last.age >= kPssRefreshSamples;
+    if (moved) {
+      last = PssRead{boot, residentKiB, sharers, 0, static_cast<long>(runner::pssKiB(boot))};
+    }
+    return last.pssKiB;
+  }
   // Hosted modules: the host's running boots and servers, and the fleet's own process.
   void sampleHost(std::map<size_t, long>& pss, std::map<size_t, long>& rss, long& tasks) {
     std::map<size_t, size_t> hosted;
@@ -354,18 +368,23 @@ class Sampler {
     tasks = procStat("self").threads;
     std::map<pid_t, long> sharing;  // server -> modules booted from it
     std::map<size_t, pid_t> serverOf;
+    std::map<size_t, pid_t> bootOf;
     for (const auto& [module, index] : hosted) {
-      runner::ModuleStats s = host_->stats(index);
+      runner::ModuleStats s = host_->state(index);
       if (s.done) continue;
-      if (s.boot > 0) {
-        pss[module] += static_cast<long>(s.pssKiB);
-        rss[module] = rssKiB(s.boot);
-        tasks += procStat(std::to_string(s.boot)).threads;
-      }
+      if (s.boot > 0) bootOf[module] = s.boot;
       if (s.server > 0) {
         ++sharing[s.server];
         serverOf[module] = s.server;
       }
+    }
+    for (const auto& [module, boot] : bootOf) {
+      long resident = rssKiB(boot);
+      auto server = serverOf.find(module);
+      long sharers = server == serverOf.end() ? 0 : sharing[server->second];
+      pss[module] += bootPssKiB(module, boot, resident, sharers);
+      rss[module] = resident;
+      tasks += procStat(std::to_string(boot)).threads;
     }
     std::map<pid_t, long> serverPss;
     for (pid_t server : host_->servers()) {
@@ -424,6 +443,17 @@ class Sampler {
   std::map<pid_t, size_t> groups_;
   std::map<size_t, size_t> hostedIndex_;  // fleet module -> host index
   std::map<pid_t, unsigned long long> serverCpuUs_;
+  // The last PSS read of each hosted module's boot, with what it was read under (the sampler's
+  // thread only).
+  struct PssRead {
+    pid_t boot = 0;
+    long residentKiB = 0;
+    long sharers = 0;
+    int age = 0;  // samples since
+    long pssKiB = 0;
+  };
+  static constexpr int kPssRefreshSamples = 6;
+  std::map<size_t, PssRead> pssRead_;
   std::vector<long> peakPssKiB_;
   std::vector<long> peakRssKiB_;
   long fleetPeakKiB_ = 0;
@@ -731,6 +761,31 @@ struct ShardTotals {
   long peakTasks = 0;
 };
 
+// The totals as fleet-summary.json holds them, for a shard and for the merge of shards alike;
+// each adds what is its own (a shard its index and run, the merge its problems).
+nlohmann::json totalsJson(const ShardTotals& t) {
+  return {{"modules", t.modules},
+          {"expected", t.expected},
+          {"received", t.received},
+          {"lost", t.expected - t.received},
+          {"unsent", t.unsent},
+          {"boots", t.boots},
+          {"mqttSessions", t.sessions},
+          {"withoutSession", t.withoutSession},
+          {"tlsFailed", t.tlsFailed},
+          {"failed", t.failed},
+          {"fewestReceived", std::max(t.fewestReceived, 0L)},
+          {"mostReceived", t.mostReceived},
+          {"fewestExpected", std::max(t.fewestExpected, 0L)},
+          {"mostExpected", t.mostExpected},
+          {"lostReports", t.lostReports},
+          {"failedModules", t.failedModules},
+          {"cpuSeconds", t.cpuSeconds},
+          {"pssMiB", t.pssMiB},
+          {"fleetPeakMiB", t.peakMiB},
+          {"peakTasks", t.peakTasks}};
+}
+
 double real(const nlohmann::json& doc, const char* key) {
   return doc.contains(key) && doc[key].is_number() ? doc[key].get<double>() : 0;
 }
@@ -801,30 +856,11 @@ int mergeSummaries(const std::vector<std::string>& files, const std::string& out
   if (shards < 0) shards = 0;
   bool lost = t.received < t.expected || !t.lostReports.empty();
   int status = whole && problems.empty() && !lost && t.failed == 0 ? 0 : 1;
-  nlohmann::json merged = {{"shards", shards},
-                           {"shardsMerged", static_cast<long>(seen.size())},
-                           {"modules", t.modules},
-                           {"expected", t.expected},
-                           {"received", t.received},
-                           {"lost", t.expected - t.received},
-                           {"unsent", t.unsent},
-                           {"boots", t.boots},
-                           {"mqttSessions", t.sessions},
-                           {"withoutSession", t.withoutSession},
-                           {"tlsFailed", t.tlsFailed},
-                           {"failed", t.failed},
-                           {"fewestReceived", std::max(t.fewestReceived, 0L)},
-                           {"mostReceived", t.mostReceived},
-                           {"fewestExpected", std::max(t.fewestExpected, 0L)},
-                           {"mostExpected", t.mostExpected},
-                           {"lostReports", t.lostReports},
-                           {"failedModules", t.failedModules},
-                           {"problems", problems},
-                           {"cpuSeconds", t.cpuSeconds},
-                           {"pssMiB", t.pssMiB},
-                           {"fleetPeakMiB", t.peakMiB},
-                           {"peakTasks", t.peakTasks},
-                           {"status", status}};
+  nlohmann::json merged = totalsJson(t);
+  merged["shards"] = shards;
+  merged["shardsMerged"] = static_cast<long>(seen.size());
+  merged["problems"] = problems;
+  merged["status"] = status;
   if (!outFile.empty()) {
     std::ofstream out(outFile);
     out << merged.dump(2) << "\n";
@@ -1441,36 +1477,21 @@ static int fleetMain(int argc, char** argv) {
       (root / "fleet-summary.txt").c_str());
 
   // The same for adding up the shards (fleet --merge).
-  nlohmann::json json = {{"shard", shard},
-                         {"shards", shards},
-                         {"firstModule", first},
-                         {"modules", t.modules},
-                         {"for", forText},
-                         {"clock", clock},
-                         {"wallSeconds", wall},
-                         {"expected", t.expected},
-                         {"received", t.received},
-                         {"lost", t.expected - t.received},
-                         {"unsent", t.unsent},
-                         {"boots", t.boots},
-                         {"mqttSessions", t.sessions},
-                         {"withoutSession", t.withoutSession},
-                         {"tlsFailed", t.tlsFailed},
-                         {"failed", t.failed},
-                         {"fewestReceived", std::max(t.fewestReceived, 0L)},
-                         {"mostReceived", t.mostReceived},
-                         {"fewestExpected", std::max(t.fewestExpected, 0L)},
-                         {"mostExpected", t.mostExpected},
-                         {"lostReports", t.lostReports},
-                         {"failedModules", t.failedModules},
-                         {"countsKnown", countsKnown},
-                         {"cpuSeconds", cpu},
-                         {"pssMiB", pssSum},
-                         {"fleetPeakMiB", sampler.fleetPeakMiB()},
-                         {"peakTasks", sampler.peakTasks()},
-                         {"peakLoad", sampler.peakLoad()},
-                         {"hosted", !processes},
-                         {"status", status}};
+  t.cpuSeconds = cpu;
+  t.pssMiB = pssSum;
+  t.peakMiB = sampler.fleetPeakMiB();
+  t.peakTasks = sampler.peakTasks();
+  nlohmann::json json = totalsJson(t);
+  json["shard"] = shard;
+  json["shards"] = shards;
+  json["firstModule"] = first;
+  json["for"] = forText;
+  json["clock"] = clock;
+  json["wallSeconds"] = wall;
+  json["countsKnown"] = countsKnown;
+  json["peakLoad"] = sampler.peakLoad();
+  json["hosted"] = !processes;
+  json["status"] = status;
   std::ofstream(root / "fleet-summary.json") << json.dump(2) << "\n";
   return status;
 }

@@ -11,16 +11,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 namespace fleet {
@@ -319,21 +321,38 @@ void CertificateServer::start() {
 }
 
 void CertificateServer::acceptLoop() {
-  std::vector<pollfd> fds;
-  fds.push_back(pollfd{wake_[0], POLLIN, 0});
-  for (const Site& s : sites_) fds.push_back(pollfd{s.listener, POLLIN, 0});
-  while (!done_) {
-    if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
-    if (fds[0].revents != 0) break;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+  // One listener per module: a poll() over all of them at each connection would cost the fleet a
+  // scan of thousands of descriptors three times per module; epoll tells the ready ones only.
+  constexpr std::uint64_t kWake = UINT64_MAX;
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return;
+  auto watch = [epoll](int fd, std::uint64_t tag) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+  };
+  bool watching = watch(wake_[0], kWake);
+  for (size_t i = 0; watching && i < sites_.size(); ++i) watching = watch(sites_[i].listener, i);
+  epoll_event ready[64];
+  while (watching && !done_) {
+    int n = ::epoll_wait(epoll, ready, static_cast<int>(std::size(ready)), -1);
+    bool woken = false;
+    for (int r = 0; r < n; ++r) {
+      std::uint64_t site = ready[r].data.u64;
+      if (site == kWake) {
+        woken = true;
+        continue;
+      }
+      int fd = ::accept4(sites_[site].listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(queueMutex_);
-      queue_.emplace_back(fd, i - 1);
+      queue_.emplace_back(fd, static_cast<size_t>(site));
       queueReady_.notify_one();
     }
+    if (woken) break;
   }
+  ::close(epoll);
 }
 
 void CertificateServer::workLoop() {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "at_commands.h"
 #include "clock.h"
 #include "host_sockets.h"
 #include "trace.h"
@@ -156,6 +157,19 @@ bool isIpv4(const std::string& host) {
 }
 
 }  // namespace
+
+void warmTls() {
+  if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) {
+    SSL_free(SSL_new(ctx));
+    SSL_CTX_free(ctx);
+  }
+  // A key block that decodes to nothing still looks up every decoder a stored key needs.
+  BioPtr key = memoryBio("-----BEGIN RSA PRIVATE KEY-----\nMAA=\n-----END RSA PRIVATE KEY-----\n");
+  EVP_PKEY_free(PEM_read_bio_PrivateKey(key.get(), nullptr, noPassPhrase, nullptr));
+  // The key exchange of a handshake.
+  EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  ERR_clear_error();
+}
 
 SecureSocket::~SecureSocket() { close(); }
 

@@ -420,6 +420,7 @@ int serve(int fd) {
   // The runner asks a boot to switch off; an interrupt at the terminal is not meant for us.
   std::signal(SIGINT, SIG_IGN);
   vm::loadPeerLibraries();
+  vm::warmTls();
   // The module (its modem's command table among it) is the same for every boot: made once here,
   // not in each, and started by each boot. So is the C library's time zone, which it reads from a
   // file at the first conversion of a time.

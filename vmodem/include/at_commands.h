@@ -14,6 +14,12 @@ namespace vm {
 // forks its boots calls it before the first fork, so that no boot pays for it again.
 void loadPeerLibraries();
 
+// Makes OpenSSL load, once in this process, what every TLS context and key decode of it looks up
+// the first time (its algorithms, the key decoders): a fork server that calls it before forking
+// spares each boot that start. Nothing of a connection is made: no context, key or session
+// survives it, so every boot still loads its own trust and identity and verifies its peer.
+void warmTls();
+
 // A part of the modem (basic commands, SIM, radio, GNSS, SMS, SSL, HTTP, watchdog): its commands,
 // its state for a boot and the unsolicited lines it reports. The modem owns its parts and
 // registers them; each handler of a part is called with AtCall::part set to that part.
