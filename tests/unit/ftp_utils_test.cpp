@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "m2mb_os_api.h"
 #include "module_fixture.h"
+#include "ota_module_test.h"
 #include "settings.h"
 #include "sms.h"
 
@@ -29,20 +30,7 @@ TEST(FtpUtilsHooks, FileTitleIsTheTextAfterTheFirstSlash) {
 
 // ---- on a module: files and the log ----
 
-class FtpUtils : public vmtest::ModuleTest {
- protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    AZX_LOG_CFG_T cfg{AZX_LOG_LEVEL_DEBUG, AZX_LOG_TO_USB0, 0};
-    azx_log_init(&cfg);
-    std::memset(otaPath, 0, sizeof otaPath);
-    std::snprintf(APN, sizeof APN, "%s", "gprs.example.net");
-  }
-  void writeConfig(const std::string& text) {
-    std::filesystem::create_directories(root() / "data/azc/mod");
-    std::ofstream(root() / "data/azc/mod/ota_config.txt", std::ios::binary) << text;
-  }
-};
+class FtpUtils : public OtaModuleTest {};
 
 const char* kEightLines =
     "apn.example.org,APN\n"

@@ -16,6 +16,7 @@
 #include "ftp_utils.h"
 #include "m2mb_os_api.h"
 #include "module_fixture.h"
+#include "ota_module_test.h"
 #include "settings.h"
 #include "sms.h"
 
@@ -44,19 +45,8 @@ TEST(OtaConfigTokenizer, SplitsAtTheSeparatorAndMergesLinesWithoutOne) {
 
 // ---- on a module: files and the log ----
 
-class OtaConfig : public vmtest::ModuleTest {
+class OtaConfig : public OtaModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    AZX_LOG_CFG_T cfg{AZX_LOG_LEVEL_DEBUG, AZX_LOG_TO_USB0, 0};
-    azx_log_init(&cfg);
-    std::memset(otaPath, 0, sizeof otaPath);
-    std::snprintf(APN, sizeof APN, "%s", "gprs.example.net");
-  }
-  void writeConfig(const std::string& text) {
-    std::filesystem::create_directories(root() / "data/azc/mod");
-    std::ofstream(root() / "data/azc/mod/ota_config.txt", std::ios::binary) << text;
-  }
   // The parameters as one comparable record.
   static std::vector<std::string> parameters() {
     return {gAPN,
