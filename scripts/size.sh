@@ -33,6 +33,9 @@ flash_total=0 ram_total=0
 while IFS= read -r object; do
   name=${object#"$objects"/}
   name=${name%.o}
+  # An object whose source is gone (moved or split since the tree was built) is not the
+  # application's any more.
+  [[ -f "$source_dir/$name" ]] || continue
   read -r flash ram < <("$size_tool" -A "$object" | awk '
     $1 ~ /^\.(text|rodata|ARM\.ex)/ { flash += $2 }
     $1 ~ /^\.data/ { flash += $2; ram += $2 }
