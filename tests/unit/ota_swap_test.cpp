@@ -161,7 +161,7 @@ TEST_F(AppSwap, WithoutAnAdvertisedVersionANewerSignedImageIsTaken) {
 
 struct RefusalCase {
   const char* name;
-  const char* reason;  // the logged reason
+  std::string reason;  // the logged reason
 };
 
 class AppSwapRefusal : public AppSwap, public ::testing::WithParamInterface<RefusalCase> {
@@ -273,8 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "manifest version 1.0.8 is not the advertised 1.0.7"},
         RefusalCase{"older_version_without_advertised_one",
                     "manifest version 1.0.5 is not newer than the running one"},
-        RefusalCase{"image_above_the_flash_budget",
-                    "image of 33554433 bytes exceeds the flash budget"},
+        RefusalCase{"image_above_the_flash_budget", "image of " +
+                                                        std::to_string(OTA_IMAGE_MAX_BYTES + 1ull) +
+                                                        " bytes exceeds the flash budget"},
         RefusalCase{"missing_manifest", "manifest missing or bigger than 1024 bytes"},
         RefusalCase{"empty_manifest", "manifest missing or bigger than 1024 bytes"},
         RefusalCase{"bare_signature_of_the_image", "manifest not understood"},
