@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "boot_files.h"
+#include "boot_messages.h"
 #include "boot_protocol.h"
 #include "boot_stage.h"
 #include "exec_program.h"
@@ -156,24 +156,7 @@ class HangWatch {
 
  private:
   // CPU time the boot's process has used, all its threads.
-  double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    // One line; a process that ended meanwhile fails the read (ESRCH), which getline takes as
-    // a failed stream where an iterator over the buffer would throw.
-    std::string text;
-    std::getline(in, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpuSeconds() const { return static_cast<double>(vm::cpuTicksUs(pid_)) / 1e6; }
 
   std::chrono::milliseconds limit_;
   int fd_ = -1;

@@ -18,8 +18,12 @@ bool sendMessage(int fd, std::string_view text, int passFd = -1);
 // given (-1: none), to be closed by the caller; any other one is closed here.
 ssize_t receiveMessage(int fd, std::span<char> buffer, int* passed = nullptr);
 
-// CPU time (user and system, every thread) a process of ours has used so far, in microseconds to
-// the clock tick; 0 when it cannot be read.
+// CPU time (user and system, every thread, ended ones included) a process of ours has used so
+// far, as /proc counts it: in microseconds, to the clock tick; 0 when it cannot be read.
+unsigned long long cpuTicksUs(pid_t pid);
+
+// The same, with the threads that still run counted to the nanosecond (a boot in virtual time often
+// uses less than a tick in all).
 unsigned long long cpuSoFarUs(pid_t pid);
 
 }  // namespace vm

@@ -62,7 +62,7 @@ ssize_t receiveMessage(int fd, std::span<char> buffer, int* passed) {
   return n;
 }
 
-unsigned long long cpuSoFarUs(pid_t pid) {
+unsigned long long cpuTicksUs(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   std::ifstream in(path);
@@ -81,8 +81,11 @@ unsigned long long cpuSoFarUs(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   long ticks = ::sysconf(_SC_CLK_TCK);
-  unsigned long long counted =
-      ticks > 0 ? (utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks) : 0;
+  return ticks > 0 ? (utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks) : 0;
+}
+
+unsigned long long cpuSoFarUs(pid_t pid) {
+  unsigned long long counted = cpuTicksUs(pid);
   // The threads that still run, each to the nanosecond: a boot in virtual time often uses less
   // than a tick in all. Threads that ended before are in the ticks only.
   unsigned long long runningNs = 0;

@@ -32,16 +32,6 @@ TEST(FtpUtilsHooks, FileTitleIsTheTextAfterTheFirstSlash) {
 
 class FtpUtils : public OtaModuleTest {};
 
-const char* kEightLines =
-    "apn.example.org,APN\n"
-    "files.example.org,FTP server host\n"
-    "21,FTP port\n"
-    "fieldunit,user name\n"
-    "s3cr3t-pw,password\n"
-    "/images/r2uvor_e2.bin,remote file\n"
-    "new_app.bin,local name of the new image\n"
-    "r2odid.bin,local name of the running application\n";
-
 TEST_F(FtpUtils, ProgressLinesWithAndWithoutTheSize) {
   char remote[] = "/fw/r2uvor_e2.bin";
   REMFILE file{nullptr, 200000, remote};

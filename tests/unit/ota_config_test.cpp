@@ -68,16 +68,6 @@ class OtaConfig : public OtaModuleTest {
   }
 };
 
-const char* kEightLines =
-    "apn.example.org,APN\n"
-    "files.example.org,FTP server host\n"
-    "21,FTP port\n"
-    "fieldunit,user name\n"
-    "s3cr3t-pw,password\n"
-    "/images/r2uvor_e2.bin,remote file\n"
-    "new_app.bin,local name of the new image\n"
-    "r2odid.bin,local name of the running application\n";
-
 TEST_F(OtaConfig, DefaultsWithoutFileOrPath) {
   configureParameters();
   EXPECT_EQ(readConfigFromFile(), -1);

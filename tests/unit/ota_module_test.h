@@ -13,6 +13,17 @@
 #include "commands.h"
 #include "module_fixture.h"
 
+// An ota_config.txt with all eight parameters, none of them a default.
+inline constexpr const char* kEightLines =
+    "apn.example.org,APN\n"
+    "files.example.org,FTP server host\n"
+    "21,FTP port\n"
+    "fieldunit,user name\n"
+    "s3cr3t-pw,password\n"
+    "/images/r2uvor_e2.bin,remote file\n"
+    "new_app.bin,local name of the new image\n"
+    "r2odid.bin,local name of the running application\n";
+
 class OtaModuleTest : public vmtest::ModuleTest {
  protected:
   void SetUp() override {
